@@ -1,0 +1,1 @@
+"""Segment fluorescence images of cells into background, cytoplasm and nucleus."""

@@ -1,0 +1,110 @@
+"""A built-in synthetic sample: fluorescence-like cells with a known truth."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["synthetic_cells"]
+
+# Mean grey levels before noise. Nuclei sit well above the nucleus-count
+# threshold of 110 and everything else well below it, as in the 8-bit range
+# that threshold was chosen for.
+_BACKGROUND = 20.0
+_CYTOPLASM = (50.0, 75.0)
+_NUCLEUS = (170.0, 230.0)
+_CELL_AREA = 1900.0 + 210.0  # cytoplasm plus nucleus, pixels
+_NUCLEUS_AREA = 210.0
+_COVERAGE = 0.4  # fraction of the frame covered by cells
+
+
+def _ellipse(shape, centre, axes, angle, box):
+    """Mask of an ellipse over the window `box` (a pair of slices) of the frame."""
+    rows = np.arange(box[0].start, box[0].stop)[:, None] - centre[0]
+    cols = np.arange(box[1].start, box[1].stop)[None, :] - centre[1]
+    cos, sin = np.cos(angle), np.sin(angle)
+    u = (rows * cos + cols * sin) / axes[0]
+    v = (-rows * sin + cols * cos) / axes[1]
+    return u * u + v * v <= 1.0
+
+
+def _box(shape, centre, reach):
+    return tuple(
+        slice(max(0, int(c - reach)), min(n, int(c + reach) + 2)) for c, n in zip(centre, shape)
+    )
+
+
+def synthetic_cells(shape=(512, 512), seed=0):
+    """Make a synthetic fluorescence frame of cells and its true labels.
+
+    Elliptical cells of about 2100 pixels, each with a nucleus of about 210
+    pixels, are scattered without overlap over a dark background; the
+    cytoplasm is dim and the nuclei are bright. The ideal image is slightly
+    smoothed, as by a microscope's optics, then Poisson noise is drawn.
+
+    Parameters
+    ----------
+    shape : tuple of 2 ints, optional
+        Rows and columns of the frame.
+    seed : int, optional
+        Seed of the random generator; the same seed gives the same sample.
+
+    Returns
+    -------
+    image : (rows, cols) ndarray of uint16
+        The noisy frame.
+    truth : (rows, cols) ndarray of uint8
+        The true class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+
+    Examples
+    --------
+    >>> from segmentation.data import synthetic_cells
+    >>> image, truth = synthetic_cells((128, 128), seed=1)
+    >>> image.dtype, truth.dtype, image.shape
+    (dtype('uint16'), dtype('uint8'), (128, 128))
+    """
+    shape = tuple(int(s) for s in shape)
+    if len(shape) != 2 or min(shape) < 1:
+        raise ValueError(f"shape must be two positive sizes, got {shape!r}")
+    rng = np.random.default_rng(seed)
+    truth = np.zeros(shape, np.uint8)
+    ideal = np.full(shape, _BACKGROUND)
+
+    wanted = max(1, int(round(_COVERAGE * shape[0] * shape[1] / _CELL_AREA)))
+    placed = 0
+    for _ in range(wanted * 50):
+        if placed == wanted:
+            break
+        area = _CELL_AREA * rng.uniform(0.85, 1.15)
+        ratio = rng.uniform(1.0, 1.6)
+        a = np.sqrt(area / np.pi * ratio)
+        b = area / (np.pi * a)
+        angle = rng.uniform(0, np.pi)
+        centre = rng.uniform(0, shape[0]), rng.uniform(0, shape[1])
+        box = _box(shape, centre, a + 4)
+        cell = _ellipse(shape, centre, (a, b), angle, box)
+        # A cell cut by the border or touching another one is drawn again.
+        halo = _ellipse(shape, centre, (a + 3, b + 3), angle, box)
+        if cell.sum() < 0.8 * area or truth[box][halo].any():
+            continue
+        n_area = _NUCLEUS_AREA * rng.uniform(0.8, 1.2)
+        n_ratio = rng.uniform(1.0, 1.3)
+        na = np.sqrt(n_area / np.pi * n_ratio)
+        nb = n_area / (np.pi * na)
+        shift = rng.uniform(-0.25, 0.25, 2) * (a - na, b - nb)
+        n_centre = (
+            centre[0] + shift[0] * np.cos(angle) - shift[1] * np.sin(angle),
+            centre[1] + shift[0] * np.sin(angle) + shift[1] * np.cos(angle),
+        )
+        nucleus = _ellipse(shape, n_centre, (na, nb), angle + rng.uniform(-0.3, 0.3), box) & cell
+        truth[box][cell] = 1
+        truth[box][nucleus] = 2
+        ideal[box][cell] = rng.uniform(*_CYTOPLASM)
+        ideal[box][nucleus] = rng.uniform(*_NUCLEUS)
+        placed += 1
+
+    # A light optical blur softens the edges without moving them.
+    from skimage.filters import gaussian
+
+    ideal = gaussian(ideal, sigma=0.7, preserve_range=True)
+    image = rng.poisson(ideal).clip(0, np.iinfo(np.uint16).max).astype(np.uint16)
+    return image, truth
