@@ -440,7 +440,7 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
                             static_cast<int>(iter), LogLike[iter], change,
                             static_cast<double>(used) * 0.001);
             }
-            if (change < converged_change) break;
+            if (change_converged(change)) break;
             if (safeisnan(static_cast<float>(LogLike[iter]))) break;
         }
         ++iter;

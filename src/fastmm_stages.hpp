@@ -60,6 +60,10 @@ void order_components(Model &mdl);
 unsigned fit_interaction(Model &mdl, double learning_rate);  // passes made
 double log_likelihood(const Model &mdl);
 
+// The stop rule, from the second iteration on: the log-likelihood changed
+// by less than the tolerance, or it is NaN.
+inline bool change_converged(double change) noexcept { return change < converged_change; }
+
 inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
     std::uint8_t label = 0;
     double best = z0;

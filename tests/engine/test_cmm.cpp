@@ -1,0 +1,212 @@
+// Whole runs of `cmm`: the loop, the callback protocol, the labels and the
+// failure paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fastmm.hpp"
+#include "fmath.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testing_support::cell_frame;
+using testing_support::default_config;
+using testing_support::Frame;
+
+struct Call {
+    int iter;
+    double *Z;
+    int planes, rows, cols;
+    void *user;
+    std::vector<double> values;
+};
+
+struct Recorder {
+    std::vector<Call> calls;
+    bool keep_values = false;
+    static void callback(int iter, double *Z, int planes, int rows, int cols, void *user) {
+        auto *self = static_cast<Recorder *>(user);
+        Call c{iter, Z, planes, rows, cols, user, {}};
+        if (self->keep_values && Z) c.values.assign(Z, Z + std::size_t(planes) * rows * cols);
+        self->calls.push_back(std::move(c));
+    }
+};
+
+class Cmm : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { fmath::init_tables(); }
+
+    std::vector<std::uint8_t> run(const Frame &f, CmmConfig config, Recorder *rec = nullptr) {
+        std::vector<std::uint8_t> out(f.im.size(), 0xAB);
+        cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, config,
+            rec ? &Recorder::callback : nullptr, rec);
+        return out;
+    }
+};
+
+TEST_F(Cmm, SegmentsACellFrame) {
+    const Frame f = cell_frame(150, 220);
+    Recorder rec;
+    const auto labels = run(f, default_config(), &rec);
+    std::size_t agree = 0;
+    for (std::size_t p = 0; p < labels.size(); ++p) agree += labels[p] == f.truth[p];
+    EXPECT_GT(double(agree) / labels.size(), 0.97);
+    EXPECT_GE(rec.calls.size(), 2u);
+    EXPECT_LT(rec.calls.size(), 100u);  // converged before the cap
+}
+
+TEST_F(Cmm, CallbackProtocol) {
+    const Frame f = cell_frame(50, 70);
+    Recorder rec;
+    run(f, default_config(), &rec);
+    ASSERT_FALSE(rec.calls.empty());
+    for (std::size_t n = 0; n < rec.calls.size(); ++n) {
+        const Call &c = rec.calls[n];
+        EXPECT_EQ(c.iter, static_cast<int>(n));  // 0, 1, 2, ... without gaps
+        EXPECT_EQ(c.Z, rec.calls[0].Z);          // one buffer for the whole call
+        EXPECT_NE(c.Z, nullptr);
+        EXPECT_EQ(c.planes, 3);
+        EXPECT_EQ(c.rows, 50);
+        EXPECT_EQ(c.cols, 70);
+        EXPECT_EQ(c.user, &rec);
+    }
+}
+
+TEST_F(Cmm, IterationLimits) {
+    const Frame f = cell_frame(40, 40);
+    struct Case {
+        signed char max_iterations;
+        std::size_t calls;
+    } cases[] = {{0, 0}, {-1, 0}, {-128, 0}, {1, 1}, {2, 2}};
+    for (const auto &c : cases) {
+        Recorder rec;
+        const auto labels = run(f, default_config(c.max_iterations), &rec);
+        EXPECT_EQ(rec.calls.size(), c.calls) << int(c.max_iterations);
+        if (c.calls == 0)
+            for (auto l : labels) ASSERT_EQ(l, 0);  // from the initial, all-zero posteriors
+        for (auto l : labels) ASSERT_LE(l, 2);
+    }
+    // Beyond two, the stop rule may end the loop before the limit.
+    for (signed char limit : {3, 127}) {
+        Recorder rec;
+        run(f, default_config(limit), &rec);
+        EXPECT_GE(rec.calls.size(), 2u);
+        EXPECT_LE(rec.calls.size(), static_cast<std::size_t>(limit));
+    }
+}
+
+TEST_F(Cmm, NullCallbackGivesTheSameLabelsAsAReadingOne) {
+    const Frame f = cell_frame(64, 48, 3);
+    Recorder rec;
+    EXPECT_EQ(run(f, default_config(), nullptr), run(f, default_config(), &rec));
+}
+
+TEST_F(Cmm, DeterministicAcrossCalls) {
+    const Frame f = cell_frame(45, 55, 7);
+    Recorder a, b;
+    a.keep_values = b.keep_values = true;
+    const auto la = run(f, default_config(), &a);
+    const auto lb = run(f, default_config(), &b);
+    EXPECT_EQ(la, lb);
+    ASSERT_EQ(a.calls.size(), b.calls.size());
+    for (std::size_t n = 0; n < a.calls.size(); ++n) EXPECT_EQ(a.calls[n].values, b.calls[n].values);
+}
+
+TEST_F(Cmm, WritesThroughThePosteriorPointerTakePart) {
+    // One iteration whose callback makes every pixel a nucleus: the labels
+    // come from the posteriors as the callback left them.
+    const Frame f = cell_frame(30, 30);
+    auto all_nucleus = [](int, double *Z, int planes, int rows, int cols, void *) {
+        const std::size_t N = std::size_t(rows) * cols;
+        for (std::size_t p = 0; p < N * planes; ++p) Z[p] = p >= 2 * N ? 1.0 : 0.0;
+    };
+    std::vector<std::uint8_t> out(f.im.size());
+    cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(1), all_nucleus, nullptr);
+    for (auto l : out) ASSERT_EQ(l, 2);
+}
+
+TEST_F(Cmm, EmptyImageRunsTwoIterationsOverNothing) {
+    for (auto dims : {std::pair<std::uint32_t, std::uint32_t>{0, 5}, {5, 0}, {0, 0}}) {
+        Recorder rec;
+        std::uint8_t untouched = 0x5A;
+        CmmConfig config = default_config(10);
+        config.debug = true;
+        ::testing::internal::CaptureStdout();
+        cmm(nullptr, &untouched, dims.first, dims.second, 0, config, &Recorder::callback, &rec);
+        std::fflush(stdout);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rec.calls.size(), 2u);
+        for (const Call &c : rec.calls) EXPECT_EQ(c.Z, nullptr);
+        EXPECT_EQ(untouched, 0x5A);
+        EXPECT_EQ(out.rfind("Iterations = 1 LogLikelihood = 0.000000 DiffLikelihood = 0.000000 Time=", 0),
+                  0u)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    }
+}
+
+TEST_F(Cmm, DebugPrintsOneLinePerIterationAfterTheFirst) {
+    const Frame f = cell_frame(40, 40);
+    for (signed char iters : {1, 2, 5}) {
+        Recorder rec;
+        CmmConfig config = default_config(iters);
+        config.debug = true;
+        ::testing::internal::CaptureStdout();
+        run(f, config, &rec);
+        std::fflush(stdout);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto lines = std::count(out.begin(), out.end(), '\n');
+        EXPECT_EQ(static_cast<std::size_t>(lines), rec.calls.size() - 1) << out;
+        if (iters == 2) {
+            EXPECT_EQ(out.rfind("Iterations = 1 LogLikelihood = ", 0), 0u) << out;
+            EXPECT_NE(out.find(" DiffLikelihood = "), std::string::npos);
+            EXPECT_NE(out.find("ms\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Cmm, ThrowingCallbackLeavesTheLabelsUntouched) {
+    const Frame f = cell_frame(30, 40);
+    std::vector<std::uint8_t> out(f.im.size(), 0xCD);
+    auto thrower = [](int iter, double *, int, int, int, void *) {
+        if (iter == 1) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(), thrower,
+                     nullptr),
+                 std::runtime_error);
+    for (auto l : out) ASSERT_EQ(l, 0xCD);
+}
+
+TEST_F(Cmm, TinyAndDegenerateImages) {
+    struct Case {
+        std::uint32_t rows, cols;
+        std::uint16_t value;
+    } cases[] = {{1, 1, 500}, {1, 1, 0}, {1, 9, 7}, {9, 1, 7}, {3, 3, 65535}, {16, 16, 0}};
+    for (const auto &c : cases) {
+        std::vector<std::uint16_t> im(std::size_t(c.rows) * c.cols, c.value);
+        std::vector<std::uint8_t> out(im.size(), 0xEE);
+        cmm(im.data(), out.data(), c.rows, c.cols, 0, default_config(), nullptr, nullptr);
+        for (auto l : out) ASSERT_LE(l, 2) << c.rows << "x" << c.cols;
+    }
+}
+
+TEST_F(Cmm, NumericalBreakdownEndsWithLabels) {
+    // A tiny starting scale makes densities underflow and the sums NaN; the
+    // run still ends and labels every pixel.
+    const Frame f = cell_frame(40, 40);
+    for (double var : {1e-300, 1.0, 1e300}) {
+        CmmConfig config = default_config();
+        config.var = var;
+        Recorder rec;
+        const auto labels = run(f, config, &rec);
+        EXPECT_LE(rec.calls.size(), 100u);
+        for (auto l : labels) ASSERT_LE(l, 2) << var;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// The stages of one outer iteration, each on a small model whose expected
+// values can be worked out by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "fastmm_stages.hpp"
+#include "fmath.hpp"
+#include "support.hpp"
+
+namespace {
+
+using fastmm::Model;
+constexpr double kPi = 3.141592653589793;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct FractionCase {
+    int nuc_num, nuc_size, cell_size;
+    std::size_t N;
+    double background, cytoplasm, nucleus;
+};
+
+TEST(StartingFractions, Table) {
+    const FractionCase cases[] = {
+        {1, 10, 30, 100, 1.0 - 0.4, 0.3, 0.1},    // nucleus exactly 0.1 is kept
+        {1, 40, 60, 100, 0.1, 0.9 - 0.4, 0.4},    // f = 1 > 0.9: background floor
+        {1, 5, 95, 100, 0.7, 0.2, 0.1},           // floor, then nucleus below 0.1
+        {1, 95, 0, 100, 0.1, 0.9 - 0.95, 0.95},   // negative cytoplasm, used as is
+        {0, 210, 1900, 100, 0.7, 0.2, 0.1},       // no nuclei
+        {0, 210, 1900, 1 << 20, 0.7, 0.2, 0.1},
+        {9, 10, 0, 100, 1.0 - 0.9, 0.0, 0.9},    // f = 0.9 exactly is not above 0.9
+        {3, 0, 1900, 10000, 0.7, 0.2, 0.1},       // nucleus size 0
+    };
+    for (const auto &c : cases) {
+        const auto a = fastmm::starting_fractions(c.nuc_num, c.nuc_size, c.cell_size, c.N);
+        SCOPED_TRACE(::testing::Message() << c.nuc_num << " " << c.nuc_size << " " << c.cell_size);
+        EXPECT_DOUBLE_EQ(a.background, c.background);
+        EXPECT_DOUBLE_EQ(a.cytoplasm, c.cytoplasm);
+        EXPECT_DOUBLE_EQ(a.nucleus, c.nucleus);
+    }
+}
+
+struct RoundingCase {
+    std::uint16_t im_max, value;
+    double expected;
+};
+
+TEST(Normalisation, RoundsHalfAwayAndMapsTheMaximumTo65536) {
+    const RoundingCase cases[] = {
+        {3, 0, 0},         {3, 1, 21845},   {3, 2, 43691}, {3, 3, 65536},
+        {200, 1, 328},     {200, 2, 655},   {200, 200, 65536},
+        {65535, 65535, 65536}, {65535, 1, 1}, {1, 1, 65536},
+        {0, 0, 0},  // an all-zero image keeps factor 65536 and stays 0
+    };
+    for (const auto &c : cases) {
+        Model mdl(1, 1);
+        const std::uint16_t px = c.value;
+        fastmm::normalise_image(mdl, &px, fastmm::normalisation_factor(c.im_max));
+        EXPECT_EQ(mdl.im_ad[0], c.expected) << c.im_max << " " << c.value;
+    }
+    EXPECT_EQ(fastmm::normalisation_factor(0), 65536.0);
+}
+
+TEST(InitialMixing, PlanesAreConstantAndSumToOne) {
+    const auto f = testing_support::cell_frame(50, 60);
+    const auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    for (std::size_t p = 0; p < mdl.N; ++p) {
+        for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(mdl.MP[k * mdl.N + p], mdl.MP[k * mdl.N]);
+        EXPECT_NEAR(mdl.MP[p] + mdl.MP[mdl.N + p] + mdl.MP[2 * mdl.N + p], 1.0, 1e-15);
+    }
+    EXPECT_EQ(mdl.E[2][0], 1.0);
+    EXPECT_EQ(mdl.S[2][1], 0.0);
+    EXPECT_EQ(mdl.B, 12.0);
+    EXPECT_EQ(mdl.Bold, 0.0);
+}
+
+// A model of `n` pixels with the given normalised values and the starting
+// parameters, before its first E-step.
+Model values_model(std::initializer_list<double> values, double var = 1e8) {
+    fmath::init_tables();
+    Model mdl(1, static_cast<std::uint32_t>(values.size()));
+    fastmm::set_initial_parameters(mdl, var);
+    std::size_t p = 0;
+    for (double v : values) mdl.im_ad[p++] = v;
+    fastmm::set_initial_mixing(mdl, {0.7, 0.2, 0.1});
+    return mdl;
+}
+
+TEST(EStep, CauchyDensityAndScaleWeights) {
+    Model mdl = values_model({0.0, 10.0, 500.0, 1e6});
+    mdl.S[0][0] = 100.0;  // mu = 0, nu = 1: Cauchy with scale 10
+    fastmm::estep(mdl);
+    const double peak = 1.0 / (10.0 * kPi);
+    EXPECT_NEAR(mdl.StudPDFVal[0] / peak, 1.0, 4e-6);
+    EXPECT_NEAR(mdl.StudPDFVal[1] / peak, 0.5, 2e-6);
+    // At the location the scale weight is 1 + 1/nu; it falls off far away.
+    EXPECT_DOUBLE_EQ(mdl.u[0], 2.0);
+    EXPECT_DOUBLE_EQ(mdl.u[1 * mdl.N + 2], 2.0);  // background m = 1 sits at 500
+    EXPECT_LT(mdl.u[3], 1e-6);
+    mdl.im_ad[0] = 17500.0;
+    fastmm::estep(mdl);
+    EXPECT_DOUBLE_EQ(mdl.u[2 * mdl.N], 1.01);
+}
+
+TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
+    const auto f = testing_support::cell_frame(40, 45);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    const double sentinel = -7.0;
+    for (std::size_t p = 0; p < mdl.N; ++p) mdl.Y[5 * mdl.N + p] = mdl.u[5 * mdl.N + p] = sentinel;
+    fastmm::estep(mdl);
+    const std::size_t N = mdl.N;
+    for (std::size_t p = 0; p < N; ++p) {
+        EXPECT_NEAR(mdl.Z[p] + mdl.Z[N + p] + mdl.Z[2 * N + p], 1.0, 1e-14);
+        EXPECT_NEAR(mdl.Y[p] + mdl.Y[N + p], 1.0, 1e-14);
+        EXPECT_NEAR(mdl.Y[2 * N + p] + mdl.Y[3 * N + p], 1.0, 1e-14);
+        EXPECT_NEAR(mdl.Y[4 * N + p], 1.0, 1e-15);
+        // The unused plane of the nucleus is never written.
+        EXPECT_EQ(mdl.Y[5 * N + p], sentinel);
+        EXPECT_EQ(mdl.u[5 * N + p], sentinel);
+        EXPECT_EQ(mdl.StudPDFVal[5 * N + p], 0.0);
+    }
+}
+
+TEST(EStep, CoincidentSubDistributionsShareEqually) {
+    Model mdl = values_model({100.0, 20000.0});
+    mdl.U[1][1] = mdl.U[1][0];
+    fastmm::estep(mdl);
+    for (std::size_t p = 0; p < 2; ++p) {
+        EXPECT_DOUBLE_EQ(mdl.Y[2 * mdl.N + p], 0.5);
+        EXPECT_DOUBLE_EQ(mdl.Y[3 * mdl.N + p], 0.5);
+    }
+}
+
+TEST(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
+    // With a tiny scale the nucleus and cytoplasm densities underflow at
+    // a dark pixel, while the Cauchy background does not.
+    Model mdl = values_model({0.0}, 1.0);
+    fastmm::estep(mdl);
+    EXPECT_EQ(mdl.Z[1 * mdl.N], 0.0);
+    EXPECT_EQ(mdl.Z[2 * mdl.N], 0.0);
+    EXPECT_TRUE(std::isnan(mdl.Y[2 * mdl.N]));
+    EXPECT_TRUE(std::isnan(mdl.Y[4 * mdl.N]));
+    EXPECT_DOUBLE_EQ(mdl.Z[0], 1.0);
+}
+
+TEST(EStep, EmptyImageWritesNothing) {
+    Model mdl(0, 7);
+    fastmm::set_initial_parameters(mdl, 1e8);
+    EXPECT_EQ(mdl.N, 0u);
+    EXPECT_TRUE(mdl.Z.empty());
+    fastmm::estep(mdl);
+    EXPECT_NO_FATAL_FAILURE(fastmm::write_labels(mdl, nullptr));
+}
+
+// Window averages and mixing proportions with every posterior of component
+// 1 equal to `z1` and the rest shared equally.
+Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
+    fmath::init_tables();
+    Model mdl(rows, cols);
+    fastmm::set_initial_parameters(mdl, 1e8);
+    const std::size_t N = mdl.N;
+    for (std::size_t p = 0; p < N; ++p) {
+        mdl.Z[p] = mdl.Z[2 * N + p] = (1.0 - z1) / 2;
+        mdl.Z[N + p] = z1;
+    }
+    for (unsigned k = 0; k < 3; ++k) {
+        fastmm::location_weight(mdl, k);
+        fastmm::window_average(mdl, k);
+    }
+    for (unsigned k = 0; k < 3; ++k) fastmm::normalise_mixing(mdl, k);
+    return mdl;
+}
+
+TEST(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
+    const Model mdl = window_model(10, 10, 1.0);
+    const double *A = mdl.AveLocZ.data() + mdl.N;  // component 1
+    auto at = [&](std::size_t i, std::size_t j) { return A[i * 10 + j]; };
+    const double w = fastmm::window_divisor;
+    struct Case {
+        std::size_t i, j;
+        double cells;
+    } cases[] = {
+        {0, 0, 16}, {0, 9, 16}, {9, 0, 16}, {9, 9, 16},  // corners
+        {0, 4, 28}, {5, 0, 28}, {9, 5, 28}, {4, 9, 28},  // edges, far from the ends
+        {3, 3, 49}, {6, 6, 49}, {3, 6, 49},              // interior
+        {1, 2, 30}, {2, 2, 36}, {0, 1, 20},
+    };
+    for (const auto &c : cases) EXPECT_NEAR(at(c.i, c.j), c.cells * w, 1e-14) << c.i << "," << c.j;
+}
+
+TEST(WindowAverage, TinyAndThinImages) {
+    {
+        const Model mdl = window_model(1, 1, 0.6);
+        EXPECT_NEAR(mdl.AveLocZ[1], 0.6 / 49, 1e-16);
+        EXPECT_NEAR(mdl.AveLocZ[0], 0.2 / 49, 1e-16);
+    }
+    {
+        const Model mdl = window_model(12, 1, 1.0);  // one column: windows of up to 7 rows
+        const double *A = mdl.AveLocZ.data() + mdl.N;
+        const double cells[12] = {4, 5, 6, 7, 7, 7, 7, 7, 7, 6, 5, 4};
+        for (int i = 0; i < 12; ++i) EXPECT_NEAR(A[i], cells[i] / 49, 1e-15) << i;
+    }
+    {
+        const Model mdl = window_model(1, 9, 1.0);  // one row
+        const double *A = mdl.AveLocZ.data() + mdl.N;
+        const double cells[9] = {4, 5, 6, 7, 7, 7, 6, 5, 4};
+        for (int j = 0; j < 9; ++j) EXPECT_NEAR(A[j], cells[j] / 49, 1e-15) << j;
+    }
+}
+
+TEST(WindowAverage, MixingProportionsAreASoftmax) {
+    // Equal posteriors give equal proportions everywhere, border included.
+    const Model eq = window_model(9, 11, 1.0 / 3);
+    for (double v : eq.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
+
+    Model mdl = window_model(9, 11, 0.8);
+    const std::size_t N = mdl.N;
+    for (std::size_t p = 0; p < N; ++p) {
+        EXPECT_NEAR(mdl.MP[p] + mdl.MP[N + p] + mdl.MP[2 * N + p], 1.0, 1e-15);
+        const double e0 = std::exp(12.0 * mdl.AveLocZ[p]), e1 = std::exp(12.0 * mdl.AveLocZ[N + p]);
+        const double e2 = std::exp(12.0 * mdl.AveLocZ[2 * N + p]);
+        EXPECT_NEAR(mdl.MP[N + p], e1 / (e0 + e1 + e2), 1e-13);
+    }
+    // B = 0 gives a third everywhere.
+    std::fill(mdl.sumMP.begin(), mdl.sumMP.end(), 0.0);
+    mdl.B = 0.0;
+    for (unsigned k = 0; k < 3; ++k) {
+        fastmm::location_weight(mdl, k);
+        fastmm::window_average(mdl, k);
+    }
+    for (unsigned k = 0; k < 3; ++k) fastmm::normalise_mixing(mdl, k);
+    for (double v : mdl.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
+}
+
+TEST(Reestimation, LocationsWeightsAndTheNucleusWeight) {
+    const auto f = testing_support::cell_frame(60, 80);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::estep(mdl);
+    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    EXPECT_EQ(mdl.E[2][0], 1.0);
+    EXPECT_NEAR(mdl.E[0][0] + mdl.E[0][1], 1.0, 1e-14);
+    EXPECT_NEAR(mdl.E[1][0] + mdl.E[1][1], 1.0, 1e-14);
+    // Plain weighted means, checked against a direct sum.
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
+            double X = 0, W = 0;
+            for (std::size_t p = 0; p < mdl.N; ++p) {
+                const std::size_t j = (2 * k + m) * mdl.N + p;
+                const double w = mdl.Z[k * mdl.N + p] * mdl.Y[j] * mdl.u[j];
+                X += w * mdl.im_ad[p];
+                W += w;
+            }
+            EXPECT_NEAR(mdl.U[k][m], X / W, 1e-9 * std::fabs(X / W)) << k << m;
+        }
+    EXPECT_LT(mdl.U[0][0], mdl.U[1][0]);
+    EXPECT_LT(mdl.U[1][1], mdl.U[2][0]);
+}
+
+TEST(Reestimation, SinglePixel) {
+    Model mdl = values_model({30000.0});
+    fastmm::estep(mdl);
+    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
+            EXPECT_NEAR(mdl.U[k][m], 30000.0, 1e-9) << k << m;
+            EXPECT_NEAR(mdl.S[k][m], 0.0, 1e-9) << k << m;
+        }
+    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) EXPECT_EQ(mdl.S[k][m], 500.0);
+}
+
+TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
+    const auto f = testing_support::cell_frame(40, 40);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::estep(mdl);
+    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    const double before[] = {500.0, std::nextafter(500.0, 1e9), kNaN, 12.0, 1e7};
+    mdl.S[0][0] = before[0];
+    mdl.S[0][1] = before[1];
+    mdl.S[1][0] = before[2];
+    mdl.S[1][1] = before[3];
+    mdl.S[2][0] = before[4];
+    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    EXPECT_EQ(mdl.S[0][0], 500.0);          // at the floor: held there
+    EXPECT_NE(mdl.S[0][1], before[1]);      // just above: re-estimated
+    EXPECT_FALSE(std::isnan(mdl.S[1][0]));  // NaN: re-estimated, not floored
+    EXPECT_NE(mdl.S[1][0], 500.0);
+    EXPECT_EQ(mdl.S[1][1], 500.0);          // below: floored
+    EXPECT_NE(mdl.S[2][0], 500.0);
+}
+
+TEST(Reestimation, EmptyImageGivesNaN) {
+    Model mdl(0, 3);
+    fastmm::set_initial_parameters(mdl, 1e8);
+    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
+            EXPECT_TRUE(std::isnan(mdl.U[k][m]));
+            EXPECT_TRUE(std::isnan(mdl.E[k][m]));
+            EXPECT_TRUE(std::isnan(mdl.S[k][m]));
+        }
+}
+
+struct OrderCase {
+    double U10, U11, U20;
+    bool exchanged;
+    unsigned maxU1;
+};
+
+TEST(Ordering, KeepsTheNucleusBrightest) {
+    const OrderCase cases[] = {
+        {100, 200, 300, false, 1},
+        {100, 400, 300, true, 1},
+        {400, 100, 300, true, 0},
+        {400, 400, 300, true, 0},  // equal locations: the first is chosen
+        {100, 300, 300, false, 1}, // equal to the nucleus: no exchange
+    };
+    for (const auto &c : cases) {
+        Model mdl(1, 1);
+        fastmm::set_initial_parameters(mdl, 1e8);
+        mdl.U[1][0] = c.U10;
+        mdl.U[1][1] = c.U11;
+        mdl.U[2][0] = c.U20;
+        mdl.S[1][0] = 11;
+        mdl.S[1][1] = 12;
+        mdl.S[2][0] = 20;
+        mdl.V[1][0] = 101;
+        mdl.V[1][1] = 102;
+        mdl.V[2][0] = 200;
+        mdl.E[1][0] = 0.25;
+        mdl.E[1][1] = 0.75;
+        fastmm::order_components(mdl);
+        const unsigned mx = c.maxU1;
+        const double cytU = mx ? c.U11 : c.U10, cytS = mx ? 12 : 11, cytV = mx ? 102 : 101;
+        if (c.exchanged) {
+            EXPECT_EQ(mdl.U[2][0], cytU);
+            EXPECT_EQ(mdl.U[1][mx], c.U20);
+            EXPECT_EQ(mdl.S[2][0], cytS);
+            EXPECT_EQ(mdl.S[1][mx], 20);
+            EXPECT_EQ(mdl.V[2][0], cytV);
+            EXPECT_EQ(mdl.V[1][mx], 200);
+        } else {
+            EXPECT_EQ(mdl.U[2][0], c.U20);
+            EXPECT_EQ(mdl.S[2][0], 20);
+        }
+        EXPECT_EQ(mdl.E[1][0], 0.25);
+        EXPECT_EQ(mdl.E[1][1], 0.75);
+        EXPECT_EQ(mdl.E[2][0], 1.0);
+    }
+}
+
+TEST(InteractionFit, EqualPosteriorsLeaveBInOnePass) {
+    Model mdl = window_model(12, 12, 1.0 / 3);
+    EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-6), 1u);
+    EXPECT_NEAR(mdl.B, 12.0, 1e-12);
+    EXPECT_EQ(mdl.Bold, 12.0);
+    // Later iterations skip the fit whatever the posteriors.
+    std::fill(mdl.Z.begin(), mdl.Z.end(), 0.9);
+    EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-6), 0u);
+    EXPECT_NEAR(mdl.B, 12.0, 1e-12);
+}
+
+TEST(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
+    const auto f = testing_support::cell_frame(80, 80);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::estep(mdl);
+    for (unsigned k = 0; k < 3; ++k) {
+        fastmm::location_weight(mdl, k);
+        fastmm::window_average(mdl, k);
+    }
+    Model copy = mdl;
+    const unsigned passes = fastmm::fit_interaction(mdl, 1e-3);
+    EXPECT_GE(passes, 1u);
+    EXPECT_LT(passes, fastmm::max_fit_passes);
+    EXPECT_LE(std::fabs(mdl.B - mdl.Bold), fastmm::fit_tolerance);
+    EXPECT_NE(mdl.B, 12.0);
+    const double fitted = mdl.B;
+    EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-3), 0u);
+    EXPECT_EQ(mdl.B, fitted);
+
+    // A rate so small that the first step is within the tolerance: one pass.
+    EXPECT_EQ(fastmm::fit_interaction(copy, 1e-12), 1u);
+    EXPECT_NE(copy.B, 12.0);
+    EXPECT_NEAR(copy.B, 12.0, 1e-3);
+    // A rate of 0: one pass, B stays, Bold becomes B.
+    Model zero = mdl;
+    zero.B = 12.0;
+    zero.Bold = 0.0;
+    EXPECT_EQ(fastmm::fit_interaction(zero, 0.0), 1u);
+    EXPECT_EQ(zero.B, 12.0);
+    EXPECT_EQ(zero.Bold, 12.0);
+}
+
+TEST(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
+    {
+        Model mdl = window_model(8, 8, 0.5);
+        mdl.Z[17] = kNaN;  // a NaN posterior makes the step NaN
+        EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-6), 1u);
+        EXPECT_EQ(mdl.B, 12.0);
+        EXPECT_EQ(mdl.Bold, 12.0);
+        EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-6), 0u);
+    }
+    {
+        Model mdl = window_model(8, 8, 0.5);
+        const unsigned passes = fastmm::fit_interaction(mdl, 1e300);
+        EXPECT_GE(passes, 1u);
+        EXPECT_LE(passes, fastmm::max_fit_passes);
+        EXPECT_TRUE(std::isfinite(mdl.B));
+    }
+    {
+        // A rate far too large for the curvature: B swings between two
+        // saturated values, every step stays finite and above the
+        // tolerance, and only the cap ends the fit.
+        Model mdl = window_model(8, 8, 0.5);
+        for (std::size_t p = 0; p < mdl.N; ++p) {
+            mdl.Z[p] = 0.5;
+            mdl.Z[mdl.N + p] = 0.5;
+            mdl.Z[2 * mdl.N + p] = 0.0;
+        }
+        EXPECT_EQ(fastmm::fit_interaction(mdl, 100.0), fastmm::max_fit_passes);
+        EXPECT_TRUE(std::isfinite(mdl.B));
+        EXPECT_GT(std::fabs(mdl.B - mdl.Bold), fastmm::fit_tolerance);
+    }
+}
+
+TEST(LogLikelihood, UsesTheNewWeightsWithTheStoredDensities) {
+    Model mdl(1, 2);
+    const std::size_t N = 2;
+    const double pdf[5][2] = {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}, {0.7, 0.8}, {0.9, 1.0}};
+    for (unsigned j = 0; j < 5; ++j)
+        for (std::size_t p = 0; p < N; ++p) mdl.StudPDFVal[j * N + p] = pdf[j][p];
+    const double E[3][2] = {{0.25, 0.75}, {0.5, 0.5}, {1.0, 0.0}};
+    std::memcpy(mdl.E, E, sizeof E);
+    const double MP[3] = {0.2, 0.3, 0.5};
+    for (unsigned k = 0; k < 3; ++k)
+        for (std::size_t p = 0; p < N; ++p) mdl.MP[k * N + p] = MP[k];
+    double want = 0;
+    for (std::size_t p = 0; p < N; ++p)
+        want += std::log(MP[0] * (0.25 * pdf[0][p] + 0.75 * pdf[1][p]) +
+                         MP[1] * (0.5 * pdf[2][p] + 0.5 * pdf[3][p]) + MP[2] * pdf[4][p]);
+    EXPECT_NEAR(fastmm::log_likelihood(mdl), want, 1e-15);
+    mdl.MP[0] = mdl.MP[N] = mdl.MP[2 * N] = 0.0;  // a pixel with zero density
+    EXPECT_EQ(fastmm::log_likelihood(mdl), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(fastmm::log_likelihood(Model(0, 0)), 0.0);
+}
+
+TEST(StopRule, ToleranceIsStrict) {
+    EXPECT_FALSE(fastmm::change_converged(3000.0));
+    EXPECT_TRUE(fastmm::change_converged(std::nextafter(3000.0, 0.0)));
+    EXPECT_TRUE(fastmm::change_converged(0.0));
+    EXPECT_FALSE(fastmm::change_converged(kNaN));
+    EXPECT_FALSE(fastmm::change_converged(std::numeric_limits<double>::infinity()));
+}
+
+struct LabelCase {
+    double z0, z1, z2;
+    int label;
+};
+
+TEST(Labels, LargestPosteriorWithOrderedTiesAndNaN) {
+    const double third = 1.0 / 3;
+    const LabelCase cases[] = {
+        {0.2, 0.4, 0.4, 1}, {0.4, 0.2, 0.4, 0}, {third, third, third, 0},
+        {0.1, 0.2, 0.7, 2}, {0.0, 0.0, 0.0, 0}, {0.5, 0.5, 0.0, 0},
+        {0.1, 0.1, kNaN, 2}, {kNaN, 0.1, 0.1, 2}, {0.5, kNaN, 0.2, 0},
+        {0.2, kNaN, 0.5, 2}, {kNaN, kNaN, kNaN, 2},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fastmm::label_of(c.z0, c.z1, c.z2), c.label) << c.z0 << " " << c.z1 << " " << c.z2;
+}
+
+}  // namespace
