@@ -1,0 +1,249 @@
+"""Segment stacks of frames in parallel on top of the native engine."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import os
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from typing import Any, Callable
+
+import numpy as np
+
+__all__ = ["segment_stack", "usable_cores"]
+
+# The settings `mixture_model` takes, in its own order. None keeps the
+# engine's default.
+OPTIONS = ("learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug")
+
+# The engine stores the iteration bound in a signed byte.
+MAX_ITER_LIMIT = 127
+_INT32_MAX = 2**31 - 1
+
+
+def usable_cores() -> int:
+    """Number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not offered on macOS and Windows
+        return os.cpu_count() or 1
+
+
+def check_options(options: dict[str, Any], caller: str = "segment_stack") -> dict[str, Any]:
+    """Validate `mixture_model` settings and drop those left at None.
+
+    Every mistake is caught here, so that a stack fails before its first
+    frame rather than in every frame. The engine would read 0 as "use the
+    default" and silently misbehave on negative sizes, so only positive
+    values are accepted.
+    """
+    unknown = sorted(set(options) - set(OPTIONS))
+    if unknown:
+        names = ", ".join(repr(name) for name in unknown)
+        raise TypeError(
+            f"{caller}() got unknown option{'s' if len(unknown) > 1 else ''} {names}; "
+            f"valid options are {', '.join(OPTIONS)}"
+        )
+    checked = {}
+    for name, value in options.items():
+        if value is None:
+            continue
+        if name == "debug":
+            checked[name] = bool(value)
+        elif name in ("learning_rate", "var"):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"{name} must be a real number, got {value!r}")
+            value = float(value)
+            if not (math.isfinite(value) and value > 0):
+                raise ValueError(f"{name} must be a positive finite number, got {value!r}")
+            checked[name] = value
+        else:
+            try:
+                if isinstance(value, bool):
+                    raise TypeError
+                value = operator.index(value)
+            except TypeError:
+                raise TypeError(f"{name} must be an integer, got {value!r}") from None
+            limit = MAX_ITER_LIMIT if name == "max_iter" else _INT32_MAX
+            if not 1 <= value <= limit:
+                raise ValueError(f"{name} must be between 1 and {limit}, got {value}")
+            checked[name] = value
+    return checked
+
+
+def check_stack(stack: Any) -> np.ndarray:
+    """Return `stack` as a native-order uint16 (frames, rows, columns) array."""
+    stack = np.asarray(stack)
+    if stack.ndim != 3:
+        raise ValueError(
+            f"stack must be 3-D (frames, rows, columns), got a {stack.ndim}-D array of "
+            f"shape {stack.shape}; use mixture_model for a single frame"
+        )
+    if stack.dtype.kind != "u" or stack.dtype.itemsize != 2:
+        raise ValueError(
+            f"unsupported dtype {stack.dtype}: stack must be uint16 "
+            "(widen 8-bit images by value with stack.astype(np.uint16))"
+        )
+    if stack.shape[0] and 0 in stack.shape[1:]:
+        raise ValueError(f"frames must have at least one row and one column, got {stack.shape}")
+    # TIFF files may be big-endian; the engine reads native uint16.
+    return stack.astype(np.uint16, copy=False)
+
+
+def check_jobs(jobs: int | None) -> int:
+    if jobs is None:
+        return usable_cores()
+    if isinstance(jobs, bool) or not isinstance(jobs, numbers.Integral):
+        raise TypeError(f"jobs must be a positive integer or None, got {jobs!r}")
+    if jobs < 1:
+        raise ValueError(f"jobs must be a positive integer or None, got {jobs}")
+    return int(jobs)
+
+
+def run_frames(
+    stack: np.ndarray,
+    jobs: int,
+    options: dict[str, Any],
+    *,
+    prepare: Callable[[np.ndarray], np.ndarray] | None = None,
+    iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
+    frame_done: Callable[[int], None] | None = None,
+) -> np.ndarray:
+    """Segment the frames of a checked stack on `jobs` worker threads.
+
+    The work always runs on worker threads, even for a single frame: the
+    main thread then only waits, so Ctrl-C reaches it at once instead of
+    after the engine returns (and a progress callable, which would swallow
+    the interrupt, never runs on the main thread).
+
+    Parameters
+    ----------
+    stack : (frames, rows, columns) ndarray of uint16
+        Output of `check_stack`.
+    jobs : int
+        Number of worker threads.
+    options : dict
+        Output of `check_options`.
+    prepare : callable, optional
+        Applied to each frame before segmentation (for example a blur).
+    iteration_callback : callable, optional
+        Called with a frame index; returns the progress callable that the
+        engine calls once per iteration of that frame.
+    frame_done : callable, optional
+        Called on the calling thread with the index of each finished frame.
+    """
+    from .segmentation import mixture_model
+
+    labels = np.empty(stack.shape, np.uint8)
+
+    def one(index: int) -> int:
+        frame = stack[index]
+        if prepare is not None:
+            frame = prepare(frame)
+        # The engine reads every frame as one dense row-major block.
+        frame = np.ascontiguousarray(frame)
+        callback = iteration_callback(index) if iteration_callback is not None else None
+        labels[index] = mixture_model(frame, intermediate_seg_callback=callback, **options)[0]
+        return index
+
+    if stack.shape[0] == 0:
+        return labels
+    pool = ThreadPoolExecutor(max_workers=min(jobs, stack.shape[0]))
+    pending = {pool.submit(one, index) for index in range(stack.shape[0])}
+    try:
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                index = future.result()
+                if frame_done is not None:
+                    frame_done(index)
+    except BaseException:
+        # Frames already in the engine cannot be stopped; the rest are dropped.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
+    return labels
+
+
+def segment_stack(
+    stack: np.ndarray,
+    *,
+    jobs: int | None = None,
+    progress: bool = False,
+    **options: Any,
+) -> np.ndarray:
+    """Segment every frame of a stack into background, cytoplasm and nucleus.
+
+    Each frame is segmented independently by
+    :func:`segmentation.segmentation.mixture_model`; the frames run in
+    parallel on a pool of threads (the engine releases the interpreter lock
+    while it computes).
+
+    Parameters
+    ----------
+    stack : (frames, rows, columns) array_like of uint16
+        The frames to segment. 8-bit images must be widened by value first,
+        with ``stack.astype(np.uint16)``.
+    jobs : int, optional
+        Number of frames segmented at the same time. The default is the
+        number of cores this process may use.
+    progress : bool, optional
+        Show a progress bar over the frames (tqdm, on standard error).
+    **options
+        Settings of :func:`~segmentation.segmentation.mixture_model`, the
+        same for every frame; None keeps the engine's default.
+
+        learning_rate : float, default 1e-6
+            Step factor of the fit of the interaction strength.
+        var : float, default 1e8
+            Initial squared scale of the sub-distributions.
+        nuc_size : int, default 210
+            Expected area of one nucleus, in pixels.
+        cell_size : int, default 1900
+            Expected cytoplasm area of one cell, in pixels.
+        max_iter : int, default 100
+            Upper bound on the iterations per frame, 1 to 127.
+        debug : bool, default False
+            Print the engine's line per iteration on standard output.
+
+    Returns
+    -------
+    labels : (frames, rows, columns) ndarray of uint8
+        The class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+
+    Raises
+    ------
+    ValueError
+        If `stack` is not 3-D, is not uint16, has empty frames, or an option
+        or `jobs` is out of range.
+    TypeError
+        If an option is unknown or of the wrong type.
+
+    All arguments are checked before the first frame is segmented.
+
+    See Also
+    --------
+    segmentation.segmentation.mixture_model : segment one frame.
+    segmentation.data.synthetic_cells : a sample frame with its truth.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from segmentation import segment_stack
+    >>> from segmentation.data import synthetic_cells
+    >>> frames = [synthetic_cells((256, 256), seed=s)[0] for s in range(4)]
+    >>> labels = segment_stack(np.stack(frames), jobs=2, max_iter=50)
+    >>> labels.shape, labels.dtype
+    ((4, 256, 256), dtype('uint8'))
+    """
+    stack = check_stack(stack)
+    jobs = check_jobs(jobs)
+    options = check_options(options)
+    if not progress:
+        return run_frames(stack, jobs, options)
+
+    from tqdm.auto import tqdm
+
+    with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
+        return run_frames(stack, jobs, options, frame_done=lambda index: bar.update())
