@@ -61,7 +61,8 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def _bounded(kind: Callable[[str], Any], low: float, high: float = math.inf) -> Callable:
+def _bounded(kind: Callable[[str], Any], low: float = 0, high: float = math.inf) -> Callable:
+    """An argparse type: a number from `low` (exclusive when 0) to `high`."""
     name = "an integer" if kind is int else "a number"
 
     def parse(text: str) -> Any:
@@ -69,12 +70,13 @@ def _bounded(kind: Callable[[str], Any], low: float, high: float = math.inf) -> 
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected {name}, got {text!r}") from None
-        if not (low <= value <= high) or (kind is float and not math.isfinite(value)):
+        # Compared as written, not with a tiny lower bound: once the engine
+        # is loaded, subnormal floats count as zero on this thread.
+        too_low = value <= 0 if low == 0 else value < low
+        if too_low or value > high or not math.isfinite(value):
             if high < math.inf:
-                bound = f"between {low} and {high}"
-            else:
-                bound = "positive" if low > 0 else f"at least {low}"
-            raise argparse.ArgumentTypeError(f"must be {bound}, got {text}")
+                raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {text}")
+            raise argparse.ArgumentTypeError(f"must be positive, got {text}")
         return value
 
     parse.__name__ = "integer" if kind is int else "number"
@@ -111,25 +113,25 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     )
     model.add_argument(
         "--nuc-size",
-        type=_bounded(int, 1),
+        type=_bounded(int),
         metavar="PX",
         help="expected area of one nucleus in pixels (default 210)",
     )
     model.add_argument(
         "--cell-size",
-        type=_bounded(int, 1),
+        type=_bounded(int),
         metavar="PX",
         help="expected cytoplasm area of one cell in pixels (default 1900)",
     )
     model.add_argument(
         "--var",
-        type=_bounded(float, math.ulp(0)),
+        type=_bounded(float),
         metavar="V",
         help="initial squared scale of the sub-distributions (default 1e8)",
     )
     model.add_argument(
         "--learning-rate",
-        type=_bounded(float, math.ulp(0)),
+        type=_bounded(float),
         metavar="R",
         help="step factor of the interaction strength fit (default 1e-6)",
     )
@@ -147,7 +149,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     out.add_argument(
         "--jobs",
         "-j",
-        type=_bounded(int, 1),
+        type=_bounded(int),
         metavar="N",
         help=f"frames segmented at once (default: all {_stack.usable_cores()} usable cores)",
     )
@@ -389,9 +391,23 @@ def _check_suffix(path: str | None, role: str, suffixes: tuple[str, ...]) -> Non
 
 
 def segment(
-    images: np.ndarray, jobs: int, options: dict[str, Any], blur: bool, quiet: bool
+    images: np.ndarray,
+    jobs: int,
+    options: dict[str, Any],
+    *,
+    blur: bool = False,
+    quiet: bool = False,
+    count_iterations: bool = True,
 ) -> tuple[np.ndarray, list[int]]:
-    """Segment a stack; return the labels and the iterations run per frame."""
+    """Segment a stack; return the labels and the iterations run per frame.
+
+    Iterations are counted through the engine's progress callable, its only
+    report of them. The engine keeps the interpreter lock while it has a
+    callable, so frames then run one at a time; for a stack the count is
+    made only when `count_iterations` asks for it (the counts are 0
+    otherwise). A single frame always reports its iterations, to a
+    progress bar.
+    """
     from tqdm.auto import tqdm
 
     prepare = None
@@ -412,8 +428,6 @@ def segment(
     else:
         bar = tqdm(total=images.shape[0], desc="segmenting", unit="frame", disable=disable)
 
-    # Iterations are counted through the engine's progress callable, the
-    # only report of them it gives.
     def counter(index: int) -> Callable[[np.ndarray], None]:
         def step(posteriors: np.ndarray) -> None:
             iterations[index] += 1
@@ -428,7 +442,7 @@ def segment(
             jobs,
             options,
             prepare=prepare,
-            iteration_callback=counter,
+            iteration_callback=counter if single or count_iterations else None,
             frame_done=None if single else (lambda index: bar.update()),
         )
     return labels, iterations
@@ -485,7 +499,9 @@ def _run(args: argparse.Namespace) -> int:
     stack = image if image.ndim == 3 else image[None]
 
     started = time.perf_counter()
-    labels, iterations = segment(stack, jobs, options, args.blur, args.quiet)
+    labels, iterations = segment(
+        stack, jobs, options, blur=args.blur, quiet=args.quiet, count_iterations=bool(args.stats)
+    )
     elapsed = time.perf_counter() - started
     frames = stack.shape[0]
     say(

@@ -8,9 +8,11 @@ __all__ = ["synthetic_cells"]
 
 # Mean grey levels before noise. Nuclei sit well above the nucleus-count
 # threshold of 110 and everything else well below it, as in the 8-bit range
-# that threshold was chosen for.
+# that threshold was chosen for. The cytoplasm is bright enough that the
+# background's second sub-distribution does not take whole dim cells (it does
+# below about 57), and dark enough that noise seldom crosses 110.
 _BACKGROUND = 20.0
-_CYTOPLASM = (50.0, 75.0)
+_CYTOPLASM = (60.0, 80.0)
 _NUCLEUS = (170.0, 230.0)
 _CELL_AREA = 1900.0 + 210.0  # cytoplasm plus nucleus, pixels
 _NUCLEUS_AREA = 210.0
@@ -33,20 +35,26 @@ def _box(shape, centre, reach):
     )
 
 
-def synthetic_cells(shape=(512, 512), seed=0):
+def synthetic_cells(
+    shape: tuple[int, int] = (512, 512), seed: int | None = 0
+) -> tuple[np.ndarray, np.ndarray]:
     """Make a synthetic fluorescence frame of cells and its true labels.
 
-    Elliptical cells of about 2100 pixels, each with a nucleus of about 210
-    pixels, are scattered without overlap over a dark background; the
-    cytoplasm is dim and the nuclei are bright. The ideal image is slightly
-    smoothed, as by a microscope's optics, then Poisson noise is drawn.
+    Elliptical cells, each about 1900 pixels of cytoplasm around a nucleus of
+    about 210 pixels (the engine's default sizes), are scattered without
+    overlap over a dark background; the cytoplasm is dim and the nuclei are
+    bright, above the nucleus-count threshold of 110 grey levels while
+    everything else stays below it. The ideal image is slightly smoothed, as
+    by a microscope's optics, then Poisson noise is drawn. Nothing is read
+    from disk or downloaded.
 
     Parameters
     ----------
     shape : tuple of 2 ints, optional
         Rows and columns of the frame.
     seed : int, optional
-        Seed of the random generator; the same seed gives the same sample.
+        Seed of the random generator; the same seed gives the same sample,
+        None a fresh one.
 
     Returns
     -------

@@ -1,0 +1,258 @@
+"""The command line end to end, on files in a temporary directory."""
+
+import csv
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tifffile
+from PIL import Image
+
+from segmentation import cli, segment_stack
+from segmentation.data import synthetic_cells
+
+SHAPE = (160, 192)
+FAST = ["--max-iter", "20"]
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return [synthetic_cells(SHAPE, seed=seed) for seed in range(3)]
+
+
+@pytest.fixture
+def frame_tif(tmp_path, frames):
+    path = tmp_path / "frame.tif"
+    tifffile.imwrite(path, frames[0][0])
+    return path
+
+
+def run(capsys, *args):
+    status = cli.main([str(a) for a in args], prog="segment-cells")
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_frame_to_labels(tmp_path, capsys, frames, frame_tif):
+    out = tmp_path / "labels.tif"
+    status, stdout, err = run(capsys, frame_tif, out, *FAST)
+    assert (status, err) == (0, "")
+    labels = tifffile.imread(out)
+    assert labels.dtype == np.uint8 and labels.shape == SHAPE
+    assert np.mean(labels == frames[0][1]) > 0.9
+    assert f"wrote {out}" in stdout
+
+
+def test_uint8_stack_with_overlay_and_stats(tmp_path, capsys, frames):
+    # 8-bit input is widened by value, so it segments like the same values
+    # in 16 bits.
+    stack8 = np.stack([np.minimum(f[0], 255).astype(np.uint8) for f in frames])
+    source = tmp_path / "stack.tif"
+    tifffile.imwrite(source, stack8, photometric="minisblack")
+    out, overlay, stats = tmp_path / "l.tif", tmp_path / "o.png", tmp_path / "s.csv"
+    status, _, err = run(
+        capsys, source, out, "--overlay", overlay, "--stats", stats, "-j", 2, *FAST
+    )
+    assert (status, err) == (0, "")
+
+    labels = tifffile.imread(out)
+    assert labels.shape == stack8.shape and labels.dtype == np.uint8
+    np.testing.assert_array_equal(labels, segment_stack(stack8.astype(np.uint16), max_iter=20))
+
+    picture = Image.open(overlay)
+    assert picture.mode == "RGB"
+    # A 2 x 2 montage of the three frames with gaps between the tiles.
+    gap = cli._MONTAGE_GAP
+    assert picture.size == (2 * SHAPE[1] + gap, 2 * SHAPE[0] + gap)
+
+    with open(stats, newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert [int(r["frame"]) for r in rows] == [0, 1, 2]
+    for row, frame_labels in zip(rows, labels):
+        fractions = [float(row[f"{c}_fraction"]) for c in ("background", "cytoplasm", "nucleus")]
+        assert sum(fractions) == pytest.approx(1, abs=1e-5)
+        assert fractions[2] == pytest.approx(np.mean(frame_labels == 2), abs=1e-6)
+        assert 1 <= int(row["iterations"]) <= 20
+        assert int(row["nuclei"]) > 5
+
+
+def test_overlay_of_a_frame_shows_the_classes(tmp_path, capsys, frame_tif):
+    out, overlay = tmp_path / "l.tif", tmp_path / "o.png"
+    assert run(capsys, frame_tif, out, "--overlay", overlay, *FAST)[0] == 0
+    rgb = np.asarray(Image.open(overlay)).astype(int)
+    labels = tifffile.imread(out)
+    assert rgb.shape == (*SHAPE, 3)
+    red, green, blue = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+    grey = (red == green) & (green == blue)
+    assert grey[labels == 0].all(), "background must stay grey"
+    assert (green > red)[labels == 1].mean() > 0.95, "cytoplasm is tinted green"
+    assert (red > green)[labels == 2].mean() > 0.95, "nuclei are tinted magenta"
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_png_input(tmp_path, capsys, frames, dtype):
+    image = np.minimum(frames[0][0], 255).astype(dtype)
+    Image.fromarray(image).save(tmp_path / "in.png")
+    tifffile.imwrite(tmp_path / "in.tif", image)
+    assert run(capsys, tmp_path / "in.png", tmp_path / "a.tif", *FAST)[0] == 0
+    assert run(capsys, tmp_path / "in.tif", tmp_path / "b.tif", *FAST)[0] == 0
+    np.testing.assert_array_equal(
+        tifffile.imread(tmp_path / "a.tif"), tifffile.imread(tmp_path / "b.tif")
+    )
+
+
+def test_blur_segments_the_blurred_frame(tmp_path, capsys, frames, frame_tif):
+    from segmentation.segmentation import blur_frame
+
+    tifffile.imwrite(tmp_path / "blurred.tif", blur_frame(frames[0][0]))
+    assert run(capsys, frame_tif, tmp_path / "a.tif", "--blur", *FAST)[0] == 0
+    assert run(capsys, tmp_path / "blurred.tif", tmp_path / "b.tif", *FAST)[0] == 0
+    np.testing.assert_array_equal(
+        tifffile.imread(tmp_path / "a.tif"), tifffile.imread(tmp_path / "b.tif")
+    )
+
+
+def test_existing_output_is_kept_without_force(tmp_path, capsys, frame_tif):
+    out, overlay = tmp_path / "labels.tif", tmp_path / "o.png"
+    overlay.write_bytes(b"keep me")
+    status, _, err = run(capsys, frame_tif, out, "--overlay", overlay, *FAST)
+    assert status == 2
+    assert err.count("\n") == 1 and "exists" in err and "--force" in err
+    # Refused before any work: nothing written, not even the labels.
+    assert overlay.read_bytes() == b"keep me" and not out.exists()
+
+    assert run(capsys, frame_tif, out, "--overlay", overlay, "--force", *FAST)[0] == 0
+    assert Image.open(overlay).size == SHAPE[::-1]
+
+
+@pytest.mark.parametrize(
+    ("array", "name"),
+    [
+        (np.zeros((20, 20), np.float32), "float32"),
+        (np.zeros((20, 20), np.int16), "int16"),
+        (np.zeros((20, 20), np.uint32), "uint32"),
+    ],
+)
+def test_unsupported_dtype_is_one_line_naming_it(tmp_path, capsys, array, name):
+    source, out = tmp_path / "in.tif", tmp_path / "out.tif"
+    tifffile.imwrite(source, array)
+    status, _, err = run(capsys, source, out)
+    assert status == 1
+    assert err.count("\n") == 1 and f"dtype {name}" in err
+    assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    ("write", "match"),
+    [
+        (lambda p: Image.new("RGB", (8, 8)).save(p.with_suffix(".png")), "mode 'RGB'"),
+        (lambda p: tifffile.imwrite(p, np.zeros((8, 8, 3), np.uint8)), "colour"),
+        (
+            lambda p: tifffile.imwrite(
+                p, np.zeros((2, 3, 8, 8), np.uint16), photometric="minisblack"
+            ),
+            "2-D frame or a 3-D",
+        ),
+        (lambda p: p.write_bytes(b"not a tiff"), "cannot read"),
+    ],
+)
+def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
+    source = tmp_path / "in.tif"
+    write(source)
+    if not source.exists():
+        source = source.with_suffix(".png")
+    status, _, err = run(capsys, source, tmp_path / "out.tif")
+    assert status == 1 and match in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    ("args", "match"),
+    [
+        ([], "INPUT and OUTPUT"),
+        (["{frame}"], "INPUT and OUTPUT"),
+        (["{dir}/missing.tif", "{dir}/o.tif"], "no such file"),
+        (["{frame}", "{dir}/o.png"], "must end in .tif"),
+        (["{frame}", "{dir}/o.tif", "--overlay", "{dir}/o.jpg"], "must end in .png"),
+        (["{frame}", "{dir}/o.tif", "--stats", "{dir}/o.tif"], "same file"),
+        (["{frame}", "{frame}", "--force"], "overwrite the input"),
+        (["{frame}", "{dir}/nowhere/o.tif"], "does not exist"),
+        (["{frame}", "{dir}/o.tif", "--max-iter", "0"], "between 1 and 127"),
+        (["{frame}", "{dir}/o.tif", "--max-iter", "128"], "between 1 and 127"),
+        (["{frame}", "{dir}/o.tif", "--jobs", "0"], "positive"),
+        (["{frame}", "{dir}/o.tif", "--var", "-1"], "positive"),
+        (["{frame}", "{dir}/o.tif", "--nuc-size", "big"], "expected an integer"),
+        (["{frame}", "{dir}/o.tif", "--colour"], "unrecognized arguments"),
+        (["{frame}", "--demo", "{dir}"], "--demo takes no INPUT"),
+        (["--demo", "{dir}", "--stats", "{dir}/s.csv"], "--demo writes its own"),
+    ],
+)
+def test_bad_usage_is_one_line_and_status_2(tmp_path, capsys, frame_tif, args, match):
+    args = [a.format(frame=frame_tif, dir=tmp_path) for a in args]
+    before = set(os.listdir(tmp_path))
+    status, _, err = run(capsys, *args)
+    assert status == 2
+    assert err.startswith("segment-cells: error: ") and err.count("\n") == 1
+    assert match in err
+    assert set(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("interrupt", [OSError("disk full"), KeyboardInterrupt()])
+def test_atomic_output_leaves_old_file_or_nothing(tmp_path, interrupt):
+    target = tmp_path / "out.tif"
+    for existed in (False, True):
+        if existed:
+            target.write_bytes(b"old")
+        with pytest.raises(type(interrupt)), cli.atomic_output(str(target)) as temporary:
+            with open(temporary, "wb") as file:
+                file.write(b"half")
+            raise interrupt
+        assert os.listdir(tmp_path) == (["out.tif"] if existed else [])
+        assert not existed or target.read_bytes() == b"old"
+
+
+def test_atomic_output_replaces_with_normal_permissions(tmp_path):
+    target = tmp_path / "out.csv"
+    target.write_bytes(b"old")
+    with cli.atomic_output(str(target)) as temporary:
+        with open(temporary, "wb") as file:
+            file.write(b"new")
+    assert target.read_bytes() == b"new" and os.listdir(tmp_path) == ["out.csv"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys):
+    target = tmp_path / "demo"
+    status, out, err = run(capsys, "--demo", target, "--quiet")
+    assert (status, err) == (0, "")
+    assert sorted(os.listdir(target)) == ["labels.tif", "overlay.png", "sample.tif", "stats.csv"]
+    accuracy = float(out.split("truth: ")[1].rstrip("%\n"))
+    assert accuracy > 90
+    image, truth = synthetic_cells()
+    np.testing.assert_array_equal(tifffile.imread(target / "sample.tif"), image)
+    labels = tifffile.imread(target / "labels.tif")
+    assert np.mean(labels == truth) == pytest.approx(accuracy / 100, abs=1e-3)
+    # A second run refuses to overwrite.
+    assert run(capsys, "--demo", target)[0] == 2
+
+
+def test_module_entry_point_help_and_errors(tmp_path):
+    # Run from an empty directory, so that the installed package is the one imported.
+    def module(*args):
+        return subprocess.run(
+            [sys.executable, "-m", "segmentation", *args],
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=120,
+        )
+
+    shown = module("--help")
+    assert shown.returncode == 0
+    assert "python -m segmentation --demo out/" in shown.stdout and "--overlay" in shown.stdout
+    failed = module(str(tmp_path / "missing.tif"), str(tmp_path / "out.tif"))
+    assert failed.returncode == 2 and "Traceback" not in failed.stderr
+    assert failed.stderr.count("\n") == 1
