@@ -1,0 +1,398 @@
+"""Speed and memory of the segmentation engine.
+
+Run from the repository root, with the package installed::
+
+    python benchmarks/bench_engine.py            # full run
+    python benchmarks/bench_engine.py --quick    # smaller, for a first look
+
+It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
+
+- time per outer iteration in nanoseconds per pixel, for the engine (through
+  `mixture_model`) and for the plain NumPy transcription of the model that the
+  agreement test uses, and their ratio;
+- the engine's peak extra memory in bytes per pixel;
+- frames per second over a stack of frames segmented by 1, 2 and all
+  available threads, through `mixture_model` without a progress callable.
+
+Every variant runs the same number of iterations, and every figure is the
+median of repeated runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import ctypes
+import importlib.util
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+
+from segmentation.data import synthetic_cells
+from segmentation.segmentation import mixture_model
+
+HERE = Path(__file__).resolve().parent
+
+
+def load_reference_model():
+    path = HERE.parent / "tests" / "reference_model.py"
+    spec = importlib.util.spec_from_file_location("reference_model", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# --- the machine -------------------------------------------------------------
+
+
+def available_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        return os.cpu_count() or 1
+
+
+def machine_description():
+    model, flags = platform.processor() or platform.machine(), ""
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            key = key.strip()
+            if key == "model name" and model in ("", platform.machine(), platform.processor()):
+                model = value.strip()
+            elif key == "flags" and not flags:
+                flags = value
+    simd = [f for f in ("avx2", "fma", "avx512f") if f in flags.split()]
+    return (
+        f"{model}; {available_cpus()} of {os.cpu_count()} logical CPUs available"
+        f"{'; ' + ' '.join(simd) if simd else ''}\n"
+        f"Python {platform.python_version()}, NumPy {np.__version__}, {platform.system()}"
+    )
+
+
+# --- counting the engine's iterations without a callable ----------------------
+
+
+class EngineLines:
+    """Capture what the engine prints on the C-level standard output.
+
+    With ``debug`` set, the engine prints one progress line per outer
+    iteration from the second on, so a run of n iterations prints n - 1
+    lines. This checks iteration counts without a progress callable, which
+    would change what is measured (a copy of the posteriors per iteration,
+    and the interpreter lock held throughout).
+    """
+
+    def __init__(self):
+        self.lines = []
+
+    @contextlib.contextmanager
+    def capture(self):
+        libc = ctypes.CDLL(None)
+        sys.stdout.flush()
+        with tempfile.TemporaryFile() as sink:
+            saved = os.dup(1)
+            os.dup2(sink.fileno(), 1)
+            try:
+                yield self
+            finally:
+                libc.fflush(None)
+                os.dup2(saved, 1)
+                os.close(saved)
+                sink.seek(0)
+                text = sink.read().decode(errors="replace")
+                self.lines += [ln for ln in text.splitlines() if ln.startswith("Iterations = ")]
+
+
+def check_iterations(printed, runs, iterations, what):
+    expected = runs * (iterations - 1)
+    if printed != expected:
+        raise SystemExit(
+            f"{what}: the engine printed {printed} progress lines for {runs} run(s), "
+            f"expected {expected} for {iterations} iterations each; it converged early. "
+            "Rerun with a smaller --iterations."
+        )
+
+
+# --- timing --------------------------------------------------------------------
+
+
+def repeat(fn, repeats, budget):
+    """Run `fn` up to `repeats` times, fewer if the runs exceed `budget` seconds
+    in total (at least once); return the list of wall-clock durations."""
+    times = []
+    start = time.perf_counter()
+    while len(times) < repeats:
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+        if time.perf_counter() - start > budget:
+            break
+    return times
+
+
+def time_engine(im, iterations, repeats, budget):
+    """Median call times of `mixture_model` with no, 1 and `iterations` iterations.
+
+    ``max_iter=-1`` runs no iteration, so that call is the fixed cost around
+    the loop: the nucleus count, the allocation and normalisation, the
+    labelling. The first iteration includes the fit of the interaction
+    strength, which later iterations skip, so it is shown on its own.
+    """
+    lines = EngineLines()
+    result = {}
+    with lines.capture():
+        for name, max_iter in (("setup", -1), ("one", 1), ("all", iterations)):
+            times = repeat(
+                lambda m=max_iter: mixture_model(im, max_iter=m, debug=True), repeats, budget
+            )
+            result[name] = statistics.median(times)
+            result["runs_" + name] = len(times)
+    check_iterations(len(lines.lines), result["runs_all"], iterations, f"{im.shape} timing")
+    return result
+
+
+def time_transcription(ref, im, iterations, repeats, budget):
+    """Median times of the transcription's set-up, first and later iterations."""
+    samples = []
+
+    def once():
+        t0 = time.perf_counter()
+        model = ref.ReferenceModel(im, ref.count_nuclei(im))
+        t1 = time.perf_counter()
+        loglike, stamps = [], [t1]
+        for it in range(iterations):
+            loglike.append(model.iterate())
+            stamps.append(time.perf_counter())
+            if it > 0:
+                change = abs(loglike[-2] - loglike[-1])
+                if change < ref.CONVERGED_CHANGE or np.isnan(np.float32(loglike[-1])):
+                    if it + 1 < iterations:
+                        raise SystemExit(
+                            f"{im.shape}: the transcription converged after {it + 1} "
+                            f"iterations; rerun with a smaller --iterations."
+                        )
+        model.labels()
+        t2 = time.perf_counter()
+        samples.append(
+            (
+                t1 - t0 + (t2 - stamps[-1]),
+                stamps[1] - stamps[0],
+                (stamps[-1] - stamps[1]) / max(iterations - 1, 1),
+                t2 - t0,
+            )
+        )
+
+    repeat(once, repeats, budget)
+    setup, first, later, total = (statistics.median(s) for s in zip(*samples))
+    return {"setup": setup, "first": first, "later": later, "total": total, "runs": len(samples)}
+
+
+# --- memory --------------------------------------------------------------------
+
+
+def _status_kib(*keys):
+    values = {}
+    for line in Path("/proc/self/status").read_text().splitlines():
+        key, _, rest = line.partition(":")
+        if key in keys:
+            values[key] = int(rest.split()[0])
+    return values
+
+
+def memory_probe(path):
+    """Child process: peak resident memory that one `mixture_model` call adds."""
+    im = np.load(path)
+    im.sum()  # every page of the image is resident before the baseline
+    # A first small call loads what the call needs lazily, so that only
+    # memory that grows with the image is counted.
+    mixture_model(synthetic_cells((64, 64), seed=0)[0], max_iter=1)
+    try:
+        # Reset the high-water mark so the peak is that of the call alone.
+        Path("/proc/self/clear_refs").write_text("5")
+        before = _status_kib("VmRSS")["VmRSS"]
+        mixture_model(im, max_iter=1)
+        peak = _status_kib("VmHWM")["VmHWM"]
+        method = "VmHWM"
+    except OSError:
+        import resource
+
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        mixture_model(im, max_iter=1)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        method = "ru_maxrss"
+    print(f"{(peak - before) * 1024 / im.size:.1f} {method}")
+
+
+def measure_memory(im):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "image.npy"
+        np.save(path, im)
+        out = subprocess.run(
+            [sys.executable, __file__, "--memory-probe", str(path)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
+    return float(out[0]), out[1]
+
+
+# --- throughput with threads -----------------------------------------------------
+
+
+def make_stack(source, frame, count):
+    """Frames cut from a large synthetic image, then their transposes."""
+    rows, cols = source.shape
+    tiles = [
+        source[r : r + frame, c : c + frame]
+        for r in range(0, rows - frame + 1, frame)
+        for c in range(0, cols - frame + 1, frame)
+    ]
+    tiles += [t.T for t in tiles]
+    return [np.ascontiguousarray(t) for t in tiles[:count]]
+
+
+def stack_throughput(stack, thread_counts, iterations, repeats, budget):
+    lines = EngineLines()
+    fps = {}
+    runs = 0
+    with lines.capture():
+        for threads in thread_counts:
+            with ThreadPoolExecutor(max_workers=threads) as pool:
+
+                def segment_all(pool=pool):
+                    list(
+                        pool.map(
+                            lambda f: mixture_model(f, max_iter=iterations, debug=True), stack
+                        )
+                    )
+
+                times = repeat(segment_all, repeats, budget)
+            runs += len(times)
+            fps[threads] = len(stack) / statistics.median(times)
+    check_iterations(len(lines.lines), runs * len(stack), iterations, "stack")
+    return fps
+
+
+# --- the report --------------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument(
+        "--quick", action="store_true", help="skip 2048², fewer repeats and a smaller stack"
+    )
+    parser.add_argument(
+        "--iterations", type=int, default=5, help="outer iterations of every run (default 5)"
+    )
+    parser.add_argument(
+        "--repeats",
+        type=int,
+        default=5,
+        help="runs per figure at most (default 5); the median is shown",
+    )
+    parser.add_argument(
+        "--budget",
+        type=float,
+        default=3.0,
+        help="seconds after which a figure stops repeating (default 3)",
+    )
+    parser.add_argument(
+        "--transcription-2048",
+        action="store_true",
+        help="also time the transcription at 2048² (slow)",
+    )
+    parser.add_argument("--memory-probe", metavar="NPY", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.memory_probe:
+        memory_probe(args.memory_probe)
+        return
+    if not 2 <= args.iterations <= 127:
+        parser.error("--iterations must be between 2 and 127")
+
+    started = time.perf_counter()
+    ref = load_reference_model()
+    sides = (256, 1024) if args.quick else (256, 1024, 2048)
+    repeats = 2 if args.quick else args.repeats
+    n = args.iterations
+
+    print(f"machine: {machine_description()}")
+    print(f"every run: {n} outer iterations (checked); figures are medians of repeated runs\n")
+
+    images = {s: synthetic_cells((s, s), seed=s)[0] for s in sides}
+    # Warm up: lazy imports, first-call costs of NumPy and scikit-image.
+    warm = synthetic_cells((64, 64), seed=0)[0]
+    mixture_model(warm, max_iter=2)
+    ref.run(warm, max_iter=2)
+
+    print("time per outer iteration, ns per pixel")
+    header = (
+        f"{'image':>10} {'':>13} {'iter 1':>9} {'later':>9} {'mean':>9} {'fixed':>9} {'runs':>5}"
+    )
+    print(header)
+    print("-" * len(header))
+    for s in sides:
+        im = images[s]
+        px = im.size
+        e = time_engine(im, n, repeats, args.budget)
+        e_first = (e["one"] - e["setup"]) / px * 1e9
+        e_later = (e["all"] - e["one"]) / (n - 1) / px * 1e9
+        e_mean = (e["all"] - e["setup"]) / n / px * 1e9
+        print(
+            f"{f'{s}²':>10} {'engine':>13} {e_first:9.1f} {e_later:9.1f} {e_mean:9.1f} "
+            f"{e['setup'] / px * 1e9:9.1f} {e['runs_all']:5d}"
+        )
+        if s < 2048 or args.transcription_2048:
+            r = time_transcription(ref, im, n, repeats, args.budget)
+            r_mean = (r["first"] + (n - 1) * r["later"]) / n / px * 1e9
+            print(
+                f"{'':>10} {'transcription':>13} {r['first'] / px * 1e9:9.1f} "
+                f"{r['later'] / px * 1e9:9.1f} {r_mean:9.1f} {r['setup'] / px * 1e9:9.1f} "
+                f"{r['runs']:5d}"
+            )
+            print(
+                f"{'':>10} {'ratio':>13} {r['first'] / px * 1e9 / e_first:8.1f}x "
+                f"{r['later'] / px * 1e9 / e_later:8.1f}x {r_mean / e_mean:8.1f}x"
+            )
+        else:
+            print(f"{'':>10} {'transcription':>13}   skipped (too slow; --transcription-2048)")
+    print("iter 1 includes the fit of the interaction strength B, which later iterations skip;")
+    print("mean is over the run's iterations; fixed is the cost of a call outside the iterations")
+    print("(nucleus count, allocation, normalisation, labels), per pixel once per call.\n")
+
+    mem_side = 1024 if args.quick else 2048
+    per_pixel, method = measure_memory(images[mem_side])
+    print(f"peak extra memory: {per_pixel:.1f} bytes per pixel at {mem_side}²")
+    print(f"  (one mixture_model call in a fresh process: peak resident size ({method}) minus")
+    print("  the resident size before the call. It counts all the call holds at its peak: the")
+    print("  engine's working arrays, the label image, and any of the binding's temporaries")
+    print("  still alive then; not the input image.)\n")
+
+    cpus = available_cpus()
+    thread_counts = sorted({1, min(2, cpus), cpus})
+    frame = 256 if args.quick else 512
+    count = max(8, 2 * cpus)
+    source = images[max(sides)]
+    while (source.shape[0] // frame) ** 2 * 2 < count:
+        frame //= 2
+    stack = make_stack(source, frame, count)
+    fps = stack_throughput(stack, thread_counts, n, repeats, args.budget)
+    print(
+        f"stack of {len(stack)} frames of {frame}², mixture_model without a callable, thread pool"
+    )
+    print(f"{'threads':>8} {'frames/s':>10} {'speed-up':>9}")
+    for t in thread_counts:
+        print(f"{t:8d} {fps[t]:10.2f} {fps[t] / fps[1]:8.2f}x")
+    print(f"\nfinished in {time.perf_counter() - started:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
