@@ -9,6 +9,7 @@ import math
 import os
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from collections.abc import Iterator, Sequence
@@ -32,8 +33,9 @@ _MONTAGE_GAP = 4
 _EXAMPLES = """\
 examples:
   %(prog)s --demo out/
-      segment the built-in synthetic sample; writes out/labels.tif,
-      out/overlay.png and out/stats.csv and prints the pixel accuracy
+      segment the built-in synthetic sample; writes out/sample.tif,
+      out/labels.tif, out/overlay.png and out/stats.csv and prints the
+      pixel accuracy against the sample's truth
   %(prog)s cells.tif labels.tif
       segment one frame or every frame of a stack
   %(prog)s stack.tif labels.tif --blur --jobs 4 --overlay check.png --stats stats.csv
@@ -87,11 +89,12 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     """Return the argument parser of the command line."""
     parser = _Parser(
         prog=prog,
-        description=(
+        description=textwrap.fill(
             "Segment fluorescence images of cells into background (0), cytoplasm (1) "
             "and nucleus (2) with a spatial Student's t mixture model. INPUT is a 2-D "
             "frame or a 3-D stack (frames, rows, columns), TIFF or PNG, uint8 or uint16; "
-            "OUTPUT is a uint8 label TIFF with the same number of frames."
+            "OUTPUT is a uint8 label TIFF with the same number of frames.",
+            width=79,
         ),
         epilog=_EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -287,7 +290,7 @@ def render_overlay(image: np.ndarray, labels: np.ndarray) -> np.ndarray:
 
 def overlay_picture(images: np.ndarray, labels: np.ndarray):
     """One overlay for a frame, or a montage with numbered tiles for a stack."""
-    from PIL import Image, ImageDraw
+    from PIL import Image, ImageDraw, ImageFont
 
     if images.shape[0] == 1:
         return Image.fromarray(render_overlay(images[0], labels[0]))
@@ -307,6 +310,10 @@ def overlay_picture(images: np.ndarray, labels: np.ndarray):
         (255, 255, 255),
     )
     draw = ImageDraw.Draw(montage)
+    try:  # a scalable font needs Pillow 10.1 and FreeType
+        font = ImageFont.load_default(size=max(10, tile_rows // 16))
+    except (TypeError, ImportError, OSError):
+        font = ImageFont.load_default()
     for index in range(count):
         tile = Image.fromarray(render_overlay(images[index], labels[index]))
         if scale < 1:
@@ -318,6 +325,7 @@ def overlay_picture(images: np.ndarray, labels: np.ndarray):
             (left + 3, top + 2),
             str(index),
             fill=(255, 255, 0),
+            font=font,
             stroke_width=1,
             stroke_fill=(0, 0, 0),
         )
