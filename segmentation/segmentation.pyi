@@ -1,0 +1,26 @@
+"""Type stub of the native module segmentation.segmentation."""
+
+from collections.abc import Callable
+from typing import Any, SupportsFloat, SupportsInt
+
+import numpy as np
+import numpy.typing as npt
+
+# The module also binds `np` (numpy) and the scikit-image functions below
+# in its namespace; they are looked up there at every call.
+gaussian: Callable[..., np.ndarray]
+label: Callable[..., Any]
+__test__: dict[str, Any]
+
+def mixture_model(
+    im: npt.NDArray[np.uint16] | None,
+    learning_rate: SupportsFloat | None = None,
+    var: SupportsFloat | None = None,
+    nuc_size: SupportsInt | None = None,
+    cell_size: SupportsInt | None = None,
+    max_iter: SupportsInt | None = None,
+    debug: object = None,
+    intermediate_seg_callback: Callable[[npt.NDArray[np.float64]], object] | None = None,
+) -> tuple[npt.NDArray[np.uint8], float]: ...
+def blur_frame(fr: npt.ArrayLike, /) -> npt.NDArray[np.uint16]: ...
+def blur_channel(channel: np.ndarray, /) -> None: ...

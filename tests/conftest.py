@@ -1,0 +1,91 @@
+"""Shared fixtures of the Python test suite.
+
+The suite runs against the installed package. Run it from outside the
+source tree (or with ``--import-mode=importlib``) so that ``import
+segmentation`` does not pick up the source directory, which lacks the
+compiled module.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def seg():
+    """The compiled module ``segmentation.segmentation``."""
+    try:
+        import segmentation.segmentation as module
+    except ImportError as exc:  # pragma: no cover - a setup fault, not a test
+        import segmentation
+
+        raise RuntimeError(
+            f"segmentation.segmentation is not importable (package found at "
+            f"{segmentation.__file__}); install the package and run pytest from "
+            f"outside the source tree"
+        ) from exc
+    return module
+
+
+@pytest.fixture(scope="session")
+def cells():
+    """A small synthetic cell image (64 x 64, uint16), read-only."""
+    from segmentation.data import synthetic_cells
+
+    image, _ = synthetic_cells((64, 64), seed=3)
+    image.flags.writeable = False
+    return image
+
+
+@pytest.fixture(scope="session")
+def cells_truth():
+    """A synthetic cell image of 96 x 96 pixels with its true labels, read-only."""
+    from segmentation.data import synthetic_cells
+
+    image, truth = synthetic_cells((96, 96), seed=5)
+    image.flags.writeable = False
+    truth.flags.writeable = False
+    return image, truth
+
+
+@pytest.fixture(scope="session")
+def fit(seg):
+    """Run ``mixture_model`` and record the posteriors of every iteration.
+
+    Returns a function ``fit(im, **kwargs) -> (labels, posteriors)`` where
+    ``posteriors`` is the list of copies of what the progress callable saw.
+    """
+
+    def run(im, **kwargs):
+        seen = []
+        labels, zero = seg.mixture_model(
+            im, intermediate_seg_callback=lambda z: seen.append(z.copy()), **kwargs
+        )
+        assert zero == 0.0
+        return labels, seen
+
+    return run
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run a Python script in a fresh interpreter, from outside the source tree.
+
+    Returns a function ``run(script, timeout=120) -> CompletedProcess`` with
+    text output captured.
+    """
+
+    def run(script, timeout=120):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run
