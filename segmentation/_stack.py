@@ -7,9 +7,12 @@ import numbers
 import operator
 import os
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 __all__ = ["segment_stack", "usable_cores"]
 
@@ -45,7 +48,7 @@ def check_options(options: dict[str, Any], caller: str = "segment_stack") -> dic
             f"{caller}() got unknown option{'s' if len(unknown) > 1 else ''} {names}; "
             f"valid options are {', '.join(OPTIONS)}"
         )
-    checked = {}
+    checked: dict[str, Any] = {}
     for name, value in options.items():
         if value is None:
             continue
@@ -72,7 +75,7 @@ def check_options(options: dict[str, Any], caller: str = "segment_stack") -> dic
     return checked
 
 
-def check_stack(stack: Any) -> np.ndarray:
+def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     """Return `stack` as a native-order uint16 (frames, rows, columns) array."""
     stack = np.asarray(stack)
     if stack.ndim != 3:
@@ -167,12 +170,12 @@ def run_frames(
 
 
 def segment_stack(
-    stack: np.ndarray,
+    stack: npt.ArrayLike,
     *,
     jobs: int | None = None,
     progress: bool = False,
     **options: Any,
-) -> np.ndarray:
+) -> npt.NDArray[np.uint8]:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
     Each frame is segmented independently by
@@ -243,7 +246,7 @@ def segment_stack(
     if not progress:
         return run_frames(stack, jobs, options)
 
-    from tqdm.auto import tqdm
+    from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
     with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
         return run_frames(stack, jobs, options, frame_done=lambda index: bar.update())

@@ -14,7 +14,7 @@ import threading
 import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager, suppress
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
 import numpy as np
 
@@ -59,7 +59,7 @@ class RunError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line, no usage block
+    def error(self, message: str) -> NoReturn:  # one line, no usage block
         raise UsageError(message)
 
 
@@ -416,11 +416,13 @@ def segment(
     otherwise). A single frame always reports its iterations, to a
     progress bar.
     """
-    from tqdm.auto import tqdm
+    from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
-    prepare = None
+    prepare: Callable[[np.ndarray], np.ndarray] | None = None
     if blur:
-        from .segmentation import blur_frame as prepare
+        from .segmentation import blur_frame
+
+        prepare = blur_frame
     iterations = [0] * images.shape[0]
     disable = True if quiet else None  # None: bars only on a terminal
     single = images.shape[0] == 1
@@ -502,8 +504,9 @@ def _run(args: argparse.Namespace) -> int:
 
         with atomic_output(sample) as temporary:
             tifffile.imwrite(temporary, image, photometric="minisblack")
+        say(f"wrote {sample}")
     else:
-        image = read_image(args.input)
+        image = read_image(str(args.input))
     stack = image if image.ndim == 3 else image[None]
 
     started = time.perf_counter()

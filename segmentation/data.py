@@ -70,9 +70,10 @@ def synthetic_cells(
     >>> image.dtype, truth.dtype, image.shape
     (dtype('uint16'), dtype('uint8'), (128, 128))
     """
-    shape = tuple(int(s) for s in shape)
-    if len(shape) != 2 or min(shape) < 1:
-        raise ValueError(f"shape must be two positive sizes, got {shape!r}")
+    size = tuple(int(s) for s in shape)
+    if len(size) != 2 or min(size) < 1:
+        raise ValueError(f"shape must be two positive sizes, got {size!r}")
+    shape = (size[0], size[1])
     rng = np.random.default_rng(seed)
     truth = np.zeros(shape, np.uint8)
     ideal = np.full(shape, _BACKGROUND)
