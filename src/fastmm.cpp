@@ -1,6 +1,10 @@
 // The segmentation engine. `cmm` at the bottom reads as the outline of the
-// algorithm; each stage above it is one pass (or a few fused passes) over
-// the image.
+// algorithm; the stages above it are a few fused passes over the image.
+//
+// An outer iteration makes two passes over the image when nothing watches
+// the posteriors: the E-step, which also gathers every sum the
+// re-estimation needs, and the window pass, which makes the next mixing
+// proportions and the log-likelihood. Working memory is 15 doubles a pixel.
 //
 // No division is guarded and no value is checked: NaN and infinity flow
 // through the arrays as IEEE arithmetic decides, and a NaN log-likelihood
@@ -18,6 +22,27 @@
 #include "fastmm_stages.hpp"
 #include "fmath.hpp"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define FASTMM_AVX2_PATH 1
+#define FASTMM_KERNEL inline __attribute__((always_inline))
+#else
+#define FASTMM_KERNEL inline
+#endif
+
+namespace fmath::detail {
+
+Tables build_tables() noexcept {
+    Tables r;
+    for (int i = 0; i < (1 << exp_bits); ++i)
+        r.expVar[i] = static_cast<float>(std::exp2(i / double(1 << exp_bits)));
+    for (int i = 0; i < (1 << expd_bits); ++i) r.expdVar[i] = std::exp2(i / double(1 << expd_bits));
+    return r;
+}
+
+const Tables tables = build_tables();
+
+}  // namespace fmath::detail
+
 namespace fastmm {
 
 namespace {
@@ -31,7 +56,328 @@ std::size_t checked_count(std::size_t n, std::size_t planes) {
     return n * planes;
 }
 
+// What the density kernel needs of one sub-distribution, formed once per
+// E-step so that the pixel loops multiply by reciprocals.
+struct Sub {
+    double mu, exponent, inv_dofcovar, inv_S, nu, nu1, c3, E;
+    bool cauchy;  // nu = 1: the power is a plain reciprocal
+};
+
+struct Subs {
+    Sub s[sub_distributions];
+};
+
+// Sub-distribution (k, m) lives in plane 2k + m.
+constexpr unsigned plane_k[sub_distributions] = {0, 0, 1, 1, 2};
+constexpr unsigned plane_m[sub_distributions] = {0, 1, 0, 1, 0};
+
+Subs sub_constants(const Model &mdl) {
+    Subs out;
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        const unsigned k = plane_k[p], m = plane_m[p];
+        const double nu = mdl.V[k][m], S = mdl.S[k][m];
+        const double exponent = (nu + 1) / 2;
+        const double dofcovar = nu * S;
+        const double c3 = fmath::fastgamma3(exponent) /
+                          (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(pi * nu));
+        out.s[p] = {mdl.U[k][m], exponent, 1.0 / dofcovar, 1.0 / S, nu, nu + 1,
+                    c3, mdl.E[k][m], exponent == 1.0};
+    }
+    return out;
+}
+
+// ---- pixel kernels: each compiled twice, see the dispatch below ---------
+
+// Densities of the five sub-distributions over one row.
+FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const double *__restrict y = mdl.im_ad.data() + row;
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        const Sub c = subs.s[p];
+        double *__restrict f = mdl.StudPDFVal.data() + p * N + row;
+        if (c.cauchy) {
+            // pow(b, -1) is the correctly rounded 1/b.
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = y[j] - c.mu;
+                f[j] = c.c3 / (1.0 + d * d * c.inv_dofcovar);
+            }
+        } else {
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = y[j] - c.mu;
+                f[j] = c.c3 * fmath::pow_neg(1.0 + d * d * c.inv_dofcovar, c.exponent);
+            }
+        }
+    }
+}
+
+// Posteriors of one row: each component's weighted density times its
+// mixing proportion, normalised by their sum (added in component order).
+FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const double *__restrict f = mdl.StudPDFVal.data() + row;
+    const double *__restrict MP = mdl.MP.data() + row;
+    double *__restrict Z = mdl.Z.data() + row;
+    const double E0 = subs.s[0].E, E1 = subs.s[1].E, E2 = subs.s[2].E, E3 = subs.s[3].E,
+                 E4 = subs.s[4].E;
+#pragma omp simd
+    for (std::size_t j = 0; j < n; ++j) {
+        const double z0 = MP[j] * (f[j] * E0 + f[N + j] * E1);
+        const double z1 = MP[N + j] * (f[2 * N + j] * E2 + f[3 * N + j] * E3);
+        const double z2 = MP[2 * N + j] * (f[4 * N + j] * E4);
+        const double inv_total = 1.0 / (z0 + z1 + z2);
+        Z[j] = z0 * inv_total;
+        Z[N + j] = z1 * inv_total;
+        Z[2 * N + j] = z2 * inv_total;
+    }
+}
+
+// Re-estimation sums of one row. The within-component responsibilities Y
+// and the scale weights u are formed on the fly from the stored densities
+// rather than kept in memory: that costs a few operations and saves
+// reading and writing ten planes per iteration.
+FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                  Sums &sums) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const double *__restrict y = mdl.im_ad.data() + row;
+    for (unsigned k = 0; k < 2; ++k) {
+        const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
+        const double ca = sums.centre[k][0], cb = sums.centre[k][1];
+        const double *__restrict Zk = mdl.Z.data() + k * N + row;
+        const double *__restrict fa = mdl.StudPDFVal.data() + 2 * k * N + row;
+        const double *__restrict fb = fa + N;
+        double Pa = 0, Wa = 0, X1a = 0, X2a = 0, Pb = 0, Wb = 0, X1b = 0, X2b = 0, Q = 0;
+#pragma omp simd reduction(+ : Pa, Wa, X1a, X2a, Pb, Wb, X1b, X2b, Q)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double z = Zk[j], v = y[j];
+            const double ya = fa[j] * a.E, yb = fb[j] * b.E;
+            const double inv = 1.0 / (ya + yb);
+            const double Ya = ya * inv, Yb = yb * inv;
+            const double da = v - a.mu, db = v - b.mu;
+            const double ua = a.nu1 / (a.nu + da * da * a.inv_S);
+            const double ub = b.nu1 / (b.nu + db * db * b.inv_S);
+            double w = z * Ya;
+            Pa += w;
+            w *= ua;
+            Wa += w;
+            X1a += w * (v - ca);
+            X2a += w * (v - ca) * (v - ca);
+            w = z * Yb;
+            Pb += w;
+            w *= ub;
+            Wb += w;
+            X1b += w * (v - cb);
+            X2b += w * (v - cb) * (v - cb);
+            Q += (Ya + Yb) * z;
+        }
+        sums.P[k][0] += Pa, sums.W[k][0] += Wa, sums.X1[k][0] += X1a, sums.X2[k][0] += X2a;
+        sums.P[k][1] += Pb, sums.W[k][1] += Wb, sums.X1[k][1] += X1b, sums.X2[k][1] += X2b;
+        sums.Q[k] += Q;
+    }
+    // The nucleus has one sub-distribution, whose Y is 1 wherever defined.
+    const Sub a = subs.s[4];
+    const double ca = sums.centre[2][0];
+    const double *__restrict Zk = mdl.Z.data() + 2 * N + row;
+    const double *__restrict fa = mdl.StudPDFVal.data() + 4 * N + row;
+    double Pa = 0, Wa = 0, X1a = 0, X2a = 0;
+#pragma omp simd reduction(+ : Pa, Wa, X1a, X2a)
+    for (std::size_t j = 0; j < n; ++j) {
+        const double z = Zk[j], v = y[j];
+        const double ya = fa[j] * a.E;
+        const double Ya = ya * (1.0 / ya);
+        const double da = v - a.mu;
+        const double ua = a.nu1 / (a.nu + da * da * a.inv_S);
+        double w = z * Ya;
+        Pa += w;
+        w *= ua;
+        Wa += w;
+        X1a += w * (v - ca);
+        X2a += w * (v - ca) * (v - ca);
+    }
+    sums.P[2][0] += Pa, sums.W[2][0] += Wa, sums.X1[2][0] += X1a, sums.X2[2][0] += X2a;
+    sums.Q[2] += Pa;  // the weight's denominator is the same sum
+}
+
+Sums empty_sums(const Model &mdl) {
+    Sums s{};
+    // Moments are taken about the locations of this E-step, which the new
+    // ones are close to; a location that is no number gives a centre of 0.
+    for (unsigned k = 0; k < components; ++k)
+        for (unsigned m = 0; m < 2; ++m)
+            s.centre[k][m] = std::isfinite(mdl.U[k][m]) ? mdl.U[k][m] : 0.0;
+    return s;
+}
+
+FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums) {
+    const Subs subs = sub_constants(mdl);
+    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+        const std::size_t row = i * mdl.dim2;
+        densities_row(mdl, subs, row);
+        posteriors_row(mdl, subs, row);
+        if (sums) accumulate_row(mdl, subs, row, *sums);  // while the row is in cache
+    }
+}
+
+FASTMM_KERNEL void accumulate_impl(const Model &mdl, Sums &sums) {
+    const Subs subs = sub_constants(mdl);
+    for (std::size_t i = 0; i < mdl.dim1; ++i) accumulate_row(mdl, subs, i * mdl.dim2, sums);
+}
+
+template <bool kKeepAverages>
+FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
+    const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
+    // Column sums over the rows of the window, cut at the image border,
+    // with r zeros on either side so the row sums need no bounds.
+    const std::size_t a = i >= r ? i - r : 0;
+    const std::size_t b = i + r < mdl.dim1 ? i + r : mdl.dim1 - 1;
+    for (unsigned k = 0; k < components; ++k) {
+        double *__restrict cs = mdl.column_sums.data() + k * width + r;
+        const double *__restrict Zk = mdl.Z.data() + k * N;
+        const double *__restrict first = Zk + a * n;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) cs[j] = first[j];
+        for (std::size_t rr = a + 1; rr <= b; ++rr) {
+            const double *__restrict Zr = Zk + rr * n;
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
+        }
+    }
+    const double *__restrict c0 = mdl.column_sums.data();
+    const double *__restrict c1 = c0 + width;
+    const double *__restrict c2 = c1 + width;
+    const std::size_t row = i * n;
+    double *__restrict A = mdl.AveLocZ.data() + row;
+    double *__restrict MP = mdl.MP.data() + row;
+    const double *__restrict f = mdl.StudPDFVal.data() + row;
+    const double B = mdl.B;
+    const double E00 = mdl.E[0][0], E01 = mdl.E[0][1], E10 = mdl.E[1][0], E11 = mdl.E[1][1],
+                 E20 = mdl.E[2][0];
+    double LogLike = 0.0;
+#pragma omp simd reduction(+ : LogLike)
+    for (std::size_t j = 0; j < n; ++j) {
+        // The divisor stays 49 at the border, where windows are cut.
+        const double A0 = (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] +
+                           c0[j + 6]) * window_divisor;
+        const double A1 = (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] +
+                           c1[j + 6]) * window_divisor;
+        const double A2 = (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] +
+                           c2[j + 6]) * window_divisor;
+        if (kKeepAverages) {
+            A[j] = A0;
+            A[N + j] = A1;
+            A[2 * N + j] = A2;
+        }
+        const double e0 = fmath::expd(B * A0), e1 = fmath::expd(B * A1), e2 = fmath::expd(B * A2);
+        const double sum = e0 + e1 + e2;
+        const double M0 = e0 / sum, M1 = e1 / sum, M2 = e2 / sum;
+        MP[j] = M0;
+        MP[N + j] = M1;
+        MP[2 * N + j] = M2;
+        // The new weights and proportions with this iteration's densities.
+        const double g0 = E00 * f[j] + E01 * f[N + j];
+        const double g1 = E10 * f[2 * N + j] + E11 * f[3 * N + j];
+        const double g2 = E20 * f[4 * N + j];
+        LogLike += fmath::logd(M0 * g0 + M1 * g1 + M2 * g2);
+    }
+    return LogLike;
+}
+
+FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
+    double LogLike = 0.0;
+    if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
+    for (std::size_t i = 0; i < mdl.dim1; ++i)
+        LogLike += keep_averages ? mixing_row<true>(mdl, i) : mixing_row<false>(mdl, i);
+    return LogLike;
+}
+
+// The derivative of the expected log prior with respect to B, at B.
+FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
+    const std::size_t N = mdl.N;
+    const double *__restrict A0 = mdl.AveLocZ.data();
+    const double *__restrict A1 = A0 + N;
+    const double *__restrict A2 = A1 + N;
+    const double *__restrict Z0 = mdl.Z.data();
+    const double *__restrict Z1 = Z0 + N;
+    const double *__restrict Z2 = Z1 + N;
+    double D = 0.0;
+#pragma omp simd reduction(+ : D)
+    for (std::size_t imn = 0; imn < N; ++imn) {
+        const double e0 = fmath::expd(B * A0[imn]);
+        const double e1 = fmath::expd(B * A1[imn]);
+        const double e2 = fmath::expd(B * A2[imn]);
+        const double Abar = (A0[imn] * e0 + A1[imn] * e1 + A2[imn] * e2) / (e0 + e1 + e2);
+        D += Z0[imn] * (A0[imn] - Abar) + Z1[imn] * (A1[imn] - Abar) + Z2[imn] * (A2[imn] - Abar);
+    }
+    return D;
+}
+
+// ---- dispatch -------------------------------------------------------------
+//
+// Every kernel is instantiated once for any x86-64 and once for AVX2 + FMA
+// through target attributes (not per-file flags), so no out-of-line copy of
+// a shared inline function is ever compiled for the wider instruction set.
+
+struct Kernels {
+    void (*estep)(Model &, Sums *);
+    void (*accumulate)(const Model &, Sums &);
+    double (*mixing)(Model &, bool);
+    double (*gradient)(const Model &, double);
+};
+
+void estep_base(Model &m, Sums *s) { estep_impl(m, s); }
+void accumulate_base(const Model &m, Sums &s) { accumulate_impl(m, s); }
+double mixing_base(Model &m, bool keep) { return mixing_impl(m, keep); }
+double gradient_base(const Model &m, double B) { return gradient_impl(m, B); }
+constexpr Kernels baseline_kernels{estep_base, accumulate_base, mixing_base, gradient_base};
+
+#ifdef FASTMM_AVX2_PATH
+#define FASTMM_AVX2 __attribute__((target("avx2,fma")))
+FASTMM_AVX2 void estep_avx2(Model &m, Sums *s) { estep_impl(m, s); }
+FASTMM_AVX2 void accumulate_avx2(const Model &m, Sums &s) { accumulate_impl(m, s); }
+FASTMM_AVX2 double mixing_avx2(Model &m, bool keep) { return mixing_impl(m, keep); }
+FASTMM_AVX2 double gradient_avx2(const Model &m, double B) { return gradient_impl(m, B); }
+constexpr Kernels avx2_kernels{estep_avx2, accumulate_avx2, mixing_avx2, gradient_avx2};
+#endif
+
+bool cpu_has_avx2() {
+#ifdef FASTMM_AVX2_PATH
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+const Kernels *choose(KernelPath path) {
+#ifdef FASTMM_AVX2_PATH
+    if (path != KernelPath::baseline && cpu_has_avx2()) return &avx2_kernels;
+#endif
+    (void)path;
+    return &baseline_kernels;
+}
+
+const Kernels *&active() {
+    static const Kernels *k = choose(KernelPath::automatic);
+    return k;
+}
+
 }  // namespace
+
+bool kernel_path_available(KernelPath path) {
+    return path != KernelPath::avx2 || cpu_has_avx2();
+}
+
+void set_kernel_path(KernelPath path) { active() = choose(path); }
+
+KernelPath active_kernel_path() {
+#ifdef FASTMM_AVX2_PATH
+    if (active() == &avx2_kernels) return KernelPath::avx2;
+#endif
+    return KernelPath::baseline;
+}
+
+// ---- set-up ---------------------------------------------------------------
 
 Model::Model(std::uint32_t rows, std::uint32_t cols)
     : dim1(rows),
@@ -43,16 +389,12 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       E{},
       B(initial_B),
       Bold(0.0),
-      Y(checked_count(N, 6), 0.0),
-      u(checked_count(N, 6), 0.0),
-      StudPDFVal(checked_count(N, 6), 0.0),
+      StudPDFVal(checked_count(N, sub_distributions), 0.0),
       AveLocZ(checked_count(N, 3), 0.0),
       MP(checked_count(N, 3), 0.0),
       Z(checked_count(N, 3), 0.0),
-      temp(N, 0.0),
-      sumZ(N, 0.0),
-      sumMP(N, 0.0),
-      im_ad(N, 0.0) {}
+      im_ad(checked_count(N, 1), 0.0),
+      column_sums(N ? 3 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0, 0.0) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -101,204 +443,44 @@ void normalise_image(Model &mdl, const std::uint16_t *im, double factor) {
 }
 
 void set_initial_mixing(Model &mdl, const Areas &area) {
-    const std::size_t N = mdl.N;
     const double a[3] = {area.background, area.cytoplasm, area.nucleus};
     for (unsigned k = 0; k < components; ++k)
-        for (std::size_t imn = 0; imn < N; ++imn) mdl.MP[k * N + imn] = a[k];
+        std::fill(mdl.MP.begin() + k * mdl.N, mdl.MP.begin() + (k + 1) * mdl.N, a[k]);
 }
 
-void estep(Model &mdl) {
-    const std::size_t N = mdl.N;
-    // Everything that depends only on the sub-distribution, once per pass.
-    struct Sub {
-        double mu, neg_exponent, inv_dofcovar, inv_S, nu, nu1, c3, E;
-        bool cauchy;
-    } sub[3][2];
+// ---- the stages -------------------------------------------------------------
+
+void estep(Model &mdl, Sums *sums) {
+    if (sums) *sums = empty_sums(mdl);
+    active()->estep(mdl, sums);
+}
+
+void accumulate(const Model &mdl, Sums &sums) {
+    sums = empty_sums(mdl);
+    active()->accumulate(mdl, sums);
+}
+
+void reestimate(Model &mdl, const Sums &sums) {
     for (unsigned k = 0; k < components; ++k)
         for (unsigned m = 0; m < component_tdist[k]; ++m) {
-            const double nu = mdl.V[k][m], S = mdl.S[k][m];
-            const double exponent = (nu + 1) / 2;
-            const double dofcovar = nu * S;
-            const double c3 = fmath::fastgamma3(exponent) /
-                              (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(pi * nu));
-            sub[k][m] = {mdl.U[k][m], -exponent, 1.0 / dofcovar, 1.0 / S, nu,
-                         nu + 1, c3, mdl.E[k][m], exponent == 1.0};
+            // The weighted mean, as the centre plus the mean offset from it.
+            mdl.U[k][m] = sums.centre[k][m] + sums.X1[k][m] / sums.W[k][m];
+            mdl.E[k][m] = sums.P[k][m] / sums.Q[k];
         }
-
-    const double *__restrict im_ad = mdl.im_ad.data();
-    const double *__restrict MP = mdl.MP.data();
-    double *__restrict Y = mdl.Y.data();
-    double *__restrict u = mdl.u.data();
-    double *__restrict pdf = mdl.StudPDFVal.data();
-    double *__restrict Z = mdl.Z.data();
-    double *__restrict sumZ = mdl.sumZ.data();
-
-    // All five sub-distributions in one pass, pixel by pixel; the sums keep
-    // their order (sub-distributions 0 then 1, components 0, 1, 2).
-    for (std::size_t imn = 0; imn < N; ++imn) {
-        const double y = im_ad[imn];
-        double total = sumZ[imn];
-        for (unsigned k = 0; k < components; ++k) {
-            double weighted = 0.0;
-            for (unsigned m = 0; m < component_tdist[k]; ++m) {
-                const Sub &s = sub[k][m];
-                const std::size_t imnkj = (2 * k + m) * N + imn;
-                const double t1 = (y - s.mu) * (y - s.mu);
-                const double base = 1.0 + t1 * s.inv_dofcovar;
-                // pow(b, -1) is the correctly rounded 1/b.
-                const double f = s.cauchy ? s.c3 / base : s.c3 * std::pow(base, s.neg_exponent);
-                pdf[imnkj] = f;
-                Y[imnkj] = f * s.E;
-                u[imnkj] = s.nu1 / (s.nu + t1 * s.inv_S);
-                weighted += Y[imnkj];
-            }
-            const double zk = MP[k * N + imn] * weighted;
-            Z[k * N + imn] = zk;
-            total += zk;
-            const double inv_weighted = 1.0 / weighted;
-            for (unsigned n = 0; n < component_tdist[k]; ++n) Y[(2 * k + n) * N + imn] *= inv_weighted;
-        }
-        sumZ[imn] = total;
-        const double inv_total = 1.0 / total;
-        for (unsigned k = 0; k < components; ++k) Z[k * N + imn] *= inv_total;
-    }
-}
-
-void location_weight(Model &mdl, unsigned k) {
-    const std::size_t N = mdl.N, dim1 = mdl.dim1, dim2 = mdl.dim2;
-    const double *__restrict Zk = mdl.Z.data() + k * N;
-    const double *__restrict Y0 = mdl.Y.data() + 2 * k * N;
-    const double *__restrict Y1 = Y0 + N;
-    const double *__restrict u0 = mdl.u.data() + 2 * k * N;
-    const double *__restrict u1 = u0 + N;
-    const double *__restrict im_ad = mdl.im_ad.data();
-    double *__restrict T = mdl.temp.data();
-    const bool two = component_tdist[k] == 2;
-
-    double X0 = 0, W0 = 0, P0 = 0, X1 = 0, W1 = 0, P1 = 0, Q = 0;
-    for (std::size_t i = 0; i < dim1; ++i) {
-        const std::size_t row = i * dim2;
-        // The column pass of the summed-area table rides along, so the
-        // component's posteriors are read once for both.
-        if (i == 0) {
-            for (std::size_t j = 0; j < dim2; ++j) T[j] = Zk[j];
-        } else {
-#pragma omp simd
-            for (std::size_t j = 0; j < dim2; ++j) T[row + j] = Zk[row + j] + T[row + j - dim2];
-        }
-        if (two) {
-#pragma omp simd reduction(+ : X0, W0, P0, X1, W1, P1, Q)
-            for (std::size_t j = 0; j < dim2; ++j) {
-                const std::size_t imn = row + j;
-                const double z = Zk[imn];
-                double w = z * Y0[imn];
-                P0 += w;
-                w *= u0[imn];
-                X0 += w * im_ad[imn];
-                W0 += w;
-                w = z * Y1[imn];
-                P1 += w;
-                w *= u1[imn];
-                X1 += w * im_ad[imn];
-                W1 += w;
-                Q += (Y0[imn] + Y1[imn]) * z;
-            }
-        } else {
-#pragma omp simd reduction(+ : X0, W0, P0)
-            for (std::size_t j = 0; j < dim2; ++j) {
-                const std::size_t imn = row + j;
-                double w = Zk[imn] * Y0[imn];
-                P0 += w;
-                w *= u0[imn];
-                X0 += w * im_ad[imn];
-                W0 += w;
+    for (unsigned k = 0; k < components; ++k)
+        for (unsigned m = 0; m < component_tdist[k]; ++m) {
+            // A scale at or below the floor is pinned there for good: the
+            // test reads the scale of this iteration's E-step, and 500 is
+            // not above 500. Written as "not at most" so that a NaN scale
+            // is re-estimated.
+            if (!(mdl.S[k][m] <= scale_floor)) {
+                // sum Z Y u (y - U)^2 about the new location U.
+                const double X1 = sums.X1[k][m], W = sums.W[k][m];
+                mdl.S[k][m] = (sums.X2[k][m] - X1 * X1 / W) / sums.P[k][m];
+            } else {
+                mdl.S[k][m] = scale_floor;
             }
         }
-    }
-    mdl.U[k][0] = X0 / W0;
-    if (two) {
-        mdl.E[k][0] = P0 / Q;
-        mdl.U[k][1] = X1 / W1;
-        mdl.E[k][1] = P1 / Q;
-    } else {
-        // With one sub-distribution the weight's numerator and denominator
-        // are the same sum, so the weight is exactly 1 whenever it is defined.
-        mdl.E[k][0] = P0 / P0;
-    }
-}
-
-void window_average(Model &mdl, unsigned k) {
-    const std::size_t N = mdl.N, dim1 = mdl.dim1, dim2 = mdl.dim2;
-    double *__restrict T = mdl.temp.data();
-    double *__restrict A = mdl.AveLocZ.data() + k * N;
-    double *__restrict MPk = mdl.MP.data() + k * N;
-    double *__restrict sumMP = mdl.sumMP.data();
-    const double B = mdl.B;
-
-    // Row pass: the column sums become the inclusive summed-area table.
-    for (std::size_t i = 0; i < dim1; ++i) {
-        double *row = T + i * dim2;
-        for (std::size_t j = 1; j < dim2; ++j) row[j] += row[j - 1];
-    }
-
-    const std::size_t r = window_radius;
-    for (std::size_t i = 0; i < dim1; ++i) {
-        const std::size_t a = i >= r ? i - r : 0;
-        const std::size_t b = i + r < dim1 ? i + r : dim1 - 1;
-        const double *Tb = T + b * dim2;
-        const double *Ta = a > 0 ? T + (a - 1) * dim2 : nullptr;
-        for (std::size_t j = 0; j < dim2; ++j) {
-            const std::size_t c = j >= r ? j - r : 0;
-            const std::size_t d = j + r < dim2 ? j + r : dim2 - 1;
-            double R = Tb[d];
-            if (Ta) {
-                R = R - Ta[d];
-                if (c > 0) R = R + (Ta[c - 1] - Tb[c - 1]);
-            } else if (c > 0) {
-                R = R - Tb[c - 1];
-            }
-            const std::size_t imn = i * dim2 + j;
-            // The divisor stays 49 at the border, where windows are cut.
-            A[imn] = R * window_divisor;
-            MPk[imn] = fmath::expd(B * A[imn]);
-            sumMP[imn] += MPk[imn];
-        }
-    }
-}
-
-void normalise_mixing(Model &mdl, unsigned k) {
-    const std::size_t N = mdl.N;
-    double *__restrict MPk = mdl.MP.data() + k * N;
-    const double *__restrict sumMP = mdl.sumMP.data();
-#pragma omp simd
-    for (std::size_t imn = 0; imn < N; ++imn) MPk[imn] = MPk[imn] / sumMP[imn];
-}
-
-void scale_update(Model &mdl, unsigned k) {
-    const std::size_t N = mdl.N;
-    const double *__restrict Zk = mdl.Z.data() + k * N;
-    const double *__restrict im_ad = mdl.im_ad.data();
-    for (unsigned m = 0; m < component_tdist[k]; ++m) {
-        // A scale at or below the floor is pinned there for good: the test
-        // reads the scale before its update, and 500 is not above 500.
-        // Written as "not at most" so that a NaN scale is re-estimated.
-        if (!(mdl.S[k][m] <= scale_floor)) {
-            const double *__restrict Ykm = mdl.Y.data() + (2 * k + m) * N;
-            const double *__restrict ukm = mdl.u.data() + (2 * k + m) * N;
-            const double mu = mdl.U[k][m];
-            double num = 0.0, den = 0.0;
-#pragma omp simd reduction(+ : num, den)
-            for (std::size_t imn = 0; imn < N; ++imn) {
-                const double d = im_ad[imn] - mu;
-                const double zy = Zk[imn] * Ykm[imn];
-                num += zy * ukm[imn] * d * d;
-                den += zy;
-            }
-            mdl.S[k][m] = num / den;
-        } else {
-            mdl.S[k][m] = scale_floor;
-        }
-    }
 }
 
 void order_components(Model &mdl) {
@@ -318,33 +500,22 @@ void order_components(Model &mdl) {
     }
 }
 
+double mixing_and_loglike(Model &mdl, bool keep_averages) {
+    return active()->mixing(mdl, keep_averages);
+}
+
+bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
+
 unsigned fit_interaction(Model &mdl, double learning_rate) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
-    if (std::fabs(mdl.B - mdl.Bold) <= fit_tolerance) return 0;
-    const std::size_t N = mdl.N;
-    const double *__restrict A0 = mdl.AveLocZ.data();
-    const double *__restrict A1 = A0 + N;
-    const double *__restrict A2 = A1 + N;
-    const double *__restrict Z0 = mdl.Z.data();
-    const double *__restrict Z1 = Z0 + N;
-    const double *__restrict Z2 = Z1 + N;
+    if (!fit_pending(mdl)) return 0;
+    const Kernels *kernels = active();
     unsigned passes = 0;
     while (passes < max_fit_passes) {
         ++passes;
         mdl.Bold = mdl.B;
-        const double B = mdl.B;
-        double D = 0.0;
-#pragma omp simd reduction(+ : D)
-        for (std::size_t imn = 0; imn < N; ++imn) {
-            const double e0 = fmath::expd(B * A0[imn]);
-            const double e1 = fmath::expd(B * A1[imn]);
-            const double e2 = fmath::expd(B * A2[imn]);
-            const double Abar = (A0[imn] * e0 + A1[imn] * e1 + A2[imn] * e2) / (e0 + e1 + e2);
-            D += Z0[imn] * (A0[imn] - Abar) + Z1[imn] * (A1[imn] - Abar) +
-                 Z2[imn] * (A2[imn] - Abar);
-        }
-        const double next = mdl.Bold + learning_rate * D;
+        const double next = mdl.Bold + learning_rate * kernels->gradient(mdl, mdl.B);
         // A step that is not finite would never meet the tolerance: stop
         // with B at its last finite value.
         if (!std::isfinite(next)) {
@@ -352,27 +523,9 @@ unsigned fit_interaction(Model &mdl, double learning_rate) {
             break;
         }
         mdl.B = next;
-        if (std::fabs(mdl.B - mdl.Bold) <= fit_tolerance) break;
+        if (!fit_pending(mdl)) break;
     }
     return passes;
-}
-
-double log_likelihood(const Model &mdl) {
-    const std::size_t N = mdl.N;
-    const double *__restrict pdf = mdl.StudPDFVal.data();
-    const double *__restrict MP = mdl.MP.data();
-    const double E00 = mdl.E[0][0], E01 = mdl.E[0][1], E10 = mdl.E[1][0], E11 = mdl.E[1][1],
-                 E20 = mdl.E[2][0];
-    double LogLike = 0.0;
-#pragma omp simd reduction(+ : LogLike)
-    for (std::size_t imn = 0; imn < N; ++imn) {
-        const double g0 = E00 * pdf[imn] + E01 * pdf[N + imn];
-        const double g1 = E10 * pdf[2 * N + imn] + E11 * pdf[3 * N + imn];
-        const double g2 = E20 * pdf[4 * N + imn];
-        const double L = MP[imn] * g0 + MP[N + imn] * g1 + MP[2 * N + imn] * g2;
-        LogLike += std::log(L);
-    }
-    return LogLike;
 }
 
 void write_labels(const Model &mdl, std::uint8_t *segmented) {
@@ -411,27 +564,27 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
     set_initial_mixing(mdl, area);
 
     double *const Zptr = image_size ? mdl.Z.data() : nullptr;
+    Sums sums;
     std::uint8_t iter = 0;
     while (static_cast<int>(iter) < static_cast<int>(config.max_iterations)) {
         const int start_s = static_cast<int>(std::clock());
-        std::fill(mdl.sumZ.begin(), mdl.sumZ.end(), 0.0);
-        std::fill(mdl.sumMP.begin(), mdl.sumMP.end(), 0.0);
 
-        estep(mdl);
-        if (callback) callback(iter, Zptr, 3, static_cast<int>(dim1), static_cast<int>(dim2), user_data);
-
-        for (unsigned k = 0; k < components; ++k) {
-            location_weight(mdl, k);
-            window_average(mdl, k);
+        if (callback) {
+            // The callback may change Z, so the sums wait for it.
+            estep(mdl, nullptr);
+            callback(iter, Zptr, 3, static_cast<int>(dim1), static_cast<int>(dim2), user_data);
+            accumulate(mdl, sums);
+        } else {
+            estep(mdl, &sums);
         }
-        for (unsigned k = 0; k < components; ++k) {
-            normalise_mixing(mdl, k);
-            scale_update(mdl, k);
-        }
+        reestimate(mdl, sums);
         order_components(mdl);
-        fit_interaction(mdl, config.learning_rate);
+        // The window pass sees B as it was when the re-estimation began;
+        // the fit then moves it for the next iteration.
+        const bool fit = fit_pending(mdl);
+        LogLike[iter] = mixing_and_loglike(mdl, fit);
+        if (fit) fit_interaction(mdl, config.learning_rate);
 
-        LogLike[iter] = log_likelihood(mdl);
         if (iter > 0) {
             const double change = std::fabs(LogLike[iter - 1] - LogLike[iter]);
             if (config.debug) {

@@ -12,22 +12,25 @@ namespace fastmm {
 
 constexpr unsigned components = 3;
 constexpr unsigned component_tdist[components] = {2, 2, 1};
+constexpr unsigned sub_distributions = 5;  // planes (k, m) at 2k + m: 0, 1, 2, 3, 4
 
 constexpr double initial_B = 12.0;
-constexpr double scale_floor = 500.0;       // squared im_ad units
-constexpr double fit_tolerance = 0.05;      // step of B that ends the fit
-constexpr unsigned max_fit_passes = 1000;   // the fit never runs longer
-constexpr double converged_change = 3000.0; // log-likelihood change that stops EM
+constexpr double scale_floor = 500.0;        // squared im_ad units
+constexpr double fit_tolerance = 0.05;       // step of B that ends the fit
+constexpr unsigned max_fit_passes = 1000;    // the fit never runs longer
+constexpr double converged_change = 3000.0;  // log-likelihood change that stops EM
 constexpr double window_divisor = 0.02040816326530612;  // 1/49, also at borders
-constexpr int window_radius = 3;
+constexpr std::size_t window_radius = 3;
 
 struct Areas {
     double background, cytoplasm, nucleus;
 };
 
-// Everything one call works on. The ten arrays are created in the order
-// they are declared, all zero, and released in reverse order when the
-// model goes away, on every exit path.
+// Everything one call works on. The arrays are created in the order they
+// are declared, all zero, and released in reverse order when the model
+// goes away, on every exit path. Per-pixel planes are contiguous:
+// component k of a 3N array at k * N, sub-distribution (k, m) of
+// StudPDFVal at (2k + m) * N.
 struct Model {
     Model(std::uint32_t rows, std::uint32_t cols);  // throws std::bad_alloc
 
@@ -35,9 +38,22 @@ struct Model {
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
 
-    std::vector<double> Y, u, StudPDFVal;  // 6N, (2k + m) * N + imn
-    std::vector<double> AveLocZ, MP, Z;    // 3N, k * N + imn
-    std::vector<double> temp, sumZ, sumMP, im_ad;  // N
+    std::vector<double> StudPDFVal;    // 5N: density of each sub-distribution
+    std::vector<double> AveLocZ;       // 3N: 7x7 window average of Z
+    std::vector<double> MP;            // 3N: mixing proportion of each component
+    std::vector<double> Z;             // 3N: posterior of each component
+    std::vector<double> im_ad;         // N: normalised image
+    std::vector<double> column_sums;   // 3 (dim2 + 2 radius): one row of window sums
+};
+
+// The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
+// W = sum Z Y u, and the first two moments of y about `centre` weighted by
+// Z Y u; per component, Q = sum Z (sum over m of Y). Moments about a
+// centre near the mean keep the scale free of cancellation.
+struct Sums {
+    double centre[3][2];
+    double P[3][2], W[3][2], X1[3][2], X2[3][2];
+    double Q[3];
 };
 
 // Starting parameters of the five sub-distributions, B and Bold.
@@ -51,17 +67,27 @@ void normalise_image(Model &mdl, const std::uint16_t *im, double factor);
 void set_initial_mixing(Model &mdl, const Areas &area);
 
 // One outer iteration, stage by stage.
-void estep(Model &mdl);
-void location_weight(Model &mdl, unsigned k);  // also the table's column pass
-void window_average(Model &mdl, unsigned k);   // row pass, windows, unnormalised MP
-void normalise_mixing(Model &mdl, unsigned k);
-void scale_update(Model &mdl, unsigned k);
+//
+// E-step: densities into StudPDFVal and posteriors into Z. With `sums`, the
+// re-estimation sums are gathered in the same pass, which is only right
+// when nothing changes Z before the re-estimation.
+void estep(Model &mdl, Sums *sums);
+// The re-estimation sums from Z, StudPDFVal and im_ad as they are now,
+// with the parameters of this iteration's E-step.
+void accumulate(const Model &mdl, Sums &sums);
+// U and E from the sums, then S (held at the floor once at or below it).
+void reestimate(Model &mdl, const Sums &sums);
 void order_components(Model &mdl);
+// Window averages (kept in AveLocZ when `keep_averages`), the mixing
+// proportions for the next E-step with the current B, and the
+// log-likelihood of the new E and MP with this iteration's densities.
+double mixing_and_loglike(Model &mdl, bool keep_averages);
+// Whether the interaction fit will run: |B - Bold| above the tolerance.
+bool fit_pending(const Model &mdl);
 unsigned fit_interaction(Model &mdl, double learning_rate);  // passes made
-double log_likelihood(const Model &mdl);
 
 // The stop rule, from the second iteration on: the log-likelihood changed
-// by less than the tolerance, or it is NaN.
+// by less than the tolerance (a NaN change never stops it).
 inline bool change_converged(double change) noexcept { return change < converged_change; }
 
 inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
@@ -76,5 +102,13 @@ inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
     return label;
 }
 void write_labels(const Model &mdl, std::uint8_t *segmented);
+
+// The compiled paths of the pixel kernels. `automatic` picks AVX2 + FMA
+// when the processor has both; the others are for tests and benchmarks.
+// Not thread-safe: set it before any `cmm` call runs.
+enum class KernelPath { automatic, baseline, avx2 };
+bool kernel_path_available(KernelPath path);
+void set_kernel_path(KernelPath path);
+KernelPath active_kernel_path();
 
 }  // namespace fastmm

@@ -16,6 +16,14 @@
 #define FMATH_HAVE_MXCSR 1
 #endif
 
+// The hot helpers are forced inline so that each compiled path of the
+// engine's kernels (baseline and AVX2) gets its own vectorised copy.
+#if defined(__GNUC__)
+#define FMATH_INLINE inline __attribute__((always_inline))
+#else
+#define FMATH_INLINE inline
+#endif
+
 namespace fmath {
 
 namespace detail {
@@ -36,25 +44,13 @@ struct Tables {
     double expdVar[1 << expd_bits];  // 2^(i/2048)
 };
 
-// Built on first use under the language's thread-safe static
-// initialisation, and read-only afterwards. `init_tables` forces it at load
-// time so no engine call ever pays for it.
-inline const Tables &tables() noexcept {
-    static const Tables t = [] {
-        Tables r;
-        for (int i = 0; i < (1 << exp_bits); ++i)
-            r.expVar[i] = static_cast<float>(std::exp2(i / double(1 << exp_bits)));
-        for (int i = 0; i < (1 << expd_bits); ++i)
-            r.expdVar[i] = std::exp2(i / double(1 << expd_bits));
-        return r;
-    }();
-    return t;
-}
+// The tables are built by the engine library's static initialisation, when
+// the library is loaded and before any of its functions can run, and are
+// read-only afterwards. A plain object (no function-local static) keeps the
+// guard of a lazy initialisation out of the vectorised loops.
+extern const Tables tables;
+Tables build_tables() noexcept;
 
-// 2^q for -1022 <= q <= 1023, built from the exponent field.
-inline double pow2i(std::int64_t q) noexcept {
-    return bit_cast<double>(static_cast<std::uint64_t>(q + 1023) << 52);
-}
 
 }  // namespace detail
 
@@ -67,7 +63,9 @@ constexpr double expd_max_arg = 709.782712893384;
 constexpr float exp_clamp = 88.0f;
 constexpr float exp_zero_below = -87.3365447505531f;
 
-inline void init_tables() noexcept { (void)detail::tables(); }
+// Makes sure the tables are built; they are, once the library is loaded,
+// so this only checks an entry.
+inline bool init_tables() noexcept { return detail::tables.expdVar[0] == 1.0; }
 
 // Switch the calling thread to flush subnormal results to zero and to treat
 // subnormal operands as zero. The engine never calls this itself.
@@ -80,30 +78,78 @@ inline void set_flush_denormals() noexcept {
 // e^x in double precision, relative error about 3e-16 inside the range.
 // x = (n + t') * ln2/2048 with n an integer, so e^x = 2^(n/2048) * e^t
 // where |t| <= ln2/4096; a cubic in t is then accurate to 4e-17.
-inline double expd(double x) noexcept {
-    const double *T = detail::tables().expdVar;
-    constexpr double inv_step = 2954.639443740597;        // 2048 / ln2
-    constexpr double step_hi = 0.00033845077166461124;    // ln2/2048, 32 bits
-    constexpr double step_lo = 9.317455709329042e-14;     // remainder
-    constexpr double shifter = 6755399441055744.0;        // 1.5 * 2^52
+// Only unsigned 64-bit integer operations are used (a bias keeps n
+// non-negative), since packed signed shifts and conversions are missing
+// from AVX2 and SSE2.
+FMATH_INLINE double expd(double x) noexcept {
+    const double *T = detail::tables.expdVar;
+    constexpr double inv_step = 2954.639443740597;      // 2048 / ln2
+    constexpr double step_hi = 0.00033845077166461124;  // ln2/2048, 32 bits
+    constexpr double step_lo = 9.317455709329042e-14;   // remainder
+    constexpr std::uint64_t bias = 1100u << detail::expd_bits;  // n + bias >= 0
+    constexpr double shifter = 6755399441055744.0 + double(bias);  // 1.5 * 2^52 + bias
     // NaN compares false and is clamped too, so the integer part below is
     // always defined; the result is chosen on the original x at the end.
     double xc = x > expd_min_arg ? x : expd_min_arg;
     xc = xc < expd_max_arg ? xc : expd_max_arg;
     const double kd = xc * inv_step + shifter;
-    const auto n = static_cast<std::int32_t>(detail::bit_cast<std::uint64_t>(kd));
-    const double nd = kd - shifter;
+    const std::uint64_t nb = detail::bit_cast<std::uint64_t>(kd) & 0xffffffffu;  // n + bias
+    const double nd = kd - shifter;                                               // n
     const double t = (xc - nd * step_hi) - nd * step_lo;
     const double p = t + t * t * (0.5 + t * (1.0 / 6.0));
-    const double v = T[n & ((1 << detail::expd_bits) - 1)];
-    const std::int64_t q = n >> detail::expd_bits;  // floor(n / 2048)
-    const std::int64_t q1 = q >> 1;
-    // Two factors keep each power of two in the normal range at both ends.
-    const double r = (v + v * p) * detail::pow2i(q1) * detail::pow2i(q - q1);
+    const double v = T[nb & ((1u << detail::expd_bits) - 1)];
+    // 2^q with q = floor(n / 2048), as two factors so that each stays in
+    // the normal range at both ends: q1 = floor(q / 2), q2 = q - q1.
+    const std::uint64_t qb = nb >> detail::expd_bits;  // q + 1100
+    const std::uint64_t q1b = qb >> 1;                 // q1 + 550
+    const double s1 = detail::bit_cast<double>((q1b + (1023 - 550)) << 52);
+    const double s2 = detail::bit_cast<double>((qb - q1b + (1023 - 550)) << 52);
+    const double r = (v + v * p) * s1 * s2;
     if (x <= expd_min_arg) return 0.0;
     if (x >= expd_max_arg) return std::numeric_limits<double>::infinity();
     return x == x ? r : x;
 }
+
+// Natural logarithm in double precision, within about 2 ulp, written
+// without branches so that loops over it vectorise. x = 2^e * m with m in
+// [sqrt(1/2), sqrt(2)), and log m = 2 atanh(f) with f = (m - 1)/(m + 1),
+// |f| < 0.172, summed to f^21. Zero and subnormals give -inf, negative
+// numbers and NaN give NaN, +inf gives +inf.
+FMATH_INLINE double logd(double x) noexcept {
+    constexpr double ln2_hi = 6.93147180369123816490e-01;  // 32 bits: e * ln2_hi is exact
+    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    constexpr double sqrt2 = 1.4142135623730951;
+    const auto bits = detail::bit_cast<std::uint64_t>(x);
+    // The exponent field as a double, through the bits of 2^52 + field.
+    const double field =
+        detail::bit_cast<double>(0x4330000000000000ull | ((bits >> 52) & 0x7ff)) - 4503599627370496.0;
+    double m = detail::bit_cast<double>((bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
+    const bool high = m > sqrt2;
+    m = high ? m * 0.5 : m;
+    const double ed = high ? field - 1022.0 : field - 1023.0;
+    const double f = (m - 1.0) / (m + 1.0);
+    const double f2 = f * f;
+    double p = 2.0 / 21;
+    p = p * f2 + 2.0 / 19;
+    p = p * f2 + 2.0 / 17;
+    p = p * f2 + 2.0 / 15;
+    p = p * f2 + 2.0 / 13;
+    p = p * f2 + 2.0 / 11;
+    p = p * f2 + 2.0 / 9;
+    p = p * f2 + 2.0 / 7;
+    p = p * f2 + 2.0 / 5;
+    p = p * f2 + 2.0 / 3;
+    const double r = ed * ln2_hi + ((2.0 * f + f * f2 * p) + ed * ln2_lo);
+    const double inf = std::numeric_limits<double>::infinity();
+    if (x < std::numeric_limits<double>::min()) return x < 0.0 ? std::numeric_limits<double>::quiet_NaN() : -inf;
+    if (!(x < inf)) return x;  // +inf and NaN
+    return r;
+}
+
+// b^-a for a > 0 as e^(-a log b), with the engine's own exponential and
+// logarithm so that it vectorises. Agrees with the library's pow to a few
+// ulp times |a log b|.
+FMATH_INLINE double pow_neg(double b, double a) noexcept { return expd(-a * logd(b)); }
 
 // e^x in single precision with a first-order correction on a 2^10-entry
 // table: relative error below 1e-6 on [-87.3, 88]. Arguments below -88 are
@@ -111,7 +157,7 @@ inline double expd(double x) noexcept {
 // the thread's floating-point mode.
 inline float exp(float x) noexcept {
     if (x != x) return x;
-    const float *T = detail::tables().expVar;
+    const float *T = detail::tables.expVar;
     const float xc = x < -exp_clamp ? -exp_clamp : (x > exp_clamp ? exp_clamp : x);
     if (xc < exp_zero_below) return 0.0f;
     constexpr double inv_step = 1477.3197218702985;  // 1024 / ln2

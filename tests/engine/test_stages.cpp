@@ -92,58 +92,75 @@ Model values_model(std::initializer_list<double> values, double var = 1e8) {
 TEST(EStep, CauchyDensityAndScaleWeights) {
     Model mdl = values_model({0.0, 10.0, 500.0, 1e6});
     mdl.S[0][0] = 100.0;  // mu = 0, nu = 1: Cauchy with scale 10
-    fastmm::estep(mdl);
+    fastmm::estep(mdl, nullptr);
     const double peak = 1.0 / (10.0 * kPi);
     EXPECT_NEAR(mdl.StudPDFVal[0] / peak, 1.0, 4e-6);
     EXPECT_NEAR(mdl.StudPDFVal[1] / peak, 0.5, 2e-6);
-    // At the location the scale weight is 1 + 1/nu; it falls off far away.
-    EXPECT_DOUBLE_EQ(mdl.u[0], 2.0);
-    EXPECT_DOUBLE_EQ(mdl.u[1 * mdl.N + 2], 2.0);  // background m = 1 sits at 500
-    EXPECT_LT(mdl.u[3], 1e-6);
+    // nu = 100: the normalising constant times the scale is about 0.40.
     mdl.im_ad[0] = 17500.0;
-    fastmm::estep(mdl);
-    EXPECT_DOUBLE_EQ(mdl.u[2 * mdl.N], 1.01);
+    fastmm::estep(mdl, nullptr);
+    const double c3 = std::tgamma(50.5) / (std::tgamma(50.0) * 10.0 * std::sqrt(kPi));
+    EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N] * 1e4 / c3, 1.0, 3e-6);
+    // Away from the location: the density of a Student's t with 100 degrees of freedom.
+    const double t = (1e6 - 17500.0) * (1e6 - 17500.0) / (100 * 1e8);
+    EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + 3] / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
 }
 
 TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
     const auto f = testing_support::cell_frame(40, 45);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
-    const double sentinel = -7.0;
-    for (std::size_t p = 0; p < mdl.N; ++p) mdl.Y[5 * mdl.N + p] = mdl.u[5 * mdl.N + p] = sentinel;
-    fastmm::estep(mdl);
+    fastmm::Sums fused;
+    fastmm::estep(mdl, &fused);
     const std::size_t N = mdl.N;
-    for (std::size_t p = 0; p < N; ++p) {
+    for (std::size_t p = 0; p < N; ++p)
         EXPECT_NEAR(mdl.Z[p] + mdl.Z[N + p] + mdl.Z[2 * N + p], 1.0, 1e-14);
-        EXPECT_NEAR(mdl.Y[p] + mdl.Y[N + p], 1.0, 1e-14);
-        EXPECT_NEAR(mdl.Y[2 * N + p] + mdl.Y[3 * N + p], 1.0, 1e-14);
-        EXPECT_NEAR(mdl.Y[4 * N + p], 1.0, 1e-15);
-        // The unused plane of the nucleus is never written.
-        EXPECT_EQ(mdl.Y[5 * N + p], sentinel);
-        EXPECT_EQ(mdl.u[5 * N + p], sentinel);
-        EXPECT_EQ(mdl.StudPDFVal[5 * N + p], 0.0);
+    // The sums gathered during the E-step equal a separate pass over it.
+    fastmm::Sums separate;
+    fastmm::accumulate(mdl, separate);
+    for (unsigned k = 0; k < 3; ++k) {
+        EXPECT_EQ(fused.Q[k], separate.Q[k]);
+        for (unsigned m = 0; m < 2; ++m) {
+            EXPECT_EQ(fused.P[k][m], separate.P[k][m]);
+            EXPECT_EQ(fused.W[k][m], separate.W[k][m]);
+            EXPECT_EQ(fused.X1[k][m], separate.X1[k][m]);
+            EXPECT_EQ(fused.X2[k][m], separate.X2[k][m]);
+        }
     }
+    // Each component's weights share its posterior mass: P over Q sums to 1.
+    EXPECT_NEAR((fused.P[0][0] + fused.P[0][1]) / fused.Q[0], 1.0, 1e-14);
+    EXPECT_NEAR((fused.P[1][0] + fused.P[1][1]) / fused.Q[1], 1.0, 1e-14);
+    EXPECT_EQ(fused.P[2][0], fused.Q[2]);
 }
 
 TEST(EStep, CoincidentSubDistributionsShareEqually) {
     Model mdl = values_model({100.0, 20000.0});
     mdl.U[1][1] = mdl.U[1][0];
-    fastmm::estep(mdl);
-    for (std::size_t p = 0; p < 2; ++p) {
-        EXPECT_DOUBLE_EQ(mdl.Y[2 * mdl.N + p], 0.5);
-        EXPECT_DOUBLE_EQ(mdl.Y[3 * mdl.N + p], 0.5);
-    }
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    // Each pixel's cytoplasm responsibility is split in half.
+    EXPECT_DOUBLE_EQ(sums.P[1][0], sums.P[1][1]);
+    fastmm::reestimate(mdl, sums);
+    EXPECT_DOUBLE_EQ(mdl.E[1][0], 0.5);
+    EXPECT_DOUBLE_EQ(mdl.E[1][1], 0.5);
+    EXPECT_DOUBLE_EQ(mdl.U[1][0], mdl.U[1][1]);
 }
 
 TEST(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
     // With a tiny scale the nucleus and cytoplasm densities underflow at
     // a dark pixel, while the Cauchy background does not.
     Model mdl = values_model({0.0}, 1.0);
-    fastmm::estep(mdl);
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
     EXPECT_EQ(mdl.Z[1 * mdl.N], 0.0);
     EXPECT_EQ(mdl.Z[2 * mdl.N], 0.0);
-    EXPECT_TRUE(std::isnan(mdl.Y[2 * mdl.N]));
-    EXPECT_TRUE(std::isnan(mdl.Y[4 * mdl.N]));
     EXPECT_DOUBLE_EQ(mdl.Z[0], 1.0);
+    // Their responsibilities are 0/0, which reaches the weights.
+    EXPECT_TRUE(std::isnan(sums.P[1][0]));
+    EXPECT_TRUE(std::isnan(sums.P[2][0]));
+    fastmm::reestimate(mdl, sums);
+    EXPECT_TRUE(std::isnan(mdl.E[1][0]));
+    EXPECT_TRUE(std::isnan(mdl.E[2][0]));
+    EXPECT_FALSE(std::isnan(mdl.E[0][0]));
 }
 
 TEST(EStep, EmptyImageWritesNothing) {
@@ -151,8 +168,10 @@ TEST(EStep, EmptyImageWritesNothing) {
     fastmm::set_initial_parameters(mdl, 1e8);
     EXPECT_EQ(mdl.N, 0u);
     EXPECT_TRUE(mdl.Z.empty());
-    fastmm::estep(mdl);
-    EXPECT_NO_FATAL_FAILURE(fastmm::write_labels(mdl, nullptr));
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    EXPECT_EQ(fastmm::mixing_and_loglike(mdl, true), 0.0);
+    fastmm::write_labels(mdl, nullptr);
 }
 
 // Window averages and mixing proportions with every posterior of component
@@ -166,11 +185,7 @@ Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
         mdl.Z[p] = mdl.Z[2 * N + p] = (1.0 - z1) / 2;
         mdl.Z[N + p] = z1;
     }
-    for (unsigned k = 0; k < 3; ++k) {
-        fastmm::location_weight(mdl, k);
-        fastmm::window_average(mdl, k);
-    }
-    for (unsigned k = 0; k < 3; ++k) fastmm::normalise_mixing(mdl, k);
+    fastmm::mixing_and_loglike(mdl, true);
     return mdl;
 }
 
@@ -225,35 +240,53 @@ TEST(WindowAverage, MixingProportionsAreASoftmax) {
         EXPECT_NEAR(mdl.MP[N + p], e1 / (e0 + e1 + e2), 1e-13);
     }
     // B = 0 gives a third everywhere.
-    std::fill(mdl.sumMP.begin(), mdl.sumMP.end(), 0.0);
     mdl.B = 0.0;
-    for (unsigned k = 0; k < 3; ++k) {
-        fastmm::location_weight(mdl, k);
-        fastmm::window_average(mdl, k);
-    }
-    for (unsigned k = 0; k < 3; ++k) fastmm::normalise_mixing(mdl, k);
+    fastmm::mixing_and_loglike(mdl, false);
     for (double v : mdl.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
 }
 
 TEST(Reestimation, LocationsWeightsAndTheNucleusWeight) {
     const auto f = testing_support::cell_frame(60, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
-    fastmm::estep(mdl);
-    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    const Model before = mdl;
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    fastmm::reestimate(mdl, sums);
     EXPECT_EQ(mdl.E[2][0], 1.0);
     EXPECT_NEAR(mdl.E[0][0] + mdl.E[0][1], 1.0, 1e-14);
     EXPECT_NEAR(mdl.E[1][0] + mdl.E[1][1], 1.0, 1e-14);
-    // Plain weighted means, checked against a direct sum.
+    // Weighted means and variances, against direct sums of the model's
+    // formulas: Y the share of the component's weighted density, u the
+    // latent scale weight (nu + 1) / (nu + (y - U)^2 / S).
     for (unsigned k = 0; k < 3; ++k)
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
-            double X = 0, W = 0;
+            auto weights = [&](std::size_t p, double &zy, double &zyu) {
+                double total = 0;
+                for (unsigned n = 0; n < fastmm::component_tdist[k]; ++n)
+                    total += before.E[k][n] * mdl.StudPDFVal[(2 * k + n) * mdl.N + p];
+                const double Y = before.E[k][m] * mdl.StudPDFVal[(2 * k + m) * mdl.N + p] / total;
+                const double d = mdl.im_ad[p] - before.U[k][m];
+                const double u = (before.V[k][m] + 1) / (before.V[k][m] + d * d / before.S[k][m]);
+                zy = mdl.Z[k * mdl.N + p] * Y;
+                zyu = zy * u;
+            };
+            double X = 0, W = 0, P = 0;
             for (std::size_t p = 0; p < mdl.N; ++p) {
-                const std::size_t j = (2 * k + m) * mdl.N + p;
-                const double w = mdl.Z[k * mdl.N + p] * mdl.Y[j] * mdl.u[j];
-                X += w * mdl.im_ad[p];
-                W += w;
+                double zy, zyu;
+                weights(p, zy, zyu);
+                X += zyu * mdl.im_ad[p];
+                W += zyu;
+                P += zy;
             }
-            EXPECT_NEAR(mdl.U[k][m], X / W, 1e-9 * std::fabs(X / W)) << k << m;
+            const double U = X / W;
+            double num = 0;
+            for (std::size_t p = 0; p < mdl.N; ++p) {
+                double zy, zyu;
+                weights(p, zy, zyu);
+                num += zyu * (mdl.im_ad[p] - U) * (mdl.im_ad[p] - U);
+            }
+            EXPECT_NEAR(mdl.U[k][m], U, 1e-10 * std::fabs(U)) << k << m;
+            EXPECT_NEAR(mdl.S[k][m], num / P, 1e-9 * (num / P)) << k << m;
         }
     EXPECT_LT(mdl.U[0][0], mdl.U[1][0]);
     EXPECT_LT(mdl.U[1][1], mdl.U[2][0]);
@@ -261,15 +294,16 @@ TEST(Reestimation, LocationsWeightsAndTheNucleusWeight) {
 
 TEST(Reestimation, SinglePixel) {
     Model mdl = values_model({30000.0});
-    fastmm::estep(mdl);
-    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
-    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    fastmm::reestimate(mdl, sums);
     for (unsigned k = 0; k < 3; ++k)
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
             EXPECT_NEAR(mdl.U[k][m], 30000.0, 1e-9) << k << m;
-            EXPECT_NEAR(mdl.S[k][m], 0.0, 1e-9) << k << m;
+            // Zero up to the rounding of squared distances of order 1e8.
+            EXPECT_NEAR(mdl.S[k][m], 0.0, 1e-6) << k << m;
         }
-    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    fastmm::reestimate(mdl, sums);
     for (unsigned k = 0; k < 3; ++k)
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) EXPECT_EQ(mdl.S[k][m], 500.0);
 }
@@ -277,15 +311,15 @@ TEST(Reestimation, SinglePixel) {
 TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
     const auto f = testing_support::cell_frame(40, 40);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
-    fastmm::estep(mdl);
-    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
     const double before[] = {500.0, std::nextafter(500.0, 1e9), kNaN, 12.0, 1e7};
     mdl.S[0][0] = before[0];
     mdl.S[0][1] = before[1];
     mdl.S[1][0] = before[2];
     mdl.S[1][1] = before[3];
     mdl.S[2][0] = before[4];
-    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    fastmm::reestimate(mdl, sums);
     EXPECT_EQ(mdl.S[0][0], 500.0);          // at the floor: held there
     EXPECT_NE(mdl.S[0][1], before[1]);      // just above: re-estimated
     EXPECT_FALSE(std::isnan(mdl.S[1][0]));  // NaN: re-estimated, not floored
@@ -297,8 +331,9 @@ TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
 TEST(Reestimation, EmptyImageGivesNaN) {
     Model mdl(0, 3);
     fastmm::set_initial_parameters(mdl, 1e8);
-    for (unsigned k = 0; k < 3; ++k) fastmm::location_weight(mdl, k);
-    for (unsigned k = 0; k < 3; ++k) fastmm::scale_update(mdl, k);
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    fastmm::reestimate(mdl, sums);
     for (unsigned k = 0; k < 3; ++k)
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
             EXPECT_TRUE(std::isnan(mdl.U[k][m]));
@@ -369,11 +404,8 @@ TEST(InteractionFit, EqualPosteriorsLeaveBInOnePass) {
 TEST(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
     const auto f = testing_support::cell_frame(80, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
-    fastmm::estep(mdl);
-    for (unsigned k = 0; k < 3; ++k) {
-        fastmm::location_weight(mdl, k);
-        fastmm::window_average(mdl, k);
-    }
+    fastmm::estep(mdl, nullptr);
+    fastmm::mixing_and_loglike(mdl, true);
     Model copy = mdl;
     const unsigned passes = fastmm::fit_interaction(mdl, 1e-3);
     EXPECT_GE(passes, 1u);
@@ -429,25 +461,27 @@ TEST(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
     }
 }
 
-TEST(LogLikelihood, UsesTheNewWeightsWithTheStoredDensities) {
-    Model mdl(1, 2);
-    const std::size_t N = 2;
-    const double pdf[5][2] = {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}, {0.7, 0.8}, {0.9, 1.0}};
+TEST(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
+    Model mdl = window_model(4, 5, 0.6);
+    const std::size_t N = mdl.N;
     for (unsigned j = 0; j < 5; ++j)
-        for (std::size_t p = 0; p < N; ++p) mdl.StudPDFVal[j * N + p] = pdf[j][p];
+        for (std::size_t p = 0; p < N; ++p) mdl.StudPDFVal[j * N + p] = 0.1 * (j + 1) + 0.01 * p;
     const double E[3][2] = {{0.25, 0.75}, {0.5, 0.5}, {1.0, 0.0}};
     std::memcpy(mdl.E, E, sizeof E);
-    const double MP[3] = {0.2, 0.3, 0.5};
-    for (unsigned k = 0; k < 3; ++k)
-        for (std::size_t p = 0; p < N; ++p) mdl.MP[k * N + p] = MP[k];
+    const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+    // MP now holds the proportions made in the same pass.
     double want = 0;
-    for (std::size_t p = 0; p < N; ++p)
-        want += std::log(MP[0] * (0.25 * pdf[0][p] + 0.75 * pdf[1][p]) +
-                         MP[1] * (0.5 * pdf[2][p] + 0.5 * pdf[3][p]) + MP[2] * pdf[4][p]);
-    EXPECT_NEAR(fastmm::log_likelihood(mdl), want, 1e-15);
-    mdl.MP[0] = mdl.MP[N] = mdl.MP[2 * N] = 0.0;  // a pixel with zero density
-    EXPECT_EQ(fastmm::log_likelihood(mdl), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(fastmm::log_likelihood(Model(0, 0)), 0.0);
+    for (std::size_t p = 0; p < N; ++p) {
+        const double *f = mdl.StudPDFVal.data() + p;
+        want += std::log(mdl.MP[p] * (0.25 * f[0] + 0.75 * f[N]) +
+                         mdl.MP[N + p] * (0.5 * f[2 * N] + 0.5 * f[3 * N]) +
+                         mdl.MP[2 * N + p] * f[4 * N]);
+    }
+    EXPECT_NEAR(LogLike, want, 1e-13 * std::fabs(want));
+    std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.begin() + 5 * N, 0.0);  // zero density
+    EXPECT_EQ(fastmm::mixing_and_loglike(mdl, false), -std::numeric_limits<double>::infinity());
+    mdl.StudPDFVal[3] = kNaN;
+    EXPECT_TRUE(std::isnan(fastmm::mixing_and_loglike(mdl, false)));
 }
 
 TEST(StopRule, ToleranceIsStrict) {
