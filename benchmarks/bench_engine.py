@@ -145,18 +145,26 @@ def time_engine(im, iterations, repeats, budget):
     ``max_iter=-1`` runs no iteration, so that call is the fixed cost around
     the loop: the nucleus count, the allocation and normalisation, the
     labelling. The first iteration includes the fit of the interaction
-    strength, which later iterations skip, so it is shown on its own.
+    strength, which later iterations skip, so it is shown on its own. The
+    three calls take turns, so that a busy spell of the machine falls on all
+    of them alike rather than on one.
     """
     lines = EngineLines()
-    result = {}
+    times = {"setup": [], "one": [], "all": []}
+    max_iters = {"setup": -1, "one": 1, "all": iterations}
+
+    def round_of_three():
+        for name, max_iter in max_iters.items():
+            t = time.perf_counter()
+            mixture_model(im, max_iter=max_iter, debug=True)
+            times[name].append(time.perf_counter() - t)
+
     with lines.capture():
-        for name, max_iter in (("setup", -1), ("one", 1), ("all", iterations)):
-            times = repeat(
-                lambda m=max_iter: mixture_model(im, max_iter=m, debug=True), repeats, budget
-            )
-            result[name] = statistics.median(times)
-            result["runs_" + name] = len(times)
-    check_iterations(len(lines.lines), result["runs_all"], iterations, f"{im.shape} timing")
+        repeat(round_of_three, repeats, 2 * budget)
+    runs = len(times["all"])
+    check_iterations(len(lines.lines), runs, iterations, f"{im.shape} timing")
+    result = {name: statistics.median(t) for name, t in times.items()}
+    result["runs"] = runs
     return result
 
 
@@ -348,7 +356,7 @@ def main(argv=None):
         e_mean = (e["all"] - e["setup"]) / n / px * 1e9
         print(
             f"{f'{s}²':>10} {'engine':>13} {e_first:9.1f} {e_later:9.1f} {e_mean:9.1f} "
-            f"{e['setup'] / px * 1e9:9.1f} {e['runs_all']:5d}"
+            f"{e['setup'] / px * 1e9:9.1f} {e['runs']:5d}"
         )
         if s < 2048 or args.transcription_2048:
             r = time_transcription(ref, im, n, repeats, args.budget)
