@@ -35,7 +35,6 @@ Tables build_tables() noexcept {
     Tables r;
     for (int i = 0; i < (1 << exp_bits); ++i)
         r.expVar[i] = static_cast<float>(std::exp2(i / double(1 << exp_bits)));
-    for (int i = 0; i < (1 << expd_bits); ++i) r.expdVar[i] = std::exp2(i / double(1 << expd_bits));
     return r;
 }
 

@@ -36,12 +36,10 @@ inline To bit_cast(const From &from) noexcept {
     return to;
 }
 
-constexpr int exp_bits = 10;   // single precision: 2^10 entries
-constexpr int expd_bits = 11;  // double precision: 2^11 entries
+constexpr int exp_bits = 10;  // single precision: 2^10 entries
 
 struct Tables {
-    float expVar[1 << exp_bits];     // 2^(i/1024)
-    double expdVar[1 << expd_bits];  // 2^(i/2048)
+    float expVar[1 << exp_bits];  // 2^(i/1024)
 };
 
 // The tables are built by the engine library's static initialisation, when
@@ -65,7 +63,7 @@ constexpr float exp_zero_below = -87.3365447505531f;
 
 // Makes sure the tables are built; they are, once the library is loaded,
 // so this only checks an entry.
-inline bool init_tables() noexcept { return detail::tables.expdVar[0] == 1.0; }
+inline bool init_tables() noexcept { return detail::tables.expVar[0] == 1.0f; }
 
 // Switch the calling thread to flush subnormal results to zero and to treat
 // subnormal operands as zero. The engine never calls this itself.
@@ -75,39 +73,49 @@ inline void set_flush_denormals() noexcept {
 #endif
 }
 
-// e^x in double precision, relative error about 3e-16 inside the range.
-// x = (n + t') * ln2/2048 with n an integer, so e^x = 2^(n/2048) * e^t
-// where |t| <= ln2/4096; a cubic in t is then accurate to 4e-17.
-// Only unsigned 64-bit integer operations are used (a bias keeps n
-// non-negative), since packed signed shifts and conversions are missing
-// from AVX2 and SSE2.
+// e^x in double precision, relative error below 3e-16 inside the range.
+// x = q ln2 + r with q an integer and |r| <= ln2/2, e^r from its Taylor
+// polynomial to r^12 (the remainder is below 2e-16), and 2^q from the
+// exponent field. Pure arithmetic, no table, so it vectorises on any
+// x86-64 without gathers. Only unsigned 64-bit integer operations are used
+// (a bias keeps q non-negative), since packed signed 64-bit shifts and
+// conversions are missing from SSE2 and AVX2.
 FMATH_INLINE double expd(double x) noexcept {
-    const double *T = detail::tables.expdVar;
-    constexpr double inv_step = 2954.639443740597;      // 2048 / ln2
-    constexpr double step_hi = 0.00033845077166461124;  // ln2/2048, 32 bits
-    constexpr double step_lo = 9.317455709329042e-14;   // remainder
-    constexpr std::uint64_t bias = 1100u << detail::expd_bits;  // n + bias >= 0
+    constexpr double inv_ln2 = 1.4426950408889634;
+    constexpr double ln2_hi = 6.93147180369123816490e-01;  // 32 bits: q * ln2_hi is exact
+    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    constexpr std::uint64_t bias = 1100;                     // q + bias >= 0
     constexpr double shifter = 6755399441055744.0 + double(bias);  // 1.5 * 2^52 + bias
     // NaN compares false and is clamped too, so the integer part below is
     // always defined; the result is chosen on the original x at the end.
     double xc = x > expd_min_arg ? x : expd_min_arg;
     xc = xc < expd_max_arg ? xc : expd_max_arg;
-    const double kd = xc * inv_step + shifter;
-    const std::uint64_t nb = detail::bit_cast<std::uint64_t>(kd) & 0xffffffffu;  // n + bias
-    const double nd = kd - shifter;                                               // n
-    const double t = (xc - nd * step_hi) - nd * step_lo;
-    const double p = t + t * t * (0.5 + t * (1.0 / 6.0));
-    const double v = T[nb & ((1u << detail::expd_bits) - 1)];
-    // 2^q with q = floor(n / 2048), as two factors so that each stays in
-    // the normal range at both ends: q1 = floor(q / 2), q2 = q - q1.
-    const std::uint64_t qb = nb >> detail::expd_bits;  // q + 1100
-    const std::uint64_t q1b = qb >> 1;                 // q1 + 550
-    const double s1 = detail::bit_cast<double>((q1b + (1023 - 550)) << 52);
-    const double s2 = detail::bit_cast<double>((qb - q1b + (1023 - 550)) << 52);
-    const double r = (v + v * p) * s1 * s2;
+    const double kd = xc * inv_ln2 + shifter;
+    const std::uint64_t qb = detail::bit_cast<std::uint64_t>(kd) & 0xffffffffu;  // q + bias
+    const double qd = kd - shifter;
+    const double r = (xc - qd * ln2_hi) - qd * ln2_lo;
+    double p = 1.0 / 479001600;  // 1/12!
+    p = p * r + 1.0 / 39916800;
+    p = p * r + 1.0 / 3628800;
+    p = p * r + 1.0 / 362880;
+    p = p * r + 1.0 / 40320;
+    p = p * r + 1.0 / 5040;
+    p = p * r + 1.0 / 720;
+    p = p * r + 1.0 / 120;
+    p = p * r + 1.0 / 24;
+    p = p * r + 1.0 / 6;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    // 2^q as two factors, q1 = floor(q / 2) and q - q1, so that each stays
+    // in the normal range at both ends of the range.
+    const std::uint64_t q1b = qb >> 1;  // q1 + bias / 2
+    const double s1 = detail::bit_cast<double>((q1b + (1023 - bias / 2)) << 52);
+    const double s2 = detail::bit_cast<double>((qb - q1b + (1023 - bias / 2)) << 52);
+    const double result = p * s1 * s2;
     if (x <= expd_min_arg) return 0.0;
     if (x >= expd_max_arg) return std::numeric_limits<double>::infinity();
-    return x == x ? r : x;
+    return x == x ? result : x;
 }
 
 // Natural logarithm in double precision, within about 2 ulp, written
