@@ -592,7 +592,7 @@ Ref allocate_labels(PyObject *module, PyObject *im, bool c_order) {
     if (!np) return Ref();
     Ref empty_like = Ref::steal(PyObject_GetAttrString(np.get(), "empty_like"));
     if (!empty_like) return Ref();
-    Ref np2 = global(module, "np");
+    Ref np2 = global(module, "np");  // the expression names `np` twice
     if (!np2) return Ref();
     Ref uint8 = Ref::steal(PyObject_GetAttrString(np2.get(), "uint8"));
     if (!uint8) return Ref();
@@ -628,9 +628,8 @@ bool row_major_dense(const Geometry &im) {
 void run_engine(const Geometry &im, std::uint8_t *segmented, int nuc_num, const CmmConfig &conf,
                 cbfunc callback, void *user_data) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
-    const bool dense = row_major_dense(im) && reinterpret_cast<std::uintptr_t>(im.data) %
-                                                      alignof(std::uint16_t) ==
-                                                  0;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(im.data) % alignof(std::uint16_t) == 0;
+    const bool dense = row_major_dense(im) && aligned;
     std::vector<std::uint16_t> copy;
     const std::uint16_t *pixels = reinterpret_cast<const std::uint16_t *>(im.data);
     if (!dense) {
@@ -697,8 +696,10 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
         return nullptr;
     if (!check_view(*out_view, sizeof(std::uint8_t), "uint8_t")) return nullptr;
 
-    PyObject *const callable = values[7];
-    const int report = truth(callable);
+    // A reference of our own: the engine holds the callable as an untyped
+    // pointer for the whole run, whatever becomes of the keyword dictionary.
+    const Ref callable = Ref::borrow(values[7]);
+    const int report = truth(callable.get());
     if (report < 0) return nullptr;
 
     const Geometry g_out = geometry(out_view, sizeof(std::uint8_t));
@@ -721,7 +722,7 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
     try {
         if (report) {
             // The bridge calls Python, so the lock stays with this thread.
-            run_engine(g_im, labels, nuc_num, conf, segment_step_callback, callable);
+            run_engine(g_im, labels, nuc_num, conf, segment_step_callback, callable.get());
         } else {
             // Without a callable the engine calls no Python and touches no
             // Python object: let other threads run meanwhile. The buffers
