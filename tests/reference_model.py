@@ -17,9 +17,9 @@ Examples
 --------
 >>> from segmentation.data import synthetic_cells
 >>> image, truth = synthetic_cells((48, 64), seed=0)
->>> labels, iterations, loglike = run(image, max_iter=3)
+>>> labels, iterations, loglike = run(image, max_iter=1)
 >>> labels.shape, iterations, len(loglike)
-((48, 64), 3, 3)
+((48, 64), 1, 1)
 """
 
 from __future__ import annotations
