@@ -44,9 +44,9 @@ HERE = Path(__file__).resolve().parent
 
 def load_reference_model():
     path = HERE.parent / "tests" / "reference_model.py"
-    spec = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("reference_model", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

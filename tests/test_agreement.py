@@ -24,10 +24,10 @@ from segmentation.segmentation import mixture_model
 def _load_reference_model():
     # Loaded by path, so the helper is found under every pytest import mode.
     path = Path(__file__).with_name("reference_model.py")
-    spec = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("reference_model", path)
+    module = importlib.util.module_from_spec(found)
     sys.modules.setdefault("reference_model", module)
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
