@@ -59,8 +59,18 @@ std::size_t checked_count(std::size_t n, std::size_t planes) {
 // E-step so that the pixel loops multiply by reciprocals.
 struct Sub {
     double mu, exponent, inv_dofcovar, inv_S, nu, nu1, c3, E;
-    bool cauchy;  // nu = 1: the power is a plain reciprocal
+    // The engine's degrees of freedom are 1 and 100, whose powers have
+    // cheap exact forms; any other value takes the general exp-log path.
+    enum Kind { cauchy, nu100, general } kind;
 };
+
+// b^-50.5 = 1 / (b^50 sqrt(b)), with b^50 by repeated squaring: seven
+// products and a square root instead of a logarithm and an exponential.
+// Accurate to about 25 ulp; an overflowing b^50 gives 0, as pow does.
+FASTMM_KERNEL double pow_neg_50_5(double b) {
+    const double b2 = b * b, b4 = b2 * b2, b8 = b4 * b4, b16 = b8 * b8, b32 = b16 * b16;
+    return 1.0 / (b32 * b16 * b2 * std::sqrt(b));
+}
 
 struct Subs {
     Sub s[sub_distributions];
@@ -79,8 +89,10 @@ Subs sub_constants(const Model &mdl) {
         const double dofcovar = nu * S;
         const double c3 = fmath::fastgamma3(exponent) /
                           (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(pi * nu));
-        out.s[p] = {mdl.U[k][m], exponent, 1.0 / dofcovar, 1.0 / S, nu, nu + 1,
-                    c3, mdl.E[k][m], exponent == 1.0};
+        const Sub::Kind kind = exponent == 1.0    ? Sub::cauchy
+                               : exponent == 50.5 ? Sub::nu100
+                                                  : Sub::general;
+        out.s[p] = {mdl.U[k][m], exponent, 1.0 / dofcovar, 1.0 / S, nu, nu + 1, c3, mdl.E[k][m], kind};
     }
     return out;
 }
@@ -94,12 +106,18 @@ FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row) 
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
         double *__restrict f = mdl.StudPDFVal.data() + p * N + row;
-        if (c.cauchy) {
+        if (c.kind == Sub::cauchy) {
             // pow(b, -1) is the correctly rounded 1/b.
 #pragma omp simd
             for (std::size_t j = 0; j < n; ++j) {
                 const double d = y[j] - c.mu;
                 f[j] = c.c3 / (1.0 + d * d * c.inv_dofcovar);
+            }
+        } else if (c.kind == Sub::nu100) {
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = y[j] - c.mu;
+                f[j] = c.c3 * pow_neg_50_5(1.0 + d * d * c.inv_dofcovar);
             }
         } else {
 #pragma omp simd
