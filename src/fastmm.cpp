@@ -64,17 +64,36 @@ struct Sub {
     enum Kind { cauchy, nu100, general } kind;
 };
 
-// b^-50.5 = 1 / (b^50 sqrt(b)), with b^50 by repeated squaring: seven
-// products and a square root instead of a logarithm and an exponential.
-// Accurate to about 25 ulp; an overflowing b^50 gives 0, as pow does.
-FASTMM_KERNEL double pow_neg_50_5(double b) {
-    const double b2 = b * b, b4 = b2 * b2, b8 = b4 * b4, b16 = b8 * b8, b32 = b16 * b16;
-    return 1.0 / (b32 * b16 * b2 * std::sqrt(b));
-}
-
 struct Subs {
     Sub s[sub_distributions];
 };
+
+// b^-50.5 from r = 1/b as r^50 sqrt(r), with r^50 by repeated squaring:
+// seven products and a square root instead of a logarithm and an
+// exponential. Accurate to about 50 ulp.
+FASTMM_KERNEL double pow_50_5(double r) {
+    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4, r16 = r8 * r8, r32 = r16 * r16;
+    return r32 * r16 * r2 * std::sqrt(r);
+}
+
+// 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
+// row: both the density's power and the scale weight u are made from it,
+// since nu + (y - mu)^2 / S is nu times the same base.
+FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                     double *__restrict inv_base) {
+    const std::size_t n = mdl.dim2;
+    const double *__restrict y = mdl.im_ad.data() + row;
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        const Sub c = subs.s[p];
+        double *__restrict r = inv_base + p * n;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = y[j] - c.mu;
+            r[j] = 1.0 / (1.0 + d * d * c.inv_dofcovar);
+        }
+    }
+}
+
 
 // Sub-distribution (k, m) lives in plane 2k + m.
 constexpr unsigned plane_k[sub_distributions] = {0, 0, 1, 1, 2};
@@ -100,25 +119,21 @@ Subs sub_constants(const Model &mdl) {
 // ---- pixel kernels: each compiled twice, see the dispatch below ---------
 
 // Densities of the five sub-distributions over one row.
-FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row) {
+FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
+                                 const double *__restrict inv_base) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const double *__restrict y = mdl.im_ad.data() + row;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
+        const double *__restrict r = inv_base + p * n;
         double *__restrict f = mdl.StudPDFVal.data() + p * N + row;
         if (c.kind == Sub::cauchy) {
-            // pow(b, -1) is the correctly rounded 1/b.
+            // pow(b, -1) is 1/b.
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) {
-                const double d = y[j] - c.mu;
-                f[j] = c.c3 / (1.0 + d * d * c.inv_dofcovar);
-            }
+            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * r[j];
         } else if (c.kind == Sub::nu100) {
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) {
-                const double d = y[j] - c.mu;
-                f[j] = c.c3 * pow_neg_50_5(1.0 + d * d * c.inv_dofcovar);
-            }
+            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * pow_50_5(r[j]);
         } else {
 #pragma omp simd
             for (std::size_t j = 0; j < n; ++j) {
@@ -155,11 +170,15 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row)
 // rather than kept in memory: that costs a few operations and saves
 // reading and writing ten planes per iteration.
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                  Sums &sums) {
+                                  const double *__restrict inv_base, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const double *__restrict y = mdl.im_ad.data() + row;
     for (unsigned k = 0; k < 2; ++k) {
         const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
+        // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
+        const double ca_u = a.nu1 / a.nu, cb_u = b.nu1 / b.nu;
+        const double *__restrict ra = inv_base + 2 * k * n;
+        const double *__restrict rb = ra + n;
         const double ca = sums.centre[k][0], cb = sums.centre[k][1];
         const double *__restrict Zk = mdl.Z.data() + k * N + row;
         const double *__restrict fa = mdl.StudPDFVal.data() + 2 * k * N + row;
@@ -171,9 +190,7 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
             const double ya = fa[j] * a.E, yb = fb[j] * b.E;
             const double inv = 1.0 / (ya + yb);
             const double Ya = ya * inv, Yb = yb * inv;
-            const double da = v - a.mu, db = v - b.mu;
-            const double ua = a.nu1 / (a.nu + da * da * a.inv_S);
-            const double ub = b.nu1 / (b.nu + db * db * b.inv_S);
+            const double ua = ca_u * ra[j], ub = cb_u * rb[j];
             double w = z * Ya;
             Pa += w;
             w *= ua;
@@ -195,6 +212,9 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     // The nucleus has one sub-distribution, whose Y is 1 wherever defined.
     const Sub a = subs.s[4];
     const double ca = sums.centre[2][0];
+    const double ca_u = a.nu1 / a.nu;
+    const double *__restrict ra = inv_base + 4 * n;
+    constexpr double inf = std::numeric_limits<double>::infinity();
     const double *__restrict Zk = mdl.Z.data() + 2 * N + row;
     const double *__restrict fa = mdl.StudPDFVal.data() + 4 * N + row;
     double Pa = 0, Wa = 0, X1a = 0, X2a = 0;
@@ -202,9 +222,9 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     for (std::size_t j = 0; j < n; ++j) {
         const double z = Zk[j], v = y[j];
         const double ya = fa[j] * a.E;
-        const double Ya = ya * (1.0 / ya);
-        const double da = v - a.mu;
-        const double ua = a.nu1 / (a.nu + da * da * a.inv_S);
+        // ya / ya: exactly 1 where ya is a non-zero number, else NaN.
+        const double Ya = (ya != 0.0 && ya > -inf && ya < inf) ? 1.0 : ya * (1.0 / ya);
+        const double ua = ca_u * ra[j];
         double w = z * Ya;
         Pa += w;
         w *= ua;
@@ -228,17 +248,23 @@ Sums empty_sums(const Model &mdl) {
 
 FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums) {
     const Subs subs = sub_constants(mdl);
+    double *inv_base = mdl.row_scratch.data();
     for (std::size_t i = 0; i < mdl.dim1; ++i) {
         const std::size_t row = i * mdl.dim2;
-        densities_row(mdl, subs, row);
+        inverse_bases_row(mdl, subs, row, inv_base);
+        densities_row(mdl, subs, row, inv_base);
         posteriors_row(mdl, subs, row);
-        if (sums) accumulate_row(mdl, subs, row, *sums);  // while the row is in cache
+        if (sums) accumulate_row(mdl, subs, row, inv_base, *sums);  // while the row is in cache
     }
 }
 
-FASTMM_KERNEL void accumulate_impl(const Model &mdl, Sums &sums) {
+FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums) {
     const Subs subs = sub_constants(mdl);
-    for (std::size_t i = 0; i < mdl.dim1; ++i) accumulate_row(mdl, subs, i * mdl.dim2, sums);
+    double *inv_base = mdl.row_scratch.data();
+    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+        inverse_bases_row(mdl, subs, i * mdl.dim2, inv_base);
+        accumulate_row(mdl, subs, i * mdl.dim2, inv_base, sums);
+    }
 }
 
 template <bool kKeepAverages>
@@ -249,7 +275,7 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     const std::size_t a = i >= r ? i - r : 0;
     const std::size_t b = i + r < mdl.dim1 ? i + r : mdl.dim1 - 1;
     for (unsigned k = 0; k < components; ++k) {
-        double *__restrict cs = mdl.column_sums.data() + k * width + r;
+        double *__restrict cs = mdl.row_scratch.data() + k * width + r;
         const double *__restrict Zk = mdl.Z.data() + k * N;
         const double *__restrict first = Zk + a * n;
 #pragma omp simd
@@ -260,7 +286,7 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
             for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
         }
     }
-    const double *__restrict c0 = mdl.column_sums.data();
+    const double *__restrict c0 = mdl.row_scratch.data();
     const double *__restrict c1 = c0 + width;
     const double *__restrict c2 = c1 + width;
     const std::size_t row = i * n;
@@ -303,6 +329,14 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
 FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
     double LogLike = 0.0;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
+    // The scratch row is shared with the E-step, so its zero margins are
+    // laid anew.
+    const std::size_t r = window_radius, width = mdl.dim2 + 2 * r;
+    for (unsigned k = 0; k < components; ++k) {
+        double *cs = mdl.row_scratch.data() + k * width;
+        std::fill(cs, cs + r, 0.0);
+        std::fill(cs + r + mdl.dim2, cs + width, 0.0);
+    }
     for (std::size_t i = 0; i < mdl.dim1; ++i)
         LogLike += keep_averages ? mixing_row<true>(mdl, i) : mixing_row<false>(mdl, i);
     return LogLike;
@@ -337,13 +371,13 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
 
 struct Kernels {
     void (*estep)(Model &, Sums *);
-    void (*accumulate)(const Model &, Sums &);
+    void (*accumulate)(Model &, Sums &);
     double (*mixing)(Model &, bool);
     double (*gradient)(const Model &, double);
 };
 
 void estep_base(Model &m, Sums *s) { estep_impl(m, s); }
-void accumulate_base(const Model &m, Sums &s) { accumulate_impl(m, s); }
+void accumulate_base(Model &m, Sums &s) { accumulate_impl(m, s); }
 double mixing_base(Model &m, bool keep) { return mixing_impl(m, keep); }
 double gradient_base(const Model &m, double B) { return gradient_impl(m, B); }
 constexpr Kernels baseline_kernels{estep_base, accumulate_base, mixing_base, gradient_base};
@@ -351,7 +385,7 @@ constexpr Kernels baseline_kernels{estep_base, accumulate_base, mixing_base, gra
 #ifdef FASTMM_AVX2_PATH
 #define FASTMM_AVX2 __attribute__((target("avx2,fma")))
 FASTMM_AVX2 void estep_avx2(Model &m, Sums *s) { estep_impl(m, s); }
-FASTMM_AVX2 void accumulate_avx2(const Model &m, Sums &s) { accumulate_impl(m, s); }
+FASTMM_AVX2 void accumulate_avx2(Model &m, Sums &s) { accumulate_impl(m, s); }
 FASTMM_AVX2 double mixing_avx2(Model &m, bool keep) { return mixing_impl(m, keep); }
 FASTMM_AVX2 double gradient_avx2(const Model &m, double B) { return gradient_impl(m, B); }
 constexpr Kernels avx2_kernels{estep_avx2, accumulate_avx2, mixing_avx2, gradient_avx2};
@@ -411,7 +445,7 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       MP(checked_count(N, 3), 0.0),
       Z(checked_count(N, 3), 0.0),
       im_ad(checked_count(N, 1), 0.0),
-      column_sums(N ? 3 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0, 0.0) {}
+      row_scratch(N ? 5 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0, 0.0) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -472,7 +506,7 @@ void estep(Model &mdl, Sums *sums) {
     active()->estep(mdl, sums);
 }
 
-void accumulate(const Model &mdl, Sums &sums) {
+void accumulate(Model &mdl, Sums &sums) {
     sums = empty_sums(mdl);
     active()->accumulate(mdl, sums);
 }

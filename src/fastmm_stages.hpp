@@ -43,7 +43,7 @@ struct Model {
     std::vector<double> MP;            // 3N: mixing proportion of each component
     std::vector<double> Z;             // 3N: posterior of each component
     std::vector<double> im_ad;         // N: normalised image
-    std::vector<double> column_sums;   // 3 (dim2 + 2 radius): one row of window sums
+    std::vector<double> row_scratch;   // 5 (dim2 + 2 radius): per-row buffers of the passes
 };
 
 // The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
@@ -74,7 +74,7 @@ void set_initial_mixing(Model &mdl, const Areas &area);
 void estep(Model &mdl, Sums *sums);
 // The re-estimation sums from Z, StudPDFVal and im_ad as they are now,
 // with the parameters of this iteration's E-step.
-void accumulate(const Model &mdl, Sums &sums);
+void accumulate(Model &mdl, Sums &sums);
 // U and E from the sums, then S (held at the floor once at or below it).
 void reestimate(Model &mdl, const Sums &sums);
 void order_components(Model &mdl);

@@ -226,6 +226,27 @@ TEST(WindowAverage, TinyAndThinImages) {
     }
 }
 
+TEST(WindowAverage, MatchesDirectSumsAfterAnEStep) {
+    // Run after an E-step, which uses the same scratch memory, the window
+    // averages still equal plain sums over each cut 7x7 window.
+    const auto f = testing_support::cell_frame(23, 31, 5);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    fastmm::mixing_and_loglike(mdl, true);
+    const long rows = 23, cols = 31;
+    for (unsigned k = 0; k < 3; ++k)
+        for (long i = 0; i < rows; ++i)
+            for (long j = 0; j < cols; ++j) {
+                double R = 0;
+                for (long a = std::max(0L, i - 3); a <= std::min(rows - 1, i + 3); ++a)
+                    for (long c = std::max(0L, j - 3); c <= std::min(cols - 1, j + 3); ++c)
+                        R += mdl.Z[k * mdl.N + a * cols + c];
+                ASSERT_NEAR(mdl.AveLocZ[k * mdl.N + i * cols + j], R / 49, 1e-15)
+                    << k << " " << i << " " << j;
+            }
+}
+
 TEST(WindowAverage, MixingProportionsAreASoftmax) {
     // Equal posteriors give equal proportions everywhere, border included.
     const Model eq = window_model(9, 11, 1.0 / 3);
