@@ -103,10 +103,11 @@ inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
 }
 void write_labels(const Model &mdl, std::uint8_t *segmented);
 
-// The compiled paths of the pixel kernels. `automatic` picks AVX2 + FMA
-// when the processor has both; the others are for tests and benchmarks.
-// Not thread-safe: set it before any `cmm` call runs.
-enum class KernelPath { automatic, baseline, avx2 };
+// The compiled paths of the pixel kernels. `automatic` picks the widest
+// one the processor has (AVX-512, then AVX2 + FMA, then any x86-64); the
+// others are for tests and benchmarks. Not thread-safe: set it before any
+// `cmm` call runs.
+enum class KernelPath { automatic, baseline, avx2, avx512 };
 bool kernel_path_available(KernelPath path);
 void set_kernel_path(KernelPath path);
 KernelPath active_kernel_path();

@@ -215,29 +215,34 @@ namespace {
 
 // Every compiled path of the pixel kernels computes the same fit: labels
 // equal, posteriors equal to rounding, the same number of iterations.
-TEST(KernelPaths, AgreeWithEachOther) {
-    if (!fastmm::kernel_path_available(fastmm::KernelPath::avx2))
-        GTEST_SKIP() << "this processor has no AVX2 + FMA";
+TEST(KernelPaths, AgreeWithTheBaseline) {
     const auto initial = fastmm::active_kernel_path();
-    for (unsigned seed : {1u, 2u}) {
-        const Frame f = cell_frame(150 + seed, 220 - seed, seed);
-        std::vector<std::uint8_t> labels[2];
-        Recorder rec[2];
-        const fastmm::KernelPath paths[2] = {fastmm::KernelPath::baseline, fastmm::KernelPath::avx2};
-        for (int p = 0; p < 2; ++p) {
-            fastmm::set_kernel_path(paths[p]);
-            EXPECT_EQ(fastmm::active_kernel_path(), paths[p]);
-            rec[p].keep_values = true;
-            labels[p].assign(f.im.size(), 0xAB);
-            cmm(f.im.data(), labels[p].data(), f.rows, f.cols, f.nuclei, default_config(),
-                &Recorder::callback, &rec[p]);
+    EXPECT_NE(initial, fastmm::KernelPath::automatic);
+    for (fastmm::KernelPath path : {fastmm::KernelPath::avx2, fastmm::KernelPath::avx512}) {
+        if (!fastmm::kernel_path_available(path)) {
+            std::printf("kernel path %d not available on this processor\n", int(path));
+            continue;
         }
-        EXPECT_EQ(labels[0], labels[1]);
-        ASSERT_EQ(rec[0].calls.size(), rec[1].calls.size());
-        for (std::size_t n = 0; n < rec[0].calls.size(); ++n)
-            for (std::size_t p = 0; p < rec[0].calls[n].values.size(); ++p)
-                ASSERT_NEAR(rec[0].calls[n].values[p], rec[1].calls[n].values[p], 1e-9)
-                    << "iteration " << n << " element " << p;
+        for (unsigned seed : {1u, 2u}) {
+            const Frame f = cell_frame(150 + seed, 220 - seed, seed);
+            std::vector<std::uint8_t> labels[2];
+            Recorder rec[2];
+            const fastmm::KernelPath paths[2] = {fastmm::KernelPath::baseline, path};
+            for (int p = 0; p < 2; ++p) {
+                fastmm::set_kernel_path(paths[p]);
+                ASSERT_EQ(fastmm::active_kernel_path(), paths[p]);
+                rec[p].keep_values = true;
+                labels[p].assign(f.im.size(), 0xAB);
+                cmm(f.im.data(), labels[p].data(), f.rows, f.cols, f.nuclei, default_config(),
+                    &Recorder::callback, &rec[p]);
+            }
+            EXPECT_EQ(labels[0], labels[1]);
+            ASSERT_EQ(rec[0].calls.size(), rec[1].calls.size());
+            for (std::size_t n = 0; n < rec[0].calls.size(); ++n)
+                for (std::size_t p = 0; p < rec[0].calls[n].values.size(); ++p)
+                    ASSERT_NEAR(rec[0].calls[n].values[p], rec[1].calls[n].values[p], 1e-9)
+                        << "path " << int(path) << " iteration " << n << " element " << p;
+        }
     }
     fastmm::set_kernel_path(initial);
 }
