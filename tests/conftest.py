@@ -8,6 +8,7 @@ compiled module.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -89,3 +90,49 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+# ---------------------------------------------------------------------------
+# Hardening: hypothesis profiles and the tests a sanitizer run must skip
+
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # pragma: no cover - hypothesis is a test extra
+    settings = None
+
+if settings is not None:
+    # No deadline: a call's time depends on the machine and, under the
+    # sanitizers, is several times longer; hangs are caught by the bounded
+    # fit, not by a timer.
+    _common = dict(
+        deadline=None,
+        suppress_health_check=[
+            HealthCheck.too_slow,
+            HealthCheck.data_too_large,
+            # capfd and monkeypatch are meant to span all the examples.
+            HealthCheck.function_scoped_fixture,
+        ],
+    )
+    settings.register_profile("ci", max_examples=60, **_common)
+    settings.register_profile("thorough", max_examples=2000, **_common)
+    settings.load_profile("ci")
+
+# Set by tests/run_sanitized.sh. AddressSanitizer reserves terabytes of
+# address space for its shadow memory, so an address-space limit cannot be
+# used to provoke out-of-memory under it.
+UNDER_SANITIZER = bool(os.environ.get("SEGMENTATION_SANITIZED"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer: cannot run under AddressSanitizer (skipped by its run)"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    skip = pytest.mark.skip(reason="cannot run under AddressSanitizer")
+    for item in items:
+        if "no_sanitizer" in item.keywords:
+            item.add_marker(skip)
