@@ -58,7 +58,7 @@ std::size_t checked_count(std::size_t n, std::size_t planes) {
 // What the density kernel needs of one sub-distribution, formed once per
 // E-step so that the pixel loops multiply by reciprocals.
 struct Sub {
-    double mu, exponent, inv_dofcovar, inv_S, nu, nu1, c3, E;
+    double mu, exponent, inv_dofcovar, nu, nu1, c3, E;
     // The engine's degrees of freedom are 1 and 100, whose powers have
     // cheap exact forms; any other value takes the general exp-log path.
     enum Kind { cauchy, nu100, general } kind;
@@ -94,7 +94,6 @@ FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::si
     }
 }
 
-
 // Sub-distribution (k, m) lives in plane 2k + m.
 constexpr unsigned plane_k[sub_distributions] = {0, 0, 1, 1, 2};
 constexpr unsigned plane_m[sub_distributions] = {0, 1, 0, 1, 0};
@@ -111,7 +110,16 @@ Subs sub_constants(const Model &mdl) {
         const Sub::Kind kind = exponent == 1.0    ? Sub::cauchy
                                : exponent == 50.5 ? Sub::nu100
                                                   : Sub::general;
-        out.s[p] = {mdl.U[k][m], exponent, 1.0 / dofcovar, 1.0 / S, nu, nu + 1, c3, mdl.E[k][m], kind};
+        Sub &sub = out.s[p];
+        sub = Sub{};
+        sub.mu = mdl.U[k][m];
+        sub.exponent = exponent;
+        sub.inv_dofcovar = 1.0 / dofcovar;
+        sub.nu = nu;
+        sub.nu1 = nu + 1;
+        sub.c3 = c3;
+        sub.E = mdl.E[k][m];
+        sub.kind = kind;
     }
     return out;
 }
@@ -300,12 +308,15 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
 #pragma omp simd reduction(+ : LogLike)
     for (std::size_t j = 0; j < n; ++j) {
         // The divisor stays 49 at the border, where windows are cut.
-        const double A0 = (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] +
-                           c0[j + 6]) * window_divisor;
-        const double A1 = (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] +
-                           c1[j + 6]) * window_divisor;
-        const double A2 = (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] +
-                           c2[j + 6]) * window_divisor;
+        const double A0 =
+            (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] + c0[j + 6]) *
+            window_divisor;
+        const double A1 =
+            (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] + c1[j + 6]) *
+            window_divisor;
+        const double A2 =
+            (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
+            window_divisor;
         if (kKeepAverages) {
             A[j] = A0;
             A[N + j] = A1;
@@ -397,8 +408,7 @@ FASTMM_AVX512 void estep_avx512(Model &m, Sums *s) { estep_impl(m, s); }
 FASTMM_AVX512 void accumulate_avx512(Model &m, Sums &s) { accumulate_impl(m, s); }
 FASTMM_AVX512 double mixing_avx512(Model &m, bool keep) { return mixing_impl(m, keep); }
 FASTMM_AVX512 double gradient_avx512(const Model &m, double B) { return gradient_impl(m, B); }
-constexpr Kernels avx512_kernels{estep_avx512, accumulate_avx512, mixing_avx512,
-                                 gradient_avx512};
+constexpr Kernels avx512_kernels{estep_avx512, accumulate_avx512, mixing_avx512, gradient_avx512};
 #endif
 
 bool cpu_has(KernelPath path) {
@@ -620,8 +630,8 @@ int safeisnan(float f) {
     return (static_cast<std::uint32_t>(bits.u << 1) > 0xff000000u) ? 1 : 0;
 }
 
-void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
-         std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data) {
+void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, std::uint32_t dim2,
+         int nuc_num, CmmConfig config, cbfunc callback, void *user_data) {
     using namespace fastmm;
     const std::size_t image_size = static_cast<std::size_t>(dim1) * dim2;
 

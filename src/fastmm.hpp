@@ -9,19 +9,19 @@
 
 // Settings of one run of `cmm`, passed by value.
 struct CmmConfig {
-    double learning_rate;         // step factor of the interaction strength fit
-    double var;                   // initial squared scale of every sub-distribution
-    int m_nuc_size;               // expected area of one nucleus, in pixels
-    int m_cell_size;              // expected cytoplasm area of one cell, in pixels
-    signed char max_iterations;   // upper bound on outer iterations; <= 0 runs none
-    bool debug;                   // print a progress line per iteration from the second on
+    double learning_rate;        // step factor of the interaction strength fit
+    double var;                  // initial squared scale of every sub-distribution
+    int m_nuc_size;              // expected area of one nucleus, in pixels
+    int m_cell_size;             // expected cytoplasm area of one cell, in pixels
+    signed char max_iterations;  // upper bound on outer iterations; <= 0 runs none
+    bool debug;                  // print a progress line per iteration from the second on
 };
 
 // Progress callback: (iteration index, posteriors Z as 3 planes of rows x
 // columns doubles, number of planes, rows, columns, user data). The pointer
 // is valid only during the call; writes through it take part in the rest of
 // the fit.
-typedef void (*cbfunc)(int, double*, int, int, int, void*);
+typedef void (*cbfunc)(int, double *, int, int, int, void *);
 
 // 1 when the bit pattern of `f` is a NaN of either sign, else 0. Works on
 // the bits, so no compiler assumption about NaNs can fold it away.
@@ -32,6 +32,5 @@ int safeisnan(float f);
 // Throws std::bad_alloc when working memory cannot be obtained, and lets
 // any exception of `callback` through; in both cases `segmented` is left
 // as it was.
-void cmm(const std::uint16_t* im, std::uint8_t* segmented, std::uint32_t dim1,
-         std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback,
-         void* user_data);
+void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, std::uint32_t dim2,
+         int nuc_num, CmmConfig config, cbfunc callback, void *user_data);

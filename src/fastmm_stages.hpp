@@ -15,10 +15,10 @@ constexpr unsigned component_tdist[components] = {2, 2, 1};
 constexpr unsigned sub_distributions = 5;  // planes (k, m) at 2k + m: 0, 1, 2, 3, 4
 
 constexpr double initial_B = 12.0;
-constexpr double scale_floor = 500.0;        // squared im_ad units
-constexpr double fit_tolerance = 0.05;       // step of B that ends the fit
-constexpr unsigned max_fit_passes = 1000;    // the fit never runs longer
-constexpr double converged_change = 3000.0;  // log-likelihood change that stops EM
+constexpr double scale_floor = 500.0;                   // squared im_ad units
+constexpr double fit_tolerance = 0.05;                  // step of B that ends the fit
+constexpr unsigned max_fit_passes = 1000;               // the fit never runs longer
+constexpr double converged_change = 3000.0;             // log-likelihood change that stops EM
 constexpr double window_divisor = 0.02040816326530612;  // 1/49, also at borders
 constexpr std::size_t window_radius = 3;
 
@@ -38,12 +38,12 @@ struct Model {
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
 
-    std::vector<double> StudPDFVal;    // 5N: density of each sub-distribution
-    std::vector<double> AveLocZ;       // 3N: 7x7 window average of Z
-    std::vector<double> MP;            // 3N: mixing proportion of each component
-    std::vector<double> Z;             // 3N: posterior of each component
-    std::vector<double> im_ad;         // N: normalised image
-    std::vector<double> row_scratch;   // 5 (dim2 + 2 radius): per-row buffers of the passes
+    std::vector<double> StudPDFVal;   // 5N: density of each sub-distribution
+    std::vector<double> AveLocZ;      // 3N: 7x7 window average of Z
+    std::vector<double> MP;           // 3N: mixing proportion of each component
+    std::vector<double> Z;            // 3N: posterior of each component
+    std::vector<double> im_ad;        // N: normalised image
+    std::vector<double> row_scratch;  // 5 (dim2 + 2 radius): per-row buffers of the passes
 };
 
 // The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,

@@ -49,7 +49,6 @@ struct Tables {
 extern const Tables tables;
 Tables build_tables() noexcept;
 
-
 }  // namespace detail
 
 // Natural log of the smallest normal double and of the largest double:
@@ -84,7 +83,7 @@ FMATH_INLINE double expd(double x) noexcept {
     constexpr double inv_ln2 = 1.4426950408889634;
     constexpr double ln2_hi = 6.93147180369123816490e-01;  // 32 bits: q * ln2_hi is exact
     constexpr double ln2_lo = 1.90821492927058770002e-10;
-    constexpr std::uint64_t bias = 1100;                     // q + bias >= 0
+    constexpr std::uint64_t bias = 1100;                           // q + bias >= 0
     constexpr double shifter = 6755399441055744.0 + double(bias);  // 1.5 * 2^52 + bias
     // NaN compares false and is clamped too, so the integer part below is
     // always defined; the result is chosen on the original x at the end.
@@ -129,8 +128,8 @@ FMATH_INLINE double logd(double x) noexcept {
     constexpr double sqrt2 = 1.4142135623730951;
     const auto bits = detail::bit_cast<std::uint64_t>(x);
     // The exponent field as a double, through the bits of 2^52 + field.
-    const double field =
-        detail::bit_cast<double>(0x4330000000000000ull | ((bits >> 52) & 0x7ff)) - 4503599627370496.0;
+    const double field = detail::bit_cast<double>(0x4330000000000000ull | ((bits >> 52) & 0x7ff)) -
+                         4503599627370496.0;
     double m = detail::bit_cast<double>((bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
     const bool high = m > sqrt2;
     m = high ? m * 0.5 : m;
@@ -149,7 +148,8 @@ FMATH_INLINE double logd(double x) noexcept {
     p = p * f2 + 2.0 / 3;
     const double r = ed * ln2_hi + ((2.0 * f + f * f2 * p) + ed * ln2_lo);
     const double inf = std::numeric_limits<double>::infinity();
-    if (x < std::numeric_limits<double>::min()) return x < 0.0 ? std::numeric_limits<double>::quiet_NaN() : -inf;
+    if (x < std::numeric_limits<double>::min())
+        return x < 0.0 ? std::numeric_limits<double>::quiet_NaN() : -inf;
     if (!(x < inf)) return x;  // +inf and NaN
     return r;
 }

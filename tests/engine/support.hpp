@@ -35,10 +35,13 @@ inline Frame cell_frame(std::uint32_t rows, std::uint32_t cols, unsigned seed = 
             ++f.nuclei;
             for (std::uint32_t i = ci - 26; i <= ci + 26; ++i)
                 for (std::uint32_t j = cj - 26; j <= cj + 26; ++j) {
-                    const double r2 = double(i - ci) * double(i - ci) + double(j - cj) * double(j - cj);
+                    const double r2 =
+                        double(i - ci) * double(i - ci) + double(j - cj) * double(j - cj);
                     std::uint8_t &t = f.truth[std::size_t(i) * cols + j];
-                    if (r2 <= 67.0) t = 2;
-                    else if (r2 <= 676.0) t = 1;
+                    if (r2 <= 67.0)
+                        t = 2;
+                    else if (r2 <= 676.0)
+                        t = 1;
                 }
         }
     const double level[3] = {20.0, 60.0, 200.0};

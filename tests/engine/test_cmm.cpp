@@ -114,7 +114,8 @@ TEST_F(Cmm, DeterministicAcrossCalls) {
     const auto lb = run(f, default_config(), &b);
     EXPECT_EQ(la, lb);
     ASSERT_EQ(a.calls.size(), b.calls.size());
-    for (std::size_t n = 0; n < a.calls.size(); ++n) EXPECT_EQ(a.calls[n].values, b.calls[n].values);
+    for (std::size_t n = 0; n < a.calls.size(); ++n)
+        EXPECT_EQ(a.calls[n].values, b.calls[n].values);
 }
 
 TEST_F(Cmm, WritesThroughThePosteriorPointerTakePart) {
@@ -143,8 +144,9 @@ TEST_F(Cmm, EmptyImageRunsTwoIterationsOverNothing) {
         ASSERT_EQ(rec.calls.size(), 2u);
         for (const Call &c : rec.calls) EXPECT_EQ(c.Z, nullptr);
         EXPECT_EQ(untouched, 0x5A);
-        EXPECT_EQ(out.rfind("Iterations = 1 LogLikelihood = 0.000000 DiffLikelihood = 0.000000 Time=", 0),
-                  0u)
+        EXPECT_EQ(
+            out.rfind("Iterations = 1 LogLikelihood = 0.000000 DiffLikelihood = 0.000000 Time=", 0),
+            0u)
             << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     }
@@ -176,9 +178,9 @@ TEST_F(Cmm, ThrowingCallbackLeavesTheLabelsUntouched) {
     auto thrower = [](int iter, double *, int, int, int, void *) {
         if (iter == 1) throw std::runtime_error("stop");
     };
-    EXPECT_THROW(cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(), thrower,
-                     nullptr),
-                 std::runtime_error);
+    EXPECT_THROW(
+        cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(), thrower, nullptr),
+        std::runtime_error);
     for (auto l : out) ASSERT_EQ(l, 0xCD);
 }
 

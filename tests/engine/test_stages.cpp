@@ -25,14 +25,14 @@ struct FractionCase {
 
 TEST(StartingFractions, Table) {
     const FractionCase cases[] = {
-        {1, 10, 30, 100, 1.0 - 0.4, 0.3, 0.1},    // nucleus exactly 0.1 is kept
-        {1, 40, 60, 100, 0.1, 0.9 - 0.4, 0.4},    // f = 1 > 0.9: background floor
-        {1, 5, 95, 100, 0.7, 0.2, 0.1},           // floor, then nucleus below 0.1
-        {1, 95, 0, 100, 0.1, 0.9 - 0.95, 0.95},   // negative cytoplasm, used as is
-        {0, 210, 1900, 100, 0.7, 0.2, 0.1},       // no nuclei
+        {1, 10, 30, 100, 1.0 - 0.4, 0.3, 0.1},   // nucleus exactly 0.1 is kept
+        {1, 40, 60, 100, 0.1, 0.9 - 0.4, 0.4},   // f = 1 > 0.9: background floor
+        {1, 5, 95, 100, 0.7, 0.2, 0.1},          // floor, then nucleus below 0.1
+        {1, 95, 0, 100, 0.1, 0.9 - 0.95, 0.95},  // negative cytoplasm, used as is
+        {0, 210, 1900, 100, 0.7, 0.2, 0.1},      // no nuclei
         {0, 210, 1900, 1 << 20, 0.7, 0.2, 0.1},
-        {9, 10, 0, 100, 1.0 - 0.9, 0.0, 0.9},    // f = 0.9 exactly is not above 0.9
-        {3, 0, 1900, 10000, 0.7, 0.2, 0.1},       // nucleus size 0
+        {9, 10, 0, 100, 1.0 - 0.9, 0.0, 0.9},  // f = 0.9 exactly is not above 0.9
+        {3, 0, 1900, 10000, 0.7, 0.2, 0.1},    // nucleus size 0
     };
     for (const auto &c : cases) {
         const auto a = fastmm::starting_fractions(c.nuc_num, c.nuc_size, c.cell_size, c.N);
@@ -50,10 +50,10 @@ struct RoundingCase {
 
 TEST(Normalisation, RoundsHalfAwayAndMapsTheMaximumTo65536) {
     const RoundingCase cases[] = {
-        {3, 0, 0},         {3, 1, 21845},   {3, 2, 43691}, {3, 3, 65536},
-        {200, 1, 328},     {200, 2, 655},   {200, 200, 65536},
-        {65535, 65535, 65536}, {65535, 1, 1}, {1, 1, 65536},
-        {0, 0, 0},  // an all-zero image keeps factor 65536 and stays 0
+        {3, 0, 0},     {3, 1, 21845}, {3, 2, 43691},     {3, 3, 65536},
+        {200, 1, 328}, {200, 2, 655}, {200, 200, 65536}, {65535, 65535, 65536},
+        {65535, 1, 1}, {1, 1, 65536}, {0, 0, 0},  // an all-zero image keeps factor 65536 and stays
+                                                  // 0
     };
     for (const auto &c : cases) {
         Model mdl(1, 1);
@@ -345,7 +345,7 @@ TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
     EXPECT_NE(mdl.S[0][1], before[1]);      // just above: re-estimated
     EXPECT_FALSE(std::isnan(mdl.S[1][0]));  // NaN: re-estimated, not floored
     EXPECT_NE(mdl.S[1][0], 500.0);
-    EXPECT_EQ(mdl.S[1][1], 500.0);          // below: floored
+    EXPECT_EQ(mdl.S[1][1], 500.0);  // below: floored
     EXPECT_NE(mdl.S[2][0], 500.0);
 }
 
@@ -371,11 +371,9 @@ struct OrderCase {
 
 TEST(Ordering, KeepsTheNucleusBrightest) {
     const OrderCase cases[] = {
-        {100, 200, 300, false, 1},
-        {100, 400, 300, true, 1},
-        {400, 100, 300, true, 0},
-        {400, 400, 300, true, 0},  // equal locations: the first is chosen
-        {100, 300, 300, false, 1}, // equal to the nucleus: no exchange
+        {100, 200, 300, false, 1}, {100, 400, 300, true, 1}, {400, 100, 300, true, 0},
+        {400, 400, 300, true, 0},   // equal locations: the first is chosen
+        {100, 300, 300, false, 1},  // equal to the nucleus: no exchange
     };
     for (const auto &c : cases) {
         Model mdl(1, 1);
@@ -521,13 +519,13 @@ struct LabelCase {
 TEST(Labels, LargestPosteriorWithOrderedTiesAndNaN) {
     const double third = 1.0 / 3;
     const LabelCase cases[] = {
-        {0.2, 0.4, 0.4, 1}, {0.4, 0.2, 0.4, 0}, {third, third, third, 0},
-        {0.1, 0.2, 0.7, 2}, {0.0, 0.0, 0.0, 0}, {0.5, 0.5, 0.0, 0},
-        {0.1, 0.1, kNaN, 2}, {kNaN, 0.1, 0.1, 2}, {0.5, kNaN, 0.2, 0},
-        {0.2, kNaN, 0.5, 2}, {kNaN, kNaN, kNaN, 2},
+        {0.2, 0.4, 0.4, 1},  {0.4, 0.2, 0.4, 0},  {third, third, third, 0}, {0.1, 0.2, 0.7, 2},
+        {0.0, 0.0, 0.0, 0},  {0.5, 0.5, 0.0, 0},  {0.1, 0.1, kNaN, 2},      {kNaN, 0.1, 0.1, 2},
+        {0.5, kNaN, 0.2, 0}, {0.2, kNaN, 0.5, 2}, {kNaN, kNaN, kNaN, 2},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(fastmm::label_of(c.z0, c.z1, c.z2), c.label) << c.z0 << " " << c.z1 << " " << c.z2;
+        EXPECT_EQ(fastmm::label_of(c.z0, c.z1, c.z2), c.label)
+            << c.z0 << " " << c.z1 << " " << c.z2;
 }
 
 }  // namespace
