@@ -353,7 +353,57 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
     return LogLike;
 }
 
-// The derivative of the expected log prior with respect to B, at B.
+// The fit of B evaluates, pass after pass, the derivative of the expected
+// log prior, D(B) = sum over pixels and k of Z_k (A_k - Abar(B)), where
+// Abar is the average of the window averages A under softmax(B A).
+//
+// Softmax is unchanged by a common shift, so with d_k = A_k - A_0 and
+// s = sum_k Z_k, D(B) = C - sum s (d_1 t_1 + d_2 t_2) / (1 + t_1 + t_2)
+// with t_k = e^(B d_k) and the constant C = sum Z_1 d_1 + Z_2 d_2: two
+// exponentials a pixel instead of three, and three numbers read instead
+// of six. While |B| < 700 no exponential of either form overflows or
+// underflows (|A_k| <= 1), so both give D to rounding; beyond it the
+// plain form is used, which keeps its infinities and NaNs.
+constexpr double shifted_fit_limit = 700.0;
+
+// d_1, d_2 and s into `scratch` (three planes); returns C.
+FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scratch) {
+    const std::size_t N = mdl.N;
+    const double *__restrict A0 = mdl.AveLocZ.data();
+    const double *__restrict A1 = A0 + N;
+    const double *__restrict A2 = A1 + N;
+    const double *__restrict Z0 = mdl.Z.data();
+    const double *__restrict Z1 = Z0 + N;
+    const double *__restrict Z2 = Z1 + N;
+    double *__restrict d1 = scratch;
+    double *__restrict d2 = scratch + N;
+    double *__restrict sz = scratch + 2 * N;
+    double C = 0.0;
+#pragma omp simd reduction(+ : C)
+    for (std::size_t imn = 0; imn < N; ++imn) {
+        d1[imn] = A1[imn] - A0[imn];
+        d2[imn] = A2[imn] - A0[imn];
+        sz[imn] = Z0[imn] + Z1[imn] + Z2[imn];
+        C += Z1[imn] * d1[imn] + Z2[imn] * d2[imn];
+    }
+    return C;
+}
+
+FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__restrict scratch,
+                                           double C, double B) {
+    const std::size_t N = mdl.N;
+    const double *__restrict d1 = scratch;
+    const double *__restrict d2 = scratch + N;
+    const double *__restrict sz = scratch + 2 * N;
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t imn = 0; imn < N; ++imn) {
+        const double t1 = fmath::expd(B * d1[imn]), t2 = fmath::expd(B * d2[imn]);
+        sum += sz[imn] * ((d1[imn] * t1 + d2[imn] * t2) / (1.0 + t1 + t2));
+    }
+    return C - sum;
+}
+
 FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     const std::size_t N = mdl.N;
     const double *__restrict A0 = mdl.AveLocZ.data();
@@ -385,13 +435,20 @@ struct Kernels {
     void (*accumulate)(Model &, Sums &);
     double (*mixing)(Model &, bool);
     double (*gradient)(const Model &, double);
+    double (*fit_prepare)(const Model &, double *);
+    double (*shifted_gradient)(const Model &, const double *, double, double);
 };
 
 void estep_base(Model &m, Sums *s) { estep_impl(m, s); }
 void accumulate_base(Model &m, Sums &s) { accumulate_impl(m, s); }
 double mixing_base(Model &m, bool keep) { return mixing_impl(m, keep); }
 double gradient_base(const Model &m, double B) { return gradient_impl(m, B); }
-constexpr Kernels baseline_kernels{estep_base, accumulate_base, mixing_base, gradient_base};
+double fit_prepare_base(const Model &m, double *s) { return fit_prepare_impl(m, s); }
+double shifted_gradient_base(const Model &m, const double *s, double C, double B) {
+    return shifted_gradient_impl(m, s, C, B);
+}
+constexpr Kernels baseline_kernels{estep_base,    accumulate_base,  mixing_base,
+                                   gradient_base, fit_prepare_base, shifted_gradient_base};
 
 #ifdef FASTMM_AVX2_PATH
 #define FASTMM_AVX2 __attribute__((target("avx2,fma")))
@@ -399,7 +456,12 @@ FASTMM_AVX2 void estep_avx2(Model &m, Sums *s) { estep_impl(m, s); }
 FASTMM_AVX2 void accumulate_avx2(Model &m, Sums &s) { accumulate_impl(m, s); }
 FASTMM_AVX2 double mixing_avx2(Model &m, bool keep) { return mixing_impl(m, keep); }
 FASTMM_AVX2 double gradient_avx2(const Model &m, double B) { return gradient_impl(m, B); }
-constexpr Kernels avx2_kernels{estep_avx2, accumulate_avx2, mixing_avx2, gradient_avx2};
+FASTMM_AVX2 double fit_prepare_avx2(const Model &m, double *s) { return fit_prepare_impl(m, s); }
+FASTMM_AVX2 double shifted_gradient_avx2(const Model &m, const double *s, double C, double B) {
+    return shifted_gradient_impl(m, s, C, B);
+}
+constexpr Kernels avx2_kernels{estep_avx2,    accumulate_avx2,  mixing_avx2,
+                               gradient_avx2, fit_prepare_avx2, shifted_gradient_avx2};
 
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
@@ -408,7 +470,14 @@ FASTMM_AVX512 void estep_avx512(Model &m, Sums *s) { estep_impl(m, s); }
 FASTMM_AVX512 void accumulate_avx512(Model &m, Sums &s) { accumulate_impl(m, s); }
 FASTMM_AVX512 double mixing_avx512(Model &m, bool keep) { return mixing_impl(m, keep); }
 FASTMM_AVX512 double gradient_avx512(const Model &m, double B) { return gradient_impl(m, B); }
-constexpr Kernels avx512_kernels{estep_avx512, accumulate_avx512, mixing_avx512, gradient_avx512};
+FASTMM_AVX512 double fit_prepare_avx512(const Model &m, double *s) {
+    return fit_prepare_impl(m, s);
+}
+FASTMM_AVX512 double shifted_gradient_avx512(const Model &m, const double *s, double C, double B) {
+    return shifted_gradient_impl(m, s, C, B);
+}
+constexpr Kernels avx512_kernels{estep_avx512,    accumulate_avx512,  mixing_avx512,
+                                 gradient_avx512, fit_prepare_avx512, shifted_gradient_avx512};
 #endif
 
 bool cpu_has(KernelPath path) {
@@ -595,11 +664,18 @@ unsigned fit_interaction(Model &mdl, double learning_rate) {
     // |B - Bold| is the last step, at most the tolerance, and this returns.
     if (!fit_pending(mdl)) return 0;
     const Kernels *kernels = active();
+    // The densities have served the log-likelihood and are rewritten by the
+    // next E-step, so their first three planes hold the fit's per-pixel terms.
+    double *scratch = mdl.StudPDFVal.data();
+    const double C = mdl.N ? kernels->fit_prepare(mdl, scratch) : 0.0;
     unsigned passes = 0;
     while (passes < max_fit_passes) {
         ++passes;
         mdl.Bold = mdl.B;
-        const double next = mdl.Bold + learning_rate * kernels->gradient(mdl, mdl.B);
+        const double D = std::fabs(mdl.B) < shifted_fit_limit
+                             ? kernels->shifted_gradient(mdl, scratch, C, mdl.B)
+                             : kernels->gradient(mdl, mdl.B);
+        const double next = mdl.Bold + learning_rate * D;
         // A step that is not finite would never meet the tolerance: stop
         // with B at its last finite value.
         if (!std::isfinite(next)) {
