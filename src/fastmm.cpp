@@ -48,6 +48,12 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
+// Below this |B|, B (A_k - A_0) stays inside the exponential's range for any
+// window averages in [0, 1], so softmax(B A) may be taken shifted by A_0:
+// one exponential fewer, and equal to the plain form to rounding. Beyond it
+// the plain form is used, which keeps its infinities and NaNs.
+constexpr double shifted_fit_limit = 700.0;
+
 std::size_t checked_count(std::size_t n, std::size_t planes) {
     // A wrapped size would hand the stages a buffer smaller than they index.
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(double) / planes)
@@ -275,7 +281,7 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums) {
     }
 }
 
-template <bool kKeepAverages>
+template <bool kKeepAverages, bool kShifted>
 FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
     // Column sums over the rows of the window, cut at the image border,
@@ -322,9 +328,22 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
             A[N + j] = A1;
             A[2 * N + j] = A2;
         }
-        const double e0 = fmath::expd(B * A0), e1 = fmath::expd(B * A1), e2 = fmath::expd(B * A2);
-        const double sum = e0 + e1 + e2;
-        const double M0 = e0 / sum, M1 = e1 / sum, M2 = e2 / sum;
+        double M0, M1, M2;
+        if (kShifted) {
+            // softmax(B A) = softmax(B (A - A0)): two exponentials, one division.
+            const double t1 = fmath::expd(B * (A1 - A0)), t2 = fmath::expd(B * (A2 - A0));
+            const double inv_sum = 1.0 / (1.0 + t1 + t2);
+            M0 = inv_sum;
+            M1 = t1 * inv_sum;
+            M2 = t2 * inv_sum;
+        } else {
+            const double e0 = fmath::expd(B * A0), e1 = fmath::expd(B * A1),
+                         e2 = fmath::expd(B * A2);
+            const double sum = e0 + e1 + e2;
+            M0 = e0 / sum;
+            M1 = e1 / sum;
+            M2 = e2 / sum;
+        }
         MP[j] = M0;
         MP[N + j] = M1;
         MP[2 * N + j] = M2;
@@ -343,13 +362,19 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
     // The scratch row is shared with the E-step, so its zero margins are
     // laid anew.
     const std::size_t r = window_radius, width = mdl.dim2 + 2 * r;
+    // As in the fit of B: below this |B| the shifted softmax cannot overflow
+    // and equals the plain one to rounding.
+    const bool shifted = std::fabs(mdl.B) < shifted_fit_limit;
     for (unsigned k = 0; k < components; ++k) {
         double *cs = mdl.row_scratch.data() + k * width;
         std::fill(cs, cs + r, 0.0);
         std::fill(cs + r + mdl.dim2, cs + width, 0.0);
     }
     for (std::size_t i = 0; i < mdl.dim1; ++i)
-        LogLike += keep_averages ? mixing_row<true>(mdl, i) : mixing_row<false>(mdl, i);
+        LogLike +=
+            keep_averages
+                ? (shifted ? mixing_row<true, true>(mdl, i) : mixing_row<true, false>(mdl, i))
+                : (shifted ? mixing_row<false, true>(mdl, i) : mixing_row<false, false>(mdl, i));
     return LogLike;
 }
 
@@ -361,10 +386,7 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
 // s = sum_k Z_k, D(B) = C - sum s (d_1 t_1 + d_2 t_2) / (1 + t_1 + t_2)
 // with t_k = e^(B d_k) and the constant C = sum Z_1 d_1 + Z_2 d_2: two
 // exponentials a pixel instead of three, and three numbers read instead
-// of six. While |B| < 700 no exponential of either form overflows or
-// underflows (|A_k| <= 1), so both give D to rounding; beyond it the
-// plain form is used, which keeps its infinities and NaNs.
-constexpr double shifted_fit_limit = 700.0;
+// of six (see `shifted_fit_limit`).
 
 // d_1, d_2 and s into `scratch` (three planes); returns C.
 FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scratch) {
