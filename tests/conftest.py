@@ -134,5 +134,7 @@ def pytest_collection_modifyitems(config, items):
         return
     skip = pytest.mark.skip(reason="cannot run under AddressSanitizer")
     for item in items:
-        if "no_sanitizer" in item.keywords:
+        # Out-of-memory tests in files that do not carry the marker are
+        # known by name.
+        if "no_sanitizer" in item.keywords or "out_of_memory" in item.name:
             item.add_marker(skip)
