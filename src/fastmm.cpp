@@ -281,25 +281,47 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums) {
     }
 }
 
-template <bool kKeepAverages, bool kShifted>
-FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
+// Column sums over the rows of the window of row i, cut at the image
+// border, carried from row to row: the row entering the window is added and
+// the one leaving it subtracted. They sit between r zeros on either side so
+// that the row sums below need no bounds.
+FASTMM_KERNEL void slide_column_sums(Model &mdl, std::size_t i) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
-    // Column sums over the rows of the window, cut at the image border,
-    // with r zeros on either side so the row sums need no bounds.
-    const std::size_t a = i >= r ? i - r : 0;
-    const std::size_t b = i + r < mdl.dim1 ? i + r : mdl.dim1 - 1;
     for (unsigned k = 0; k < components; ++k) {
         double *__restrict cs = mdl.row_scratch.data() + k * width + r;
         const double *__restrict Zk = mdl.Z.data() + k * N;
-        const double *__restrict first = Zk + a * n;
+        if (i == 0) {
+            const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
 #pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) cs[j] = first[j];
-        for (std::size_t rr = a + 1; rr <= b; ++rr) {
-            const double *__restrict Zr = Zk + rr * n;
+            for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
+            for (std::size_t rr = 1; rr <= b; ++rr) {
+                const double *__restrict Zr = Zk + rr * n;
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
+                for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
+            }
+            continue;
+        }
+        const bool enters = i + r<mdl.dim1, leaves = i> r;
+        if (enters && leaves) {
+            const double *__restrict in = Zk + (i + r) * n;
+            const double *__restrict out = Zk + (i - r - 1) * n;
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) cs[j] = (cs[j] + in[j]) - out[j];
+        } else if (enters) {
+            const double *__restrict in = Zk + (i + r) * n;
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) cs[j] += in[j];
+        } else if (leaves) {
+            const double *__restrict out = Zk + (i - r - 1) * n;
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) cs[j] -= out[j];
         }
     }
+}
+
+template <bool kKeepAverages, bool kShifted>
+FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
+    const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
     const double *__restrict c0 = mdl.row_scratch.data();
     const double *__restrict c1 = c0 + width;
     const double *__restrict c2 = c1 + width;
@@ -370,11 +392,13 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
         std::fill(cs, cs + r, 0.0);
         std::fill(cs + r + mdl.dim2, cs + width, 0.0);
     }
-    for (std::size_t i = 0; i < mdl.dim1; ++i)
+    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+        slide_column_sums(mdl, i);
         LogLike +=
             keep_averages
                 ? (shifted ? mixing_row<true, true>(mdl, i) : mixing_row<true, false>(mdl, i))
                 : (shifted ? mixing_row<false, true>(mdl, i) : mixing_row<false, false>(mdl, i));
+    }
     return LogLike;
 }
 
