@@ -1,0 +1,110 @@
+// Per-stage timings of the engine's pixel kernels on each compiled path
+// (baseline x86-64, AVX2 + FMA, AVX-512) that this processor can run, on a
+// synthetic cell frame. Complements bench_engine.py, which times the whole
+// Python call on whatever path the engine picks.
+//
+//   cmake -S . -B build/bench -DBUILD_BENCHMARKS=ON && cmake --build build/bench
+//   build/bench/bench_kernels [size]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fastmm_stages.hpp"
+#include "support.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Figures {
+    double estep, mixing, fit, later;
+    unsigned passes;
+};
+
+// One run of the first iteration (with the fit of B) and `later` further
+// iterations, stage by stage, as `cmm` runs them without a callback.
+Figures run(const testing_support::Frame &f, int later) {
+    const CmmConfig config = testing_support::default_config();
+    fastmm::Model mdl = testing_support::setup_model(f, config);
+    fastmm::Sums sums;
+    Figures out{};
+    auto t0 = clock_type::now();
+    fastmm::estep(mdl, &sums);
+    auto t1 = clock_type::now();
+    fastmm::reestimate(mdl, sums);
+    fastmm::order_components(mdl);
+    fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
+    auto t2 = clock_type::now();
+    out.passes = fastmm::fit_interaction(mdl, config.learning_rate);
+    auto t3 = clock_type::now();
+    for (int i = 0; i < later; ++i) {
+        fastmm::estep(mdl, &sums);
+        fastmm::reestimate(mdl, sums);
+        fastmm::order_components(mdl);
+        fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
+    }
+    auto t4 = clock_type::now();
+    const double n = static_cast<double>(mdl.N) * 1e-9;
+    out.estep = seconds(t0, t1) / n;
+    out.mixing = seconds(t1, t2) / n;
+    out.fit = seconds(t2, t3) / n;
+    out.later = seconds(t3, t4) / n / later;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const unsigned size = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1024;
+    const testing_support::Frame f = testing_support::cell_frame(size, size);
+    const int repeats = 5, later = 4;
+    std::printf("frame %u x %u, %d nuclei; ns per pixel, median of %d runs\n", size, size, f.nuclei,
+                repeats);
+    std::printf("%-10s %10s %10s %14s %12s\n", "path", "E-step", "window", "fit of B",
+                "later iter");
+    const struct {
+        fastmm::KernelPath path;
+        const char *name;
+    } paths[] = {{fastmm::KernelPath::baseline, "baseline"},
+                 {fastmm::KernelPath::avx2, "avx2"},
+                 {fastmm::KernelPath::avx512, "avx512"}};
+    const fastmm::KernelPath initial = fastmm::active_kernel_path();
+    for (const auto &p : paths) {
+        if (!fastmm::kernel_path_available(p.path)) {
+            std::printf("%-10s not available on this processor\n", p.name);
+            continue;
+        }
+        fastmm::set_kernel_path(p.path);
+        std::vector<double> e, m, fit, l;
+        unsigned passes = 0;
+        for (int r = 0; r < repeats; ++r) {
+            const Figures g = run(f, later);
+            e.push_back(g.estep);
+            m.push_back(g.mixing);
+            fit.push_back(g.fit);
+            l.push_back(g.later);
+            passes = g.passes;
+        }
+        char fit_text[32];
+        std::snprintf(fit_text, sizeof fit_text, "%.1f (%u)", median(fit), passes);
+        std::printf("%-10s %10.1f %10.1f %14s %12.1f\n", p.name, median(e), median(m), fit_text,
+                    median(l));
+    }
+    fastmm::set_kernel_path(initial);
+    std::printf(
+        "E-step includes the re-estimation sums; window is the window pass with the\n"
+        "log-likelihood; fit of B is all its passes (count in brackets); later iter is\n"
+        "one whole iteration after the first.\n");
+    return 0;
+}
