@@ -66,8 +66,11 @@ if [ "${VALGRIND:-0}" != 0 ]; then
     cmake -S "$root" -B "$build/valgrind" -DBUILD_TESTING=ON \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build/valgrind" -j "$jobs"
+    # valgrind runs SSE code without the flush-to-zero and denormals-are-zero
+    # modes, so the test of those modes cannot pass under it.
     valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-        "$build/valgrind/engine_tests"
+        "$build/valgrind/engine_tests" --gtest_filter='-FloatingPointMode.*'
+    echo "valgrind: no errors"
 fi
 end="$(seconds)"
 

@@ -15,6 +15,9 @@ import numpy as np
 import pytest
 
 ROUNDS = 12  # each round makes one call of every kind below
+# AddressSanitizer holds freed memory back in quarantine, so the resident
+# size grows under it whatever the code does.
+SANITIZED = bool(os.environ.get("SEGMENTATION_SANITIZED"))
 
 
 class Boom(Exception):
@@ -172,7 +175,8 @@ def test_no_reference_heap_or_memory_grows(seg, subjects, monkeypatch, capsys):
     # A leaked label array alone would be 9 kB a call; the engine's working
     # memory 2 MB a call.
     assert heap_growth < 64 * 1024, heap_growth
-    assert rss_growth < 4 * 2**20, rss_growth
+    if not SANITIZED:
+        assert rss_growth < 4 * 2**20, rss_growth
 
 
 def test_progress_arrays_do_not_outlive_their_use(seg, subjects):
