@@ -9,6 +9,12 @@
 #include "fastmm.hpp"
 #include "fmath.hpp"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+
 namespace {
 
 // The rational fit peaks at 2.01e-6 at both ends of [0.01, 1].
@@ -121,6 +127,12 @@ TEST(SafeIsNan, BitPatternTable) {
 }
 
 TEST(FloatingPointMode, FlushesSubnormalsOnTheCallingThreadOnly) {
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+    // valgrind's simulated processor keeps subnormals whatever the mode.
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "the floating-point mode is not simulated";
+#endif
+#endif
     volatile double tiny = std::numeric_limits<double>::min();
     bool flushed = false;
     std::thread([&] {
