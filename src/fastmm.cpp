@@ -588,12 +588,12 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       E{},
       B(initial_B),
       Bold(0.0),
-      StudPDFVal(checked_count(N, sub_distributions), 0.0),
-      AveLocZ(checked_count(N, 3), 0.0),
-      MP(checked_count(N, 3), 0.0),
-      Z(checked_count(N, 3), 0.0),
-      im_ad(checked_count(N, 1), 0.0),
-      row_scratch(N ? 5 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0, 0.0) {}
+      StudPDFVal(checked_count(N, sub_distributions)),
+      AveLocZ(checked_count(N, 3)),
+      MP(checked_count(N, 3)),
+      Z(checked_count(N, 3)),
+      im_ad(checked_count(N, 1)),
+      row_scratch(N ? 5 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};

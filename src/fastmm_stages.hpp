@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "fastmm.hpp"
@@ -26,6 +29,41 @@ struct Areas {
     double background, cytoplasm, nucleus;
 };
 
+// Allocates zeroed memory with calloc, and leaves value-initialised
+// elements as they come. Fresh pages from the system are zero already, so
+// a working array of N doubles costs no pass of writing zeros over it.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() noexcept = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        void *p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U *) noexcept {}  // calloc has zeroed it
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U> &) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const ZeroedAllocator<U> &) const noexcept {
+        return false;
+    }
+};
+
+// A zero-filled working array, owned for the duration of a call.
+using Plane = std::vector<double, ZeroedAllocator<double>>;
+
 // Everything one call works on. The arrays are created in the order they
 // are declared, all zero, and released in reverse order when the model
 // goes away, on every exit path. Per-pixel planes are contiguous:
@@ -38,12 +76,12 @@ struct Model {
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
 
-    std::vector<double> StudPDFVal;   // 5N: density of each sub-distribution
-    std::vector<double> AveLocZ;      // 3N: 7x7 window average of Z
-    std::vector<double> MP;           // 3N: mixing proportion of each component
-    std::vector<double> Z;            // 3N: posterior of each component
-    std::vector<double> im_ad;        // N: normalised image
-    std::vector<double> row_scratch;  // 5 (dim2 + 2 radius): per-row buffers of the passes
+    Plane StudPDFVal;   // 5N: density of each sub-distribution
+    Plane AveLocZ;      // 3N: 7x7 window average of Z
+    Plane MP;           // 3N: mixing proportion of each component
+    Plane Z;            // 3N: posterior of each component
+    Plane im_ad;        // N: normalised image
+    Plane row_scratch;  // 5 (dim2 + 2 radius): per-row buffers of the passes
 };
 
 // The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
