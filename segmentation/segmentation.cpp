@@ -621,32 +621,61 @@ bool row_major_dense(const Geometry &im) {
            (im.rows <= 1 || im.row_stride == item * im.cols);
 }
 
-// Run the engine over the image. The engine reads one dense row-major
-// block; any other layout (a window, every other row, a reversed axis, a
-// broadcast, an unaligned buffer) is first copied into one. Touches no
-// Python object, so it may run without the interpreter lock.
-void run_engine(const Geometry &im, std::uint8_t *segmented, int nuc_num, const CmmConfig &conf,
-                cbfunc callback, void *user_data) {
+// The pixels as the engine reads them: one dense row-major block, copied
+// under the interpreter lock from whatever layout the view has (a window,
+// every other row, a reversed axis, a broadcast, an unaligned buffer).
+//
+// The engine always gets such a copy, never the caller's memory. A held
+// view does not pin an array's memory: NumPy's `resize(refcheck=False)`
+// frees it even while its buffer is exported, and Python code runs during
+// the call (a progress callable) and beside it (other threads while the
+// lock is released). The copy costs 2 bytes a pixel against the engine's
+// 248.
+std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(im.data) % alignof(std::uint16_t) == 0;
-    const bool dense = row_major_dense(im) && aligned;
-    std::vector<std::uint16_t> copy;
-    const std::uint16_t *pixels = reinterpret_cast<const std::uint16_t *>(im.data);
-    if (!dense) {
-        copy.resize(static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols));
-        std::uint16_t *out = copy.data();
-        for (Py_ssize_t i = 0; i < im.rows; ++i) {
-            const char *row = im.data + i * im.row_stride;
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(im.rows) *
+                                      static_cast<std::size_t>(im.cols));
+    std::uint16_t *out = pixels.data();
+    const bool rows_dense = im.cols <= 1 || im.col_stride == item;
+    for (Py_ssize_t i = 0; i < im.rows; ++i) {
+        const char *row = im.data + i * im.row_stride;
+        if (rows_dense) {
+            std::memcpy(out, row, static_cast<std::size_t>(im.cols) * item);
+            out += im.cols;
+        } else {
             for (Py_ssize_t j = 0; j < im.cols; ++j)
                 std::memcpy(out++, row + j * im.col_stride, item);
         }
-        pixels = copy.data();
     }
-    cmm(pixels, segmented, static_cast<std::uint32_t>(im.rows),
+    return pixels;
+}
+
+// Run the engine over its own copies of the pixels and the labels. Touches
+// no Python object itself, so it may run without the interpreter lock.
+void run_engine(const std::vector<std::uint16_t> &pixels, std::vector<std::uint8_t> &labels,
+                const Geometry &im, int nuc_num, const CmmConfig &conf, cbfunc callback,
+                void *user_data) {
+    cmm(pixels.data(), labels.data(), static_cast<std::uint32_t>(im.rows),
         static_cast<std::uint32_t>(im.cols), nuc_num, conf, callback, user_data);
     // The progress line goes through C's stdio; flush it so that it keeps
     // its place among the caller's own output.
     if (conf.debug) std::fflush(stdout);
+}
+
+// A fresh view of an array the call looked at before running Python code,
+// which must still have the shape it had then.
+bool reacquire(BufferView &view, PyObject *obj, int flags, std::size_t itemsize,
+               const char *c_name, const Geometry &before, const char *what) {
+    if (!view.acquire(obj, flags)) return false;
+    if (!check_view(*view, itemsize, c_name)) return false;
+    const Geometry now = geometry(view, static_cast<Py_ssize_t>(itemsize));
+    if (now.rows != before.rows || now.cols != before.cols) {
+        PyErr_Format(PyExc_ValueError,
+                     "The %s changed shape during the call, from (%zd, %zd) to (%zd, %zd)", what,
+                     before.rows, before.cols, now.rows, now.cols);
+        return false;
+    }
+    return true;
 }
 
 PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
@@ -718,17 +747,29 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
         return nullptr;
     }
 
-    auto *labels = static_cast<std::uint8_t *>(out_view->buf);
+    // Option conversions, the nucleus count, `empty_like` and the truth test
+    // of the callable all ran Python code since the image was first looked
+    // at, and may have moved its memory (see `dense_pixels`). The pixels are
+    // copied through a view taken now, with no Python code in between.
+    std::vector<std::uint16_t> pixels;
+    {
+        BufferView now;
+        if (!reacquire(now, im, PyBUF_RECORDS_RO, sizeof(std::uint16_t), "const unsigned short",
+                       g_im, "image"))
+            return nullptr;
+        pixels = dense_pixels(geometry(now, sizeof(std::uint16_t)));
+    }
+    std::vector<std::uint8_t> labels(pixels.size());
     try {
         if (report) {
             // The bridge calls Python, so the lock stays with this thread.
-            run_engine(g_im, labels, nuc_num, conf, segment_step_callback, callable.get());
+            run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback,
+                       callable.get());
         } else {
             // Without a callable the engine calls no Python and touches no
-            // Python object: let other threads run meanwhile. The buffers
-            // stay exported, so neither array can be resized or freed.
+            // Python object: let other threads run meanwhile.
             GilRelease unlocked;
-            run_engine(g_im, labels, nuc_num, conf, nullptr, nullptr);
+            run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr);
         }
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
@@ -739,6 +780,15 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the segmentation engine");
         return nullptr;
     }
+
+    // The labels go into the label array through a view taken now: the
+    // callable, or another thread while the lock was released, may have
+    // moved its memory too.
+    BufferView result;
+    if (!reacquire(result, segmented.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE,
+                   sizeof(std::uint8_t), "uint8_t", g_out, "label array"))
+        return nullptr;
+    std::memcpy(result->buf, labels.data(), labels.size());
 
     return PyTuple_Pack(2, segmented.get(), g_zero);
 }

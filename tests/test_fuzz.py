@@ -583,3 +583,159 @@ def test_blur_channel_blurs_each_frame_or_refuses_whole(seg, stack):
         assert result is None
         assert stack.flags.writeable or stack.shape[0] == 0
         np.testing.assert_array_equal(stack, expected)
+
+
+# ---------------------------------------------------------------------------
+# Argument binding
+
+NAMES = ["im", "learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug",
+         "intermediate_seg_callback"]
+
+
+@given(
+    positional=st.integers(0, 10),
+    keywords=st.lists(st.sampled_from(NAMES) | st.text(min_size=1, max_size=4), max_size=4,
+                      unique=True),
+)
+def test_argument_binding_is_total(seg, positional, keywords):
+    """Any count of positional arguments and any keyword names: a result,
+    or TypeError exactly when the binding is wrong."""
+    image = np.full((3, 4), 150, np.uint16)
+    values = [image] + [None] * 9
+    args = tuple(values[:positional])
+    kwargs = {name: (image if name == "im" else None) for name in keywords}
+    wrong = (
+        positional > len(NAMES)
+        or any(name not in NAMES for name in keywords)
+        or any(NAMES.index(name) < positional for name in keywords if name in NAMES)
+        or (positional == 0 and "im" not in keywords)
+    )
+    try:
+        result = call_guarded(seg.mixture_model, *args, **kwargs)
+    except TypeError:
+        assert wrong
+    else:
+        assert not wrong
+        _check_labels(result, image.shape)
+
+
+# ---------------------------------------------------------------------------
+# The image is held for the whole call
+
+
+def _attacks():
+    """(image, attack): `attack()` tries to free the image's memory, which
+    its exporter refuses while the call holds a view of it."""
+    array_image = np.random.default_rng(1).integers(0, 300, (20, 20)).astype(np.uint16)
+    raw = bytearray(array_image.tobytes())
+    view = memoryview(raw).cast("H", (20, 20))
+    return [
+        pytest.param(view, view.release, id="memoryview-release"),
+        pytest.param(view, lambda: raw.clear(), id="bytearray-clear"),
+    ]
+
+
+class Attacking:
+    """An option, or a progress callable, that attacks the image."""
+
+    def __init__(self, attack):
+        self.attack = attack
+        self.refused = []
+
+    def _try(self):
+        try:
+            self.attack()
+        except (BufferError, ValueError) as exc:
+            self.refused.append(type(exc))
+
+    def __bool__(self):
+        self._try()
+        return False
+
+    def __call__(self, z):
+        self._try()
+
+
+@pytest.mark.parametrize("image, attack", _attacks())
+@pytest.mark.parametrize("where", ["option", "callable"])
+def test_image_cannot_be_freed_during_the_call(seg, image, attack, where):
+    expected = seg.mixture_model(np.array(image), max_iter=5)[0]
+    attacker = Attacking(attack)
+    if where == "option":
+        kwargs = {"debug": attacker}
+    else:
+        kwargs = {"intermediate_seg_callback": attacker}
+    labels = seg.mixture_model(image, max_iter=5, **kwargs)[0]
+    np.testing.assert_array_equal(labels, expected)
+    assert attacker.refused and set(attacker.refused) <= {BufferError, ValueError}
+
+
+# NumPy's resize(refcheck=False) frees an array's memory even while its
+# buffer is exported, so holding a view does not pin the pixels: Python code
+# that runs during the call (option conversions, the nucleus count, the
+# progress callable, other threads while the engine runs unlocked) can move
+# them. The engine must only ever see memory that Python code cannot free.
+
+
+class Resizer:
+    """An option whose truth test frees the array's memory and regrows it
+    elsewhere, putting other data where the pixels were."""
+
+    def __init__(self, target, shape, fill):
+        self.target, self.shape, self.fill = target, shape, fill
+        self.junk = []
+
+    def __bool__(self):
+        size = self.target.nbytes
+        self.target.resize((0,), refcheck=False)
+        # Same-sized blocks, to take the place the pixels had.
+        self.junk = [np.full(size, self.fill, np.uint8) for _ in range(4)]
+        self.target.resize(self.shape, refcheck=False)
+        return False
+
+
+def test_pixels_moved_by_an_option_are_read_where_they_now_are(seg):
+    image = np.random.default_rng(5).integers(0, 300, (24, 24)).astype(np.uint16)
+    resizer = Resizer(image, image.shape, 0xEE)
+    labels = seg.mixture_model(image, max_iter=6, debug=resizer)[0]
+    # resize() zero-fills the regrown array; the engine must have read that,
+    # not the junk where the pixels used to be.
+    assert not image.any()
+    np.testing.assert_array_equal(labels, seg.mixture_model(image, max_iter=6)[0])
+
+
+def test_image_shrunk_by_an_option_is_refused(seg):
+    image = np.random.default_rng(5).integers(0, 300, (24, 24)).astype(np.uint16)
+    with pytest.raises(ValueError):
+        seg.mixture_model(image, max_iter=6, debug=Resizer(image, (24, 12), 0))
+
+
+def test_label_array_moved_during_the_fit_gets_the_labels(seg, monkeypatch):
+    """A label array that Python code frees and regrows while the engine
+    runs: the labels go to where it now is, and nothing else is written."""
+    image = np.random.default_rng(6).integers(0, 300, (24, 24)).astype(np.uint16)
+    expected = seg.mixture_model(image, max_iter=6)[0]
+    made = []
+    real_empty_like = np.empty_like
+
+    class Namespace:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def empty_like(*args, **kwargs):
+            made.append(real_empty_like(*args, **kwargs))
+            return made[-1]
+
+    monkeypatch.setattr(seg, "np", Namespace())
+    resizers = []
+
+    def progress(z):
+        if not resizers:
+            resizers.append(Resizer(made[0], image.shape, 0x55))
+            bool(resizers[0])
+
+    labels = seg.mixture_model(image, max_iter=6, intermediate_seg_callback=progress)[0]
+    assert labels is made[0]
+    np.testing.assert_array_equal(labels, expected)
+    assert all((junk == 0x55).all() for junk in resizers[0].junk)

@@ -16,7 +16,7 @@ import pytest
 pytestmark = pytest.mark.no_sanitizer  # ASan ends the process on out-of-memory
 
 SCRIPT = r"""
-import gc, json, resource, sys
+import gc, json, resource, sys, threading
 import numpy as np
 import segmentation.segmentation as seg
 from segmentation import segment_stack
@@ -69,6 +69,11 @@ def run_all():
             outcomes[name] = "returned"
         except BaseException as exc:
             outcomes[name] = type(exc).__name__
+    # segment_stack raises as soon as one frame fails; the frames still in
+    # the engine finish on their threads, holding the stack until then.
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join(60)
 run_all()  # the first round may leave the allocator's pools bigger
 gc.collect()
 counts = [sys.getrefcount(a) for a in watched]
