@@ -113,8 +113,8 @@ if settings is not None:
             HealthCheck.function_scoped_fixture,
         ],
     )
-    settings.register_profile("ci", max_examples=60, **_common)
-    settings.register_profile("thorough", max_examples=2000, **_common)
+    settings.register_profile("ci", max_examples=200, **_common)
+    settings.register_profile("thorough", max_examples=5000, **_common)
     settings.load_profile("ci")
 
 # Set by tests/run_sanitized.sh. AddressSanitizer reserves terabytes of

@@ -147,14 +147,14 @@ LAYOUTS = {
     "fortran": lambda a, d: np.asfortranarray(a),
     "transposed": lambda a, d: a.T,
     "rows-step": lambda a, d: np.repeat(a, 2, axis=0)[:: d(st.integers(1, 3))] if a.ndim else a,
-    "cols-step": lambda a, d: np.repeat(a, 2, axis=-1)[..., :: d(st.integers(1, 3))]
-    if a.ndim
-    else a,
+    "cols-step": lambda a, d: (
+        np.repeat(a, 2, axis=-1)[..., :: d(st.integers(1, 3))] if a.ndim else a
+    ),
     "reversed": lambda a, d: a[::-1] if a.ndim else a,
     "reversed-both": lambda a, d: a[::-1, ::-1] if a.ndim >= 2 else a,
-    "window": lambda a, d: np.pad(a, 2)[(slice(2, -2),) * a.ndim]
-    if a.ndim and a.dtype.kind != "O"
-    else a,
+    "window": lambda a, d: (
+        np.pad(a, 2)[(slice(2, -2),) * a.ndim] if a.ndim and a.dtype.kind != "O" else a
+    ),
     "broadcast": lambda a, d: _broadcast(a, d(st.integers(0, 2))),
     "unaligned": lambda a, d: _unaligned(a) if a.dtype.kind not in "OUS" else a,
 }
@@ -209,8 +209,19 @@ def foreign_buffers(draw):
     cols = draw(st.integers(0, 6))
     values = draw(st.lists(st.integers(0, 2**16 - 1), min_size=rows * cols, max_size=rows * cols))
     raw = np.array(values, np.uint16).tobytes()
-    kind = draw(st.sampled_from(["bytes", "bytearray", "array", "memoryview-2d", "ctypes",
-                                 "memoryview-1d", "memoryview-bytes-2d"]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "bytes",
+                "bytearray",
+                "array",
+                "memoryview-2d",
+                "ctypes",
+                "memoryview-1d",
+                "memoryview-bytes-2d",
+            ]
+        )
+    )
     one_d = (ValueError,)  # not two-dimensional
     if kind == "bytes":
         return Image(raw, one_d, NOT_AN_ARRAY, kind)
@@ -265,7 +276,9 @@ def valid_images(draw):
     return Image(a, mixture, blur, f"valid {a.shape} {name}")
 
 
-images = st.one_of(valid_images(), valid_images(), numpy_images(), foreign_buffers(), non_buffers())
+images = st.one_of(
+    valid_images(), valid_images(), numpy_images(), foreign_buffers(), non_buffers()
+)
 
 
 # ---------------------------------------------------------------------------
@@ -354,8 +367,9 @@ def float_option(draw, clean=False):
     if choice == "int":
         return Option(draw(st.integers(-(10**300), 10**300)), None)
     if choice == "huge-int":
-        return Option(draw(st.integers(10**309, 10**400)) * draw(st.sampled_from([1, -1])),
-                      (OverflowError,))
+        return Option(
+            draw(st.integers(10**309, 10**400)) * draw(st.sampled_from([1, -1])), (OverflowError,)
+        )
     if choice == "str":
         text = draw(st.text(max_size=3))
         return Option(text, (TypeError,) if text else None)
@@ -438,8 +452,9 @@ class Recorder:
 
     def __call__(self, z):
         self.calls += 1
-        if not (isinstance(z, np.ndarray) and z.dtype == np.float64
-                and z.shape == (3, *self.shape)):
+        if not (
+            isinstance(z, np.ndarray) and z.dtype == np.float64 and z.shape == (3, *self.shape)
+        ):
             self.bad.append((type(z), getattr(z, "dtype", None), getattr(z, "shape", None)))
         if self.mode == "raise":
             raise Boom("from the progress callable")
@@ -503,12 +518,20 @@ def test_mixture_model_is_total(
     if positional:
         args, kwargs = (image.value, *values), {}
     else:
-        names = ["learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug",
-                 "intermediate_seg_callback"]
+        names = [
+            "learning_rate",
+            "var",
+            "nuc_size",
+            "cell_size",
+            "max_iter",
+            "debug",
+            "intermediate_seg_callback",
+        ]
         args, kwargs = (image.value,), dict(zip(names, values))
 
-    errors = tuple(e for part in [image.mixture_error] + [o.error for o in options] if part
-                   for e in part)
+    errors = tuple(
+        e for part in [image.mixture_error] + [o.error for o in options] if part for e in part
+    )
     try:
         result = call_guarded(seg.mixture_model, *args, **kwargs)
     except (TypeError, ValueError, OverflowError, IndexError, MemoryError, Boom) as exc:
@@ -543,9 +566,14 @@ def test_blur_frame_is_total(seg, image):
 @st.composite
 def stacks(draw):
     """Writable, read-only or broadcast stacks of frames of any dtype."""
-    dtype = draw(st.one_of(st.just(np.dtype(np.uint16)), hnp.integer_dtypes(endianness="?"),
-                           hnp.unsigned_integer_dtypes(endianness="?"),
-                           hnp.floating_dtypes(endianness="?", sizes=(32, 64))))
+    dtype = draw(
+        st.one_of(
+            st.just(np.dtype(np.uint16)),
+            hnp.integer_dtypes(endianness="?"),
+            hnp.unsigned_integer_dtypes(endianness="?"),
+            hnp.floating_dtypes(endianness="?", sizes=(32, 64)),
+        )
+    )
     shape = draw(hnp.array_shapes(min_dims=3, max_dims=3, min_side=0, max_side=7))
     if dtype.kind == "f":
         elements = st.floats(0, 65535, width=dtype.itemsize * 8, allow_subnormal=False)
@@ -588,14 +616,23 @@ def test_blur_channel_blurs_each_frame_or_refuses_whole(seg, stack):
 # ---------------------------------------------------------------------------
 # Argument binding
 
-NAMES = ["im", "learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug",
-         "intermediate_seg_callback"]
+NAMES = [
+    "im",
+    "learning_rate",
+    "var",
+    "nuc_size",
+    "cell_size",
+    "max_iter",
+    "debug",
+    "intermediate_seg_callback",
+]
 
 
 @given(
     positional=st.integers(0, 10),
-    keywords=st.lists(st.sampled_from(NAMES) | st.text(min_size=1, max_size=4), max_size=4,
-                      unique=True),
+    keywords=st.lists(
+        st.sampled_from(NAMES) | st.text(min_size=1, max_size=4), max_size=4, unique=True
+    ),
 )
 def test_argument_binding_is_total(seg, positional, keywords):
     """Any count of positional arguments and any keyword names: a result,

@@ -85,8 +85,8 @@ report = {
     "outcomes": outcomes,
     "refcounts_kept": counts == [sys.getrefcount(a) for a in watched],
     "address_space_growth": vm_size() - vm,
-    "inputs_unchanged": all(np.array_equal(before[n], a) for n, a in [("big", big), ("strided", strided)])
-        and not huge.any(),
+    "inputs_unchanged": np.array_equal(before["big"], big)
+        and np.array_equal(before["strided"], strided) and not huge.any(),
     "small_after": np.array_equal(seg.mixture_model(small)[0], expected),
     "small_after_with_callable": np.array_equal(
         seg.mixture_model(small, intermediate_seg_callback=record)[0], expected),

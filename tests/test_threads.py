@@ -91,8 +91,9 @@ def test_eight_threads_match_a_serial_run(seg, frames, quiet_unraisable, capsys,
     serial = [seg.mixture_model(f, **kw)[0] for f, kw, _ in serial_jobs]
     for _ in range(REPEATS):
         jobs = _jobs(frames, with_callables)
-        labels = _run_together(lambda f, kw: seg.mixture_model(f, **kw)[0],
-                               [(f, kw) for f, kw, _ in jobs])
+        labels = _run_together(
+            lambda f, kw: seg.mixture_model(f, **kw)[0], [(f, kw) for f, kw, _ in jobs]
+        )
         for i, (got, expected) in enumerate(zip(labels, serial)):
             np.testing.assert_array_equal(got, expected, err_msg=f"frame {i}")
         for (_, _, cb), (_, _, serial_cb) in zip(jobs, serial_jobs):
