@@ -74,32 +74,6 @@ struct Subs {
     Sub s[sub_distributions];
 };
 
-// b^-50.5 from r = 1/b as r^50 sqrt(r), with r^50 by repeated squaring:
-// seven products and a square root instead of a logarithm and an
-// exponential. Accurate to about 50 ulp.
-FASTMM_KERNEL double pow_50_5(double r) {
-    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4, r16 = r8 * r8, r32 = r16 * r16;
-    return r32 * r16 * r2 * std::sqrt(r);
-}
-
-// 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
-// row: both the density's power and the scale weight u are made from it,
-// since nu + (y - mu)^2 / S is nu times the same base.
-FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                     double *__restrict inv_base) {
-    const std::size_t n = mdl.dim2;
-    const double *__restrict y = mdl.im_ad.data() + row;
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        const Sub c = subs.s[p];
-        double *__restrict r = inv_base + p * n;
-#pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) {
-            const double d = y[j] - c.mu;
-            r[j] = 1.0 / (1.0 + d * d * c.inv_dofcovar);
-        }
-    }
-}
-
 // Sub-distribution (k, m) lives in plane 2k + m.
 constexpr unsigned plane_k[sub_distributions] = {0, 0, 1, 1, 2};
 constexpr unsigned plane_m[sub_distributions] = {0, 1, 0, 1, 0};
@@ -130,7 +104,33 @@ Subs sub_constants(const Model &mdl) {
     return out;
 }
 
-// ---- pixel kernels: each compiled twice, see the dispatch below ---------
+// ---- pixel kernels: each compiled once per path, see the dispatch below ----
+
+// b^-50.5 from r = 1/b as r^50 sqrt(r), with r^50 by repeated squaring:
+// seven products and a square root instead of a logarithm and an
+// exponential. Accurate to about 50 ulp.
+FASTMM_KERNEL double pow_50_5(double r) {
+    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4, r16 = r8 * r8, r32 = r16 * r16;
+    return r32 * r16 * r2 * std::sqrt(r);
+}
+
+// 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
+// row: both the density's power and the scale weight u are made from it,
+// since nu + (y - mu)^2 / S is nu times the same base.
+FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                     double *__restrict inv_base) {
+    const std::size_t n = mdl.dim2;
+    const double *__restrict y = mdl.im_ad.data() + row;
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        const Sub c = subs.s[p];
+        double *__restrict r = inv_base + p * n;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = y[j] - c.mu;
+            r[j] = 1.0 / (1.0 + d * d * c.inv_dofcovar);
+        }
+    }
+}
 
 // Densities of the five sub-distributions over one row.
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,

@@ -106,6 +106,24 @@ TEST(EStep, CauchyDensityAndScaleWeights) {
     EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + 3] / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
 }
 
+TEST(EStep, OtherDegreesOfFreedomTakeTheGeneralPower) {
+    // Only 1 and 100 occur in a fit; any other value still gets the
+    // Student's t density, through the general power.
+    Model mdl = values_model({0.0, 3000.0, 40000.0, 1e6});
+    for (double nu : {2.0, 5.0, 37.0}) {
+        mdl.V[1][0] = nu;
+        fastmm::estep(mdl, nullptr);
+        const double S = mdl.S[1][0], mu = mdl.U[1][0];
+        const double c3 = fmath::fastgamma3((nu + 1) / 2) /
+                          (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(kPi * nu));
+        for (std::size_t p = 0; p < mdl.N; ++p) {
+            const double t = (mdl.im_ad[p] - mu) * (mdl.im_ad[p] - mu) / (nu * S);
+            const double want = c3 * std::pow(1 + t, -(nu + 1) / 2);
+            EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + p] / want, 1.0, 1e-13) << nu << " " << p;
+        }
+    }
+}
+
 TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
     const auto f = testing_support::cell_frame(40, 45);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
