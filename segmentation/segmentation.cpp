@@ -759,26 +759,17 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
             return nullptr;
         pixels = dense_pixels(geometry(now, sizeof(std::uint16_t)));
     }
+    // The engine's std::bad_alloc and any other C++ exception are turned
+    // into Python exceptions by `mixture_model`, after the lock is back.
     std::vector<std::uint8_t> labels(pixels.size());
-    try {
-        if (report) {
-            // The bridge calls Python, so the lock stays with this thread.
-            run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback,
-                       callable.get());
-        } else {
-            // Without a callable the engine calls no Python and touches no
-            // Python object: let other threads run meanwhile.
-            GilRelease unlocked;
-            run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr);
-        }
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the segmentation engine");
-        return nullptr;
+    if (report) {
+        // The bridge calls Python, so the lock stays with this thread.
+        run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback, callable.get());
+    } else {
+        // Without a callable the engine calls no Python and touches no
+        // Python object: let other threads run meanwhile.
+        GilRelease unlocked;
+        run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr);
     }
 
     // The labels go into the label array through a view taken now: the
@@ -803,7 +794,7 @@ PyObject *mixture_model(PyObject *module, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the segmentation engine");
         return nullptr;
     }
 }
