@@ -11,6 +11,39 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 Labels: 0 background, 1 cytoplasm, 2 nucleus.
 """
 
-from ._stack import segment_stack
+import os as _os
+import sys as _sys
+from importlib.machinery import EXTENSION_SUFFIXES as _SUFFIXES
+
+
+def _find_compiled_module() -> None:
+    """Let the source tree find the installed compiled module.
+
+    Run from a checkout (``python -m segmentation`` in the repository root,
+    right after ``pip install .``), Python imports this package from the
+    source directory, which has no compiled ``segmentation.segmentation``.
+    The installed copy of the package elsewhere on the path has it, so its
+    directory is added to this package's search path.
+    """
+    here = _os.path.dirname(_os.path.abspath(__file__))
+
+    def has_module(directory: str) -> bool:
+        return any(
+            _os.path.isfile(_os.path.join(directory, "segmentation" + suffix))
+            for suffix in _SUFFIXES
+        )
+
+    if has_module(here):
+        return
+    for entry in _sys.path:
+        candidate = _os.path.join(_os.path.abspath(entry or _os.curdir), "segmentation")
+        if _os.path.realpath(candidate) != _os.path.realpath(here) and has_module(candidate):
+            __path__.append(candidate)
+            return
+
+
+_find_compiled_module()
+
+from ._stack import segment_stack  # noqa: E402
 
 __all__ = ["segment_stack"]

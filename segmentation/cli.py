@@ -500,11 +500,6 @@ def _run(args: argparse.Namespace) -> int:
         from .data import synthetic_cells
 
         image, truth = synthetic_cells()
-        import tifffile
-
-        with atomic_output(sample) as temporary:
-            tifffile.imwrite(temporary, image, photometric="minisblack")
-        say(f"wrote {sample}")
     else:
         image = read_image(str(args.input))
     stack = image if image.ndim == 3 else image[None]
@@ -520,6 +515,13 @@ def _run(args: argparse.Namespace) -> int:
         f"in {elapsed:.1f} s"
     )
 
+    if args.demo is not None:
+        # Written with the other outputs, so that a failed run leaves none.
+        import tifffile
+
+        with atomic_output(sample) as temporary:
+            tifffile.imwrite(temporary, image, photometric="minisblack")
+        say(f"wrote {sample}")
     write_labels(args.output, labels if image.ndim == 3 else labels[0])
     say(f"wrote {args.output}")
     if args.overlay:
