@@ -32,34 +32,40 @@ struct Figures {
     unsigned passes;
 };
 
-// One run of the first iteration (with the fit of B) and `later` further
-// iterations, stage by stage, as `cmm` runs them without a callback.
+// One run as `cmm` makes it without a callback: the first iteration (its
+// fit of B timed apart), then `later` iterations whose E-step and window
+// pass are timed stage by stage. The first iteration also touches the
+// working memory for the first time, so its stages are not taken.
 Figures run(const testing_support::Frame &f, int later) {
     const CmmConfig config = testing_support::default_config();
     fastmm::Model mdl = testing_support::setup_model(f, config);
     fastmm::Sums sums;
     Figures out{};
-    auto t0 = clock_type::now();
     fastmm::estep(mdl, &sums);
-    auto t1 = clock_type::now();
     fastmm::reestimate(mdl, sums);
     fastmm::order_components(mdl);
     fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
-    auto t2 = clock_type::now();
+    auto t0 = clock_type::now();
     out.passes = fastmm::fit_interaction(mdl, config.learning_rate);
-    auto t3 = clock_type::now();
+    auto t1 = clock_type::now();
+    out.fit = seconds(t0, t1);
     for (int i = 0; i < later; ++i) {
+        auto a = clock_type::now();
         fastmm::estep(mdl, &sums);
+        auto b = clock_type::now();
         fastmm::reestimate(mdl, sums);
         fastmm::order_components(mdl);
         fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
+        auto c = clock_type::now();
+        out.estep += seconds(a, b);
+        out.mixing += seconds(b, c);
+        out.later += seconds(a, c);
     }
-    auto t4 = clock_type::now();
     const double n = static_cast<double>(mdl.N) * 1e-9;
-    out.estep = seconds(t0, t1) / n;
-    out.mixing = seconds(t1, t2) / n;
-    out.fit = seconds(t2, t3) / n;
-    out.later = seconds(t3, t4) / n / later;
+    out.fit /= n;
+    out.estep /= n * later;
+    out.mixing /= n * later;
+    out.later /= n * later;
     return out;
 }
 
@@ -103,8 +109,8 @@ int main(int argc, char **argv) {
     }
     fastmm::set_kernel_path(initial);
     std::printf(
-        "E-step includes the re-estimation sums; window is the window pass with the\n"
-        "log-likelihood; fit of B is all its passes (count in brackets); later iter is\n"
-        "one whole iteration after the first.\n");
+        "E-step (with the re-estimation sums) and window pass (with the log-likelihood)\n"
+        "are per iteration after the first; fit of B is all its passes in the first\n"
+        "iteration (count in brackets); later iter is one whole iteration after the first.\n");
     return 0;
 }
