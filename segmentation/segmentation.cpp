@@ -281,21 +281,33 @@ bool to_int8(PyObject *obj, signed char &out) {
 
 // The element type of a buffer as its struct-module format describes it.
 struct ElementFormat {
-    char type = 0;         // the type character, 0 when the format has none
+    char type = 0;  // the type character, 0 when the format has none
     bool big_endian = false;
     bool standard = false;  // standard sizes ('<', '>', '=', '!') instead of native
     bool is_complex = false;
-    bool single = true;    // exactly one element of `type`, nothing after it
+    bool single = true;  // exactly one element of `type`, nothing after it
 };
 
 ElementFormat parse_format(const char *fmt) {
     ElementFormat f;
     const char *p = fmt ? fmt : "B";  // a buffer without a format holds bytes
     switch (*p) {
-    case '@': ++p; break;
-    case '=': case '<': f.standard = true; ++p; break;
-    case '>': case '!': f.standard = true; f.big_endian = true; ++p; break;
-    default: break;
+        case '@':
+            ++p;
+            break;
+        case '=':
+        case '<':
+            f.standard = true;
+            ++p;
+            break;
+        case '>':
+        case '!':
+            f.standard = true;
+            f.big_endian = true;
+            ++p;
+            break;
+        default:
+            break;
     }
     if (*p >= '0' && *p <= '9') {
         long count = 0;
@@ -315,43 +327,75 @@ ElementFormat parse_format(const char *fmt) {
 // Size of an unsigned integer type character, 0 for any other character.
 std::size_t unsigned_size(char type, bool standard) {
     switch (type) {
-    case 'B': return 1;
-    case 'H': return standard ? 2 : sizeof(unsigned short);
-    case 'I': return standard ? 4 : sizeof(unsigned int);
-    case 'L': return standard ? 4 : sizeof(unsigned long);
-    case 'Q': return sizeof(unsigned long long);
-    case 'N': return standard ? 0 : sizeof(std::size_t);
-    default: return 0;
+        case 'B':
+            return 1;
+        case 'H':
+            return standard ? 2 : sizeof(unsigned short);
+        case 'I':
+            return standard ? 4 : sizeof(unsigned int);
+        case 'L':
+            return standard ? 4 : sizeof(unsigned long);
+        case 'Q':
+            return sizeof(unsigned long long);
+        case 'N':
+            return standard ? 0 : sizeof(std::size_t);
+        default:
+            return 0;
     }
 }
 
 // The element type in C's words, quoted, for the dtype-mismatch message.
 const char *describe(const ElementFormat &f) {
     switch (f.type) {
-    case 'c': return "'char'";
-    case 'b': return "'signed char'";
-    case 'B': return "'unsigned char'";
-    case '?': return "'bool'";
-    case 'h': return "'short'";
-    case 'H': return "'unsigned short'";
-    case 'i': return "'int'";
-    case 'I': return "'unsigned int'";
-    case 'l': return "'long'";
-    case 'L': return "'unsigned long'";
-    case 'q': return "'long long'";
-    case 'Q': return "'unsigned long long'";
-    case 'n': return "'Py_ssize_t'";
-    case 'N': return "'size_t'";
-    case 'e': return f.is_complex ? "'complex half'" : "'half'";
-    case 'f': return f.is_complex ? "'complex float'" : "'float'";
-    case 'd': return f.is_complex ? "'complex double'" : "'double'";
-    case 'g': return f.is_complex ? "'complex long double'" : "'long double'";
-    case 'T': return "a struct";
-    case 'O': return "Python object";
-    case 'P': return "a pointer";
-    case 's': case 'p': return "a string";
-    case 0: return "end";
-    default: return "unparseable format string";
+        case 'c':
+            return "'char'";
+        case 'b':
+            return "'signed char'";
+        case 'B':
+            return "'unsigned char'";
+        case '?':
+            return "'bool'";
+        case 'h':
+            return "'short'";
+        case 'H':
+            return "'unsigned short'";
+        case 'i':
+            return "'int'";
+        case 'I':
+            return "'unsigned int'";
+        case 'l':
+            return "'long'";
+        case 'L':
+            return "'unsigned long'";
+        case 'q':
+            return "'long long'";
+        case 'Q':
+            return "'unsigned long long'";
+        case 'n':
+            return "'Py_ssize_t'";
+        case 'N':
+            return "'size_t'";
+        case 'e':
+            return f.is_complex ? "'complex half'" : "'half'";
+        case 'f':
+            return f.is_complex ? "'complex float'" : "'float'";
+        case 'd':
+            return f.is_complex ? "'complex double'" : "'double'";
+        case 'g':
+            return f.is_complex ? "'complex long double'" : "'long double'";
+        case 'T':
+            return "a struct";
+        case 'O':
+            return "Python object";
+        case 'P':
+            return "a pointer";
+        case 's':
+        case 'p':
+            return "a string";
+        case 0:
+            return "end";
+        default:
+            return "unparseable format string";
     }
 }
 
@@ -362,8 +406,7 @@ const char *describe(const ElementFormat &f) {
 bool check_view(const Py_buffer &view, std::size_t itemsize, const char *c_name) {
     if (view.ndim != 2) {
         PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected %d, got %d)", 2,
-                     view.ndim);
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", 2, view.ndim);
         return false;
     }
     const ElementFormat f = parse_format(view.format);
@@ -381,8 +424,8 @@ bool check_view(const Py_buffer &view, std::size_t itemsize, const char *c_name)
     if (static_cast<std::size_t>(view.itemsize) != itemsize) {
         PyErr_Format(PyExc_ValueError,
                      "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     static_cast<std::size_t>(view.itemsize), view.itemsize == 1 ? "" : "s",
-                     c_name, itemsize, itemsize == 1 ? "" : "s");
+                     static_cast<std::size_t>(view.itemsize), view.itemsize == 1 ? "" : "s", c_name,
+                     itemsize, itemsize == 1 ? "" : "s");
         return false;
     }
     if (view.suboffsets) {
@@ -431,8 +474,7 @@ Geometry geometry(const BufferView &view, Py_ssize_t itemsize) {
 // posteriors: the engine rewrites and finally frees its own array, and a
 // callable may keep what it was given. Its contents are copied back after
 // the call, so writes through it still steer the rest of the iteration.
-void segment_step_callback(int /*step*/, double *x, int m, int n, int o,
-                           void *user_data) noexcept {
+void segment_step_callback(int /*step*/, double *x, int m, int n, int o, void *user_data) noexcept {
     Ref pycb = Ref::borrow(static_cast<PyObject *>(user_data));
     npy_intp dims[3] = {m, n, o};
     // Formed in 64 bits: a large image must not wrap the element count.
@@ -465,8 +507,8 @@ void segment_step_callback(int /*step*/, double *x, int m, int n, int o,
     SavedError error;
     error.restore();
     PyErr_PrintEx(1);
-    Ref context = Ref::steal(PyUnicode_FromString(
-        "segmentation.segmentation.segment_step_callback"));
+    Ref context =
+        Ref::steal(PyUnicode_FromString("segmentation.segmentation.segment_step_callback"));
     if (!context) PyErr_Clear();
     error.restore();
     PyErr_WriteUnraisable(context ? context.get() : Py_None);
@@ -478,8 +520,8 @@ void segment_step_callback(int /*step*/, double *x, int m, int n, int o,
 constexpr const char *kMixtureModelName = "mixture_model";
 constexpr Py_ssize_t kMaxArgs = 8;
 constexpr const char *kParamNames[kMaxArgs] = {
-    "im", "learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug",
-    "intermediate_seg_callback"};
+    "im",        "learning_rate", "var",   "nuc_size",
+    "cell_size", "max_iter",      "debug", "intermediate_seg_callback"};
 
 void raise_arg_count(Py_ssize_t given) {
     const bool too_few = given < 1;
@@ -548,13 +590,26 @@ bool apply_options(PyObject *const (&values)[kMaxArgs], CmmConfig &conf) {
         if (!set) continue;
         bool ok = true;
         switch (i) {
-        case 1: ok = to_double(values[i], conf.learning_rate); break;
-        case 2: ok = to_double(values[i], conf.var); break;
-        case 3: ok = to_int32(values[i], conf.m_nuc_size); break;
-        case 4: ok = to_int32(values[i], conf.m_cell_size); break;
-        case 5: ok = to_int8(values[i], conf.max_iterations); break;
-        case 6: conf.debug = true; break;
-        default: break;
+            case 1:
+                ok = to_double(values[i], conf.learning_rate);
+                break;
+            case 2:
+                ok = to_double(values[i], conf.var);
+                break;
+            case 3:
+                ok = to_int32(values[i], conf.m_nuc_size);
+                break;
+            case 4:
+                ok = to_int32(values[i], conf.m_cell_size);
+                break;
+            case 5:
+                ok = to_int8(values[i], conf.max_iterations);
+                break;
+            case 6:
+                conf.debug = true;
+                break;
+            default:
+                break;
         }
         if (!ok) return false;
     }
@@ -664,8 +719,8 @@ void run_engine(const std::vector<std::uint16_t> &pixels, std::vector<std::uint8
 
 // A fresh view of an array the call looked at before running Python code,
 // which must still have the shape it had then.
-bool reacquire(BufferView &view, PyObject *obj, int flags, std::size_t itemsize,
-               const char *c_name, const Geometry &before, const char *what) {
+bool reacquire(BufferView &view, PyObject *obj, int flags, std::size_t itemsize, const char *c_name,
+               const Geometry &before, const char *what) {
     if (!view.acquire(obj, flags)) return false;
     if (!check_view(*view, itemsize, c_name)) return false;
     const Geometry now = geometry(view, static_cast<Py_ssize_t>(itemsize));
@@ -716,8 +771,8 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
     // labels are asked for in C order. A Fortran-contiguous image keeps the
     // plain rule and is refused: the engine cannot take it as it is.
     const Geometry g_im = geometry(im_view, sizeof(std::uint16_t));
-    const bool strided = im_view.held() && !row_major_dense(g_im) &&
-                         !PyBuffer_IsContiguous(&*im_view, 'F');
+    const bool strided =
+        im_view.held() && !row_major_dense(g_im) && !PyBuffer_IsContiguous(&*im_view, 'F');
     Ref segmented = allocate_labels(module, im, strided);
     if (!segmented) return nullptr;
     BufferView out_view;
@@ -874,10 +929,9 @@ constexpr const char kMixtureModelDoc[] =
 
 PyMethodDef blur_frame_def = {"blur_frame", blur_frame, METH_O, nullptr};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
-PyMethodDef mixture_model_def = {"mixture_model",
-                                 reinterpret_cast<PyCFunction>(
-                                     reinterpret_cast<void (*)(void)>(mixture_model)),
-                                 METH_VARARGS | METH_KEYWORDS, kMixtureModelDoc};
+PyMethodDef mixture_model_def = {
+    "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
+    METH_VARARGS | METH_KEYWORDS, kMixtureModelDoc};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.
@@ -901,8 +955,8 @@ PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
 Ref import_from(const char *module_name, const char *name) {
     Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
     if (!fromlist) return Ref();
-    Ref module = Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr,
-                                                       fromlist.get(), 0));
+    Ref module =
+        Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, fromlist.get(), 0));
     if (!module) return Ref();
     Ref value = Ref::steal(PyObject_GetAttrString(module.get(), name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -923,8 +977,10 @@ bool import_numpy_api() {
     PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
     SavedError replaced;
     PyObject *value = replaced.value();
-    if (value && cause_value) PyException_SetContext(value, cause_value);  // steals
-    else Py_XDECREF(cause_value);
+    if (value && cause_value)
+        PyException_SetContext(value, cause_value);  // steals
+    else
+        Py_XDECREF(cause_value);
     replaced.restore();
     return false;
 }
@@ -999,14 +1055,14 @@ PyModuleDef_Slot segmentation_slots[] = {
 
 PyModuleDef segmentation_def = {
     PyModuleDef_HEAD_INIT,
-    "segmentation",     // m_name
-    nullptr,            // m_doc
-    0,                  // m_size: no per-module state
-    nullptr,            // m_methods: the exec step creates the functions
-    segmentation_slots, // m_slots
-    nullptr,            // m_traverse
-    nullptr,            // m_clear
-    nullptr,            // m_free
+    "segmentation",      // m_name
+    nullptr,             // m_doc
+    0,                   // m_size: no per-module state
+    nullptr,             // m_methods: the exec step creates the functions
+    segmentation_slots,  // m_slots
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Recorder {
 };
 
 class Cmm : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { fmath::init_tables(); }
 
     std::vector<std::uint8_t> run(const Frame &f, CmmConfig config, Recorder *rec = nullptr) {

@@ -28,7 +28,7 @@ constexpr double kExpBound = 1.0e-5;
 double rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
 class Numerics : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { fmath::init_tables(); }
 };
 
