@@ -333,47 +333,71 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     const double E00 = mdl.E[0][0], E01 = mdl.E[0][1], E10 = mdl.E[1][0], E11 = mdl.E[1][1],
                  E20 = mdl.E[2][0];
     double LogLike = 0.0;
-#pragma omp simd reduction(+ : LogLike)
-    for (std::size_t j = 0; j < n; ++j) {
-        // The divisor stays 49 at the border, where windows are cut.
-        const double A0 =
-            (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] + c0[j + 6]) *
-            window_divisor;
-        const double A1 =
-            (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] + c1[j + 6]) *
-            window_divisor;
-        const double A2 =
-            (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
-            window_divisor;
-        if (kKeepAverages) {
-            A[j] = A0;
-            A[N + j] = A1;
-            A[2 * N + j] = A2;
+    // The log-likelihood without a logarithm per pixel: each normal
+    // density is split as 2^e m with m in [1, 2), the exponents are added
+    // and the mantissas multiplied, and one logarithm ends a block. Blocks of
+    // 512 keep the product below 2^512. Zero, subnormal (taken as zero),
+    // negative, infinite and NaN densities add what log gives for them.
+    constexpr std::size_t block = 512;
+    constexpr double ln2 = 0.6931471805599453;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double smallest = std::numeric_limits<double>::min();
+    constexpr double largest = std::numeric_limits<double>::max();
+    for (std::size_t j0 = 0; j0 < n; j0 += block) {
+        const std::size_t j1 = j0 + block < n ? j0 + block : n;
+        double exponents = 0.0, mantissas = 1.0, special = 0.0;
+#pragma omp simd reduction(+ : exponents, special) reduction(* : mantissas)
+        for (std::size_t j = j0; j < j1; ++j) {
+            // The divisor stays 49 at the border, where windows are cut.
+            const double A0 =
+                (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] + c0[j + 6]) *
+                window_divisor;
+            const double A1 =
+                (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] + c1[j + 6]) *
+                window_divisor;
+            const double A2 =
+                (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
+                window_divisor;
+            if (kKeepAverages) {
+                A[j] = A0;
+                A[N + j] = A1;
+                A[2 * N + j] = A2;
+            }
+            double M0, M1, M2;
+            if (kShifted) {
+                // softmax(B A) = softmax(B (A - A0)): two exponentials, one division.
+                const double t1 = fmath::expd(B * (A1 - A0)), t2 = fmath::expd(B * (A2 - A0));
+                const double inv_sum = 1.0 / (1.0 + t1 + t2);
+                M0 = inv_sum;
+                M1 = t1 * inv_sum;
+                M2 = t2 * inv_sum;
+            } else {
+                const double e0 = fmath::expd(B * A0), e1 = fmath::expd(B * A1),
+                             e2 = fmath::expd(B * A2);
+                const double sum = e0 + e1 + e2;
+                M0 = e0 / sum;
+                M1 = e1 / sum;
+                M2 = e2 / sum;
+            }
+            MP[j] = M0;
+            MP[N + j] = M1;
+            MP[2 * N + j] = M2;
+            // The new weights and proportions with this iteration's densities.
+            const double g0 = E00 * f[j] + E01 * f[N + j];
+            const double g1 = E10 * f[2 * N + j] + E11 * f[3 * N + j];
+            const double g2 = E20 * f[4 * N + j];
+            const double L = M0 * g0 + M1 * g1 + M2 * g2;
+            const bool normal = L >= smallest && L <= largest;
+            const auto bits = fmath::detail::bit_cast<std::uint64_t>(normal ? L : 1.0);
+            // The exponent field through the bits of 2^52 + field, as in logd.
+            exponents += fmath::detail::bit_cast<double>(0x4330000000000000ull | (bits >> 52)) -
+                         (4503599627370496.0 + 1023.0);
+            mantissas *= fmath::detail::bit_cast<double>((bits & 0x000fffffffffffffull) |
+                                                         0x3ff0000000000000ull);
+            special += normal ? 0.0 : L != L ? L : L > largest ? inf : L < 0.0 ? nan : -inf;
         }
-        double M0, M1, M2;
-        if (kShifted) {
-            // softmax(B A) = softmax(B (A - A0)): two exponentials, one division.
-            const double t1 = fmath::expd(B * (A1 - A0)), t2 = fmath::expd(B * (A2 - A0));
-            const double inv_sum = 1.0 / (1.0 + t1 + t2);
-            M0 = inv_sum;
-            M1 = t1 * inv_sum;
-            M2 = t2 * inv_sum;
-        } else {
-            const double e0 = fmath::expd(B * A0), e1 = fmath::expd(B * A1),
-                         e2 = fmath::expd(B * A2);
-            const double sum = e0 + e1 + e2;
-            M0 = e0 / sum;
-            M1 = e1 / sum;
-            M2 = e2 / sum;
-        }
-        MP[j] = M0;
-        MP[N + j] = M1;
-        MP[2 * N + j] = M2;
-        // The new weights and proportions with this iteration's densities.
-        const double g0 = E00 * f[j] + E01 * f[N + j];
-        const double g1 = E10 * f[2 * N + j] + E11 * f[3 * N + j];
-        const double g2 = E20 * f[4 * N + j];
-        LogLike += fmath::logd(M0 * g0 + M1 * g1 + M2 * g2);
+        LogLike += (exponents * ln2 + std::log(mantissas)) + special;
     }
     return LogLike;
 }

@@ -515,9 +515,51 @@ TEST(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
                          mdl.MP[2 * N + p] * f[4 * N]);
     }
     EXPECT_NEAR(LogLike, want, 1e-13 * std::fabs(want));
-    std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.begin() + 5 * N, 0.0);  // zero density
-    EXPECT_EQ(fastmm::mixing_and_loglike(mdl, false), -std::numeric_limits<double>::infinity());
-    mdl.StudPDFVal[3] = kNaN;
+}
+
+TEST(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
+    // Rows longer than one block of the mantissa products, with densities
+    // over many orders of magnitude.
+    Model mdl = window_model(3, 1300, 0.4);
+    const std::size_t N = mdl.N;
+    for (unsigned j = 0; j < 5; ++j)
+        for (std::size_t p = 0; p < N; ++p)
+            mdl.StudPDFVal[j * N + p] = std::pow(10.0, -300.0 + double((p * 7919 + j) % 600));
+    const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+    double want = 0;
+    for (std::size_t p = 0; p < N; ++p) {
+        const double *f = mdl.StudPDFVal.data() + p;
+        want += std::log(mdl.MP[p] * (mdl.E[0][0] * f[0] + mdl.E[0][1] * f[N]) +
+                         mdl.MP[N + p] * (mdl.E[1][0] * f[2 * N] + mdl.E[1][1] * f[3 * N]) +
+                         mdl.MP[2 * N + p] * mdl.E[2][0] * f[4 * N]);
+    }
+    EXPECT_NEAR(LogLike, want, 1e-12 * std::fabs(want));
+}
+
+TEST(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double density, expected;  // at one pixel, the others ordinary
+    } cases[] = {
+        {0.0, -inf}, {1e-310, -inf}, {inf, inf}, {-1.0, kNaN}, {kNaN, kNaN},
+    };
+    for (const auto &c : cases) {
+        Model mdl = window_model(4, 5, 0.6);
+        std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end(), 1e-4);
+        for (unsigned j = 0; j < 5; ++j) mdl.StudPDFVal[j * mdl.N + 7] = c.density;
+        const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+        if (std::isnan(c.expected))
+            EXPECT_TRUE(std::isnan(LogLike)) << c.density;
+        else
+            EXPECT_EQ(LogLike, c.expected) << c.density;
+    }
+    // A pixel of zero density and one of infinite density: NaN, as inf - inf.
+    Model mdl = window_model(4, 5, 0.6);
+    std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end(), 1e-4);
+    for (unsigned j = 0; j < 5; ++j) {
+        mdl.StudPDFVal[j * mdl.N + 3] = 0.0;
+        mdl.StudPDFVal[j * mdl.N + 11] = inf;
+    }
     EXPECT_TRUE(std::isnan(fastmm::mixing_and_loglike(mdl, false)));
 }
 
