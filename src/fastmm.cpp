@@ -229,6 +229,7 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     const double ca_u = a.nu1 / a.nu;
     const double *__restrict ra = inv_base + 4 * n;
     constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double *__restrict Zk = mdl.Z.data() + 2 * N + row;
     const double *__restrict fa = mdl.StudPDFVal.data() + 4 * N + row;
     double Pa = 0, Wa = 0, X1a = 0, X2a = 0;
@@ -237,7 +238,7 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
         const double z = Zk[j], v = y[j];
         const double ya = fa[j] * a.E;
         // ya / ya: exactly 1 where ya is a non-zero number, else NaN.
-        const double Ya = (ya != 0.0 && ya > -inf && ya < inf) ? 1.0 : ya * (1.0 / ya);
+        const double Ya = (ya != 0.0 && ya > -inf && ya < inf) ? 1.0 : nan;
         const double ua = ca_u * ra[j];
         double w = z * Ya;
         Pa += w;
