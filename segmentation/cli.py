@@ -212,13 +212,14 @@ def _read_png(path: str) -> np.ndarray:
 def read_image(path: str) -> np.ndarray:
     """Read a 2-D frame or a 3-D stack as uint16 (8-bit widened by value)."""
     suffix = os.path.splitext(path)[1].lower()
-    reader = _read_png if suffix == ".png" else _read_tiff
+    # Anything but PNG is tried as TIFF, whatever its suffix says.
+    kind, reader = ("PNG", _read_png) if suffix == ".png" else ("TIFF", _read_tiff)
     try:
         image = reader(path)
     except RunError:
         raise
     except Exception as error:  # a corrupt or foreign file; the reader's words
-        raise RunError(f"{path}: cannot read it as {suffix[1:].upper()}: {error}") from None
+        raise RunError(f"{path}: cannot read it as {kind}: {error}") from None
     if image.ndim not in (2, 3):
         raise RunError(f"{path}: expected a 2-D frame or a 3-D stack, got shape {image.shape}")
     if 0 in image.shape:
