@@ -581,39 +581,19 @@ bool bind_arguments(PyObject *args, PyObject *kwargs, PyObject *(&values)[kMaxAr
     return true;
 }
 
-// Apply the optional settings to `conf`, each only when its argument is true.
+// Apply the optional settings to `conf`, each only when its argument is
+// true, in parameter order; the first failure ends it.
 bool apply_options(PyObject *const (&values)[kMaxArgs], CmmConfig &conf) {
-    // 1 learning_rate, 2 var, 3 nuc_size, 4 cell_size, 5 max_iter, 6 debug.
-    for (int i = 1; i <= 6; ++i) {
+    const auto when_true = [&values](int i, auto convert) {
         const int set = truth(values[i]);
-        if (set < 0) return false;
-        if (!set) continue;
-        bool ok = true;
-        switch (i) {
-            case 1:
-                ok = to_double(values[i], conf.learning_rate);
-                break;
-            case 2:
-                ok = to_double(values[i], conf.var);
-                break;
-            case 3:
-                ok = to_int32(values[i], conf.m_nuc_size);
-                break;
-            case 4:
-                ok = to_int32(values[i], conf.m_cell_size);
-                break;
-            case 5:
-                ok = to_int8(values[i], conf.max_iterations);
-                break;
-            case 6:
-                conf.debug = true;
-                break;
-            default:
-                break;
-        }
-        if (!ok) return false;
-    }
-    return true;
+        return set == 0 || (set > 0 && convert(values[i]));
+    };
+    return when_true(1, [&](PyObject *o) { return to_double(o, conf.learning_rate); }) &&
+           when_true(2, [&](PyObject *o) { return to_double(o, conf.var); }) &&
+           when_true(3, [&](PyObject *o) { return to_int32(o, conf.m_nuc_size); }) &&
+           when_true(4, [&](PyObject *o) { return to_int32(o, conf.m_cell_size); }) &&
+           when_true(5, [&](PyObject *o) { return to_int8(o, conf.max_iterations); }) &&
+           when_true(6, [&](PyObject *) { return conf.debug = true; });
 }
 
 // The number of nuclei: 8-connected regions strictly above the threshold,
@@ -685,7 +665,7 @@ bool row_major_dense(const Geometry &im) {
 // frees it even while its buffer is exported, and Python code runs during
 // the call (a progress callable) and beside it (other threads while the
 // lock is released). The copy costs 2 bytes a pixel against the engine's
-// 248.
+// 120.
 std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
     std::vector<std::uint16_t> pixels(static_cast<std::size_t>(im.rows) *
