@@ -518,16 +518,7 @@ def test_mixture_model_is_total(
     if positional:
         args, kwargs = (image.value, *values), {}
     else:
-        names = [
-            "learning_rate",
-            "var",
-            "nuc_size",
-            "cell_size",
-            "max_iter",
-            "debug",
-            "intermediate_seg_callback",
-        ]
-        args, kwargs = (image.value,), dict(zip(names, values))
+        args, kwargs = (image.value,), dict(zip(NAMES[1:], values))
 
     errors = tuple(
         e for part in [image.mixture_error] + [o.error for o in options] if part for e in part
