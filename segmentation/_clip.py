@@ -4,8 +4,8 @@ The model divides every frame by its maximum before fitting, and its starting
 locations are fixed on that normalised scale (the nuclei start near three
 quarters of the maximum). The fit is therefore very sensitive to the one
 brightest value: a single pixel at 1.5 times the true maximum can already
-change a tenth of the labels or more, and one pixel at 65535 turns a frame into all background
-or all nucleus. Clipping the natural brightest pixels is harmful too: removing
+change a tenth of the labels or more, and one pixel at 65535 turns a frame
+into all background or all nucleus. Clipping the natural brightest pixels is harmful too: removing
 just the five brightest pixels of a real nuclear stain changes almost 1% of its
 labels. So the rule below acts only on values that stand far above the rest of
 the frame, and leaves every other frame as it is.
@@ -26,9 +26,17 @@ The rule
    the gap is a ratio too. The additive 16 grey levels keep the test
    meaningless ratios out of dark frames, where a count or two of noise can
    double a value.
-3. Outliers are set to the largest value of the frame that is not an outlier,
-   so that they stay the brightest pixels of the frame without deciding its
-   scale.
+3. Each outlier takes the level of its surroundings: the lower median of the
+   ordinary values in its 3x3 window (a 2x2 cluster of hot pixels still has
+   five ordinary neighbours per pixel). An outlier with no ordinary
+   neighbour, inside a larger bright speck, takes the largest ordinary value
+   of the frame. Either way no value exceeds the largest ordinary one, so
+   the frame's scale is set by its real content. Setting every outlier to
+   that largest value instead would leave each hot pixel as a speck at
+   nucleus brightness: it would be labelled nucleus, and every speck above
+   the nucleus-count threshold would count as one more nucleus, which on a
+   256x256 frame with 20 hot pixels swings the starting fractions so far
+   that nearly two thirds of the labels change.
 
 Because at most ``k`` pixels lie above the reference, a plateau of saturated
 pixels larger than that is never touched, whatever its level; a frame whose
@@ -64,6 +72,33 @@ def _outlier_threshold(reference: int) -> int:
     return max(reference * _GAP_NUMERATOR // _GAP_DENOMINATOR, reference + _MIN_GAP)
 
 
+def _neighbour_levels(frame: np.ndarray, rows, cols, threshold: int, ceiling: int) -> np.ndarray:
+    """Lower median of the ordinary values in the 3x3 window of each given pixel.
+
+    Windows are clamped at the border. A pixel whose whole window is made of
+    outliers gets `ceiling`.
+    """
+    steps = np.arange(-1, 2)
+    window_rows = np.clip(rows[:, None, None] + steps[None, :, None], 0, frame.shape[0] - 1)
+    window_cols = np.clip(cols[:, None, None] + steps[None, None, :], 0, frame.shape[1] - 1)
+    windows = frame[window_rows, window_cols].reshape(len(rows), 9).astype(np.int32)
+    ordinary = windows <= threshold
+    # Outliers sort after every ordinary value, so the ordinary ones come first.
+    windows[~ordinary] = np.iinfo(np.int32).max
+    windows.sort(axis=1)
+    counts = ordinary.sum(axis=1)
+    medians = windows[np.arange(len(rows)), np.maximum(counts - 1, 0) // 2]
+    return np.where(counts > 0, medians, ceiling)
+
+
+def _replace_outliers(frame: np.ndarray, threshold: int, ceiling: int) -> np.ndarray:
+    """A copy of `frame` with every value above `threshold` replaced by its surroundings' level."""
+    rows, cols = np.nonzero(frame > threshold)
+    repaired = frame.copy()
+    repaired[rows, cols] = _neighbour_levels(frame, rows, cols, threshold, ceiling)
+    return repaired
+
+
 def _check_frame(frame: np.ndarray) -> None:
     if not isinstance(frame, np.ndarray):
         raise TypeError(f"frame must be a NumPy array, got {type(frame).__name__}")
@@ -74,11 +109,11 @@ def _check_frame(frame: np.ndarray) -> None:
 
 
 def clip_outliers(frame: np.ndarray) -> np.ndarray:
-    """Clip a few isolated extreme pixels to the frame's largest ordinary value.
+    """Replace a few isolated extreme pixels by the level of their surroundings.
 
     The segmentation scales every frame by its maximum, so one hot or
     saturated pixel far above the rest would decide the labels of the whole
-    frame. Only values far above a high quantile of the frame are clipped: a
+    frame. Only values far above a high quantile of the frame are replaced: a
     natural bright tail and a plateau of many saturated pixels are left as
     they are.
 
@@ -91,7 +126,9 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     -------
     (rows, cols) ndarray of uint16
         `frame` itself when it has no outliers, else a copy in which every
-        outlier is replaced by the largest value that is not one.
+        outlier is replaced by the lower median of the ordinary values in its
+        3x3 window, or, when all of them are outliers, by the largest ordinary
+        value of the frame.
 
     Raises
     ------
@@ -105,9 +142,10 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     Let ``k = max(32, ceil(1e-4 N))`` (at most ``(N - 1) // 2``) for a frame
     of ``N`` pixels, and let ``r`` be its ``(k + 1)``-th largest value. A
     value is an outlier when it is above both ``1.5 r`` and ``r + 16``. So at
-    most ``k`` pixels are ever clipped, and frames whose brightest pixels
+    most ``k`` pixels are ever replaced, and frames whose brightest pixels
     stay within 1.5 times ``r``, as clean microscope frames do, come back
-    unchanged. The cost is one partial sort of the frame's values.
+    unchanged. The cost is one partial sort of the frame's values, and one
+    more pass over the frame when it has outliers.
 
     Examples
     --------
@@ -115,9 +153,11 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     >>> frame = np.full((64, 64), 100, np.uint16)
     >>> frame[:8] = 200
     >>> frame[5, 7] = 65535
-    >>> int(clip_outliers(frame).max())
-    200
-    >>> clean = frame[8:]
+    >>> frame[20, 30] = 65535
+    >>> clipped = clip_outliers(frame)
+    >>> int(clipped[5, 7]), int(clipped[20, 30])
+    (200, 100)
+    >>> clean = frame[32:]
     >>> clip_outliers(clean) is clean  # nothing to clip, no copy
     True
     """
@@ -131,5 +171,5 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     threshold = _outlier_threshold(int(top[0]))
     if int(top.max()) <= threshold:
         return frame
-    ceiling = top[top <= threshold].max()
-    return np.minimum(frame, ceiling)
+    ceiling = int(top[top <= threshold].max())
+    return _replace_outliers(frame, threshold, ceiling)
