@@ -8,8 +8,8 @@ Run from the repository root, with the package installed::
 The real microscope images are read from the directory named by the
 environment variable ``SEGMENTATION_DATA`` (or ``--data``), by default
 ``../shared/data`` beside the repository; images that are absent are skipped.
-The synthetic sample is always included, at several seeds. 8-bit files are
-widened by value.
+The synthetic sample is always included, at several seeds, at 512x512 and as a
+256x256 tile. 8-bit files are widened by value.
 
 For every image it prints:
 
@@ -68,7 +68,12 @@ def real_images(directory: Path) -> dict[str, np.ndarray]:
 
 
 def synthetic_images(seeds: range) -> dict[str, np.ndarray]:
-    return {f"synthetic seed {seed}": synthetic_cells(seed=seed)[0] for seed in seeds}
+    """The synthetic sample at each seed, at its default size and as a small tile."""
+    images = {}
+    for size in (512, 256):
+        for seed in seeds:
+            images[f"synthetic {size} seed {seed}"] = synthetic_cells((size, size), seed=seed)[0]
+    return images
 
 
 def with_hot_pixels(frame: np.ndarray, count: int, seed: int) -> np.ndarray:

@@ -72,6 +72,23 @@ def _outlier_threshold(reference: int) -> int:
     return max(reference * _GAP_NUMERATOR // _GAP_DENOMINATOR, reference + _MIN_GAP)
 
 
+def _lowest_reference_for(maximum: int) -> int:
+    """Smallest reference level under which `maximum` is not an outlier."""
+    by_ratio = -(-maximum * _GAP_DENOMINATOR // _GAP_NUMERATOR)  # ceiling division
+    return max(0, min(by_ratio, maximum - _MIN_GAP))
+
+
+def _has_outliers(frame: np.ndarray, budget: int) -> bool:
+    """Whether the frame's maximum is an outlier, without sorting.
+
+    The threshold grows with the reference, so the maximum is ordinary exactly
+    when more than `budget` pixels reach the lowest reference that would
+    admit it. Two passes over the frame settle the common, clean case.
+    """
+    lowest = _lowest_reference_for(int(frame.max()))
+    return np.count_nonzero(frame >= lowest) <= budget
+
+
 def _neighbour_levels(frame: np.ndarray, rows, cols, threshold: int, ceiling: int) -> np.ndarray:
     """Lower median of the ordinary values in the 3x3 window of each given pixel.
 
@@ -144,8 +161,8 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     value is an outlier when it is above both ``1.5 r`` and ``r + 16``. So at
     most ``k`` pixels are ever replaced, and frames whose brightest pixels
     stay within 1.5 times ``r``, as clean microscope frames do, come back
-    unchanged. The cost is one partial sort of the frame's values, and one
-    more pass over the frame when it has outliers.
+    unchanged. A clean frame costs two passes over its values; a frame with
+    outliers, one partial sort and two more passes.
 
     Examples
     --------
@@ -163,13 +180,11 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     """
     _check_frame(frame)
     budget = _outlier_budget(frame.size)
-    if budget < 1:
+    if budget < 1 or not _has_outliers(frame, budget):
         return frame
     # After the partial sort the top `budget + 1` values sit at the end, the
     # reference first; every outlier is among them.
     top = np.partition(frame, frame.size - 1 - budget, axis=None)[-budget - 1 :]
     threshold = _outlier_threshold(int(top[0]))
-    if int(top.max()) <= threshold:
-        return frame
     ceiling = int(top[top <= threshold].max())
     return _replace_outliers(frame, threshold, ceiling)
