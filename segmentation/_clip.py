@@ -5,10 +5,10 @@ locations are fixed on that normalised scale (the nuclei start near three
 quarters of the maximum). The fit is therefore very sensitive to the one
 brightest value: a single pixel at 1.5 times the true maximum can already
 change a tenth of the labels or more, and one pixel at 65535 turns a frame
-into all background or all nucleus. Clipping the natural brightest pixels is harmful too: removing
-just the five brightest pixels of a real nuclear stain changes almost 1% of its
-labels. So the rule below acts only on values that stand far above the rest of
-the frame, and leaves every other frame as it is.
+into all background or all nucleus. Clipping the natural brightest pixels is
+harmful too: removing just the five brightest pixels of a real nuclear stain
+changes almost 1% of its labels. So the rule below acts only on values that
+stand far above the rest of the frame, and leaves every other frame as it is.
 
 The rule
 --------
@@ -23,9 +23,9 @@ The rule
    clean frames, real and synthetic, 8-bit and 16-bit, the maximum lies
    within 1.25 times ``r``, so the factor leaves a margin above any natural
    bright tail. The model's normalisation is a ratio to zero, which is why
-   the gap is a ratio too. The additive 16 grey levels keep the test
-   meaningless ratios out of dark frames, where a count or two of noise can
-   double a value.
+   the gap is a ratio too. The additional 16 grey levels matter only in dark
+   frames, where a count or two of noise can double a value and a ratio
+   says little.
 3. Each outlier takes the level of its surroundings: the lower median of the
    ordinary values in its 3x3 window (a 2x2 cluster of hot pixels still has
    five ordinary neighbours per pixel). An outlier with no ordinary
