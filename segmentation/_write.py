@@ -201,9 +201,9 @@ def read_provenance(path: str | os.PathLike) -> dict[str, Any] | None:
     with tifffile.TiffFile(path) as tif:
         if tif.is_ome:
             root = ElementTree.fromstring(tif.ome_metadata)
-            for note in root.iter("{*}MapAnnotation"):
+            for note in root.findall(".//{*}MapAnnotation"):
                 if note.get("Namespace") == OME_NAMESPACE:
-                    pairs = {m.get("K"): m.text or "" for m in note.iter("{*}M")}
+                    pairs = {m.get("K"): m.text or "" for m in note.findall(".//{*}M")}
                     return _provenance(pairs.get("version"), pairs.get("settings"))
             return None
         found = tif.imagej_metadata or {}
