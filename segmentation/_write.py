@@ -61,9 +61,9 @@ def write_labels(
 
     Notes
     -----
-    ImageJ TIFFs get the display range 0 to 2 and a lookup table that
-    shows background black, cytoplasm green and nuclei magenta; the
-    values themselves stay 0, 1 and 2.
+    ImageJ TIFFs get the display range 0 to 2 and a colour map that shows
+    background black, cytoplasm green and nuclei magenta in Fiji and in
+    other viewers; the values themselves stay 0, 1 and 2.
     """
     labels = np.asarray(labels)
     if labels.dtype != np.uint8:
@@ -105,12 +105,19 @@ def _stored_order(stack: np.ndarray, frame_axes: str) -> tuple[np.ndarray, str]:
     return stack, "".join(named[i] for i in order) + "YX"
 
 
-def _lookup_table() -> np.ndarray:
-    # Fiji spreads the display range 0-2 over the 256 entries, so each
-    # class gets a third of the table.
-    table = np.zeros((3, 256), np.uint8)
+def _colour_map() -> np.ndarray:
+    """A TIFF colour map that shows the classes in Fiji and in plain viewers.
+
+    Fiji stretches the display range 0-2 over the 256 entries, so each class
+    gets a third of the table; viewers that look the values up directly
+    find the same colours at entries 0, 1 and 2. Fiji takes a lookup table
+    of a single-channel image only from the colour map.
+    """
+    table = np.zeros((3, 256), np.uint16)
     for index, colour in enumerate(_CLASS_COLOURS):
-        table[:, index * 86 : (index + 1) * 86] = np.asarray(colour)[:, None]
+        rgb = np.asarray(colour, np.uint16)[:, None] * 257
+        table[:, index * 86 : (index + 1) * 86] = rgb
+        table[:, index] = rgb[:, 0]
     return table
 
 
@@ -121,7 +128,6 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
         "axes": axes,
         "min": 0,
         "max": 2,
-        "LUTs": [_lookup_table()],
         # Shown by Fiji under Image > Show Info, read back by read_provenance.
         "Info": _info_text(provenance),
         "segmentation_version": provenance["version"],
@@ -139,7 +145,8 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
         imagej=True,
         metadata=metadata,
         resolution=resolution,
-        photometric="minisblack",
+        photometric="palette",
+        colormap=_colour_map(),
         compression="zlib",
     )
 

@@ -211,10 +211,12 @@ def test_labels_keep_axes_pixel_size_and_settings(
         else:
             meta = tif.imagej_metadata
             assert (meta["min"], meta["max"]) == (0, 2)
-            # Fiji spreads 0-2 over the table: each class gets its own colour.
-            table = np.reshape(meta["LUTs"], (-1, 3, 256))[0]
-            colours = {tuple(table[:, int(i * 255 / 2)]) for i in range(3)}
-            assert len(colours) == 3 and (0, 0, 0) in colours
+            # Fiji spreads 0-2 over the colour map; other viewers look the
+            # values up directly. Either way each class has its own colour.
+            table = tif.pages.first.colormap
+            for entries in ([0, 1, 2], [0, 127, 255]):
+                colours = {tuple(table[:, i]) for i in entries}
+                assert len(colours) == 3 and (0, 0, 0) in colours
             assert package_version() in meta["Info"]
 
 
