@@ -1,0 +1,233 @@
+"""All or nothing: the outputs of a run appear together, or none of them does."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Iterable, Mapping
+from contextlib import suppress
+from typing import Union
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class OutputError(ValueError):
+    """An output cannot be written: found before any work is done."""
+
+
+class WriteError(OSError):
+    """Writing the outputs failed; none of them was left behind."""
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _make_temporary(final: str) -> str:
+    """An empty hidden file beside `final` whose name ends with `final`'s name.
+
+    Keeping the name at the end keeps the suffixes that writers choose a
+    format by (``.ome.tif``, ``.png``).
+    """
+    directory, name = os.path.split(final)
+    fd, temporary = tempfile.mkstemp(prefix=".part-", suffix=f"-{name}", dir=directory)
+    os.close(fd)
+    # mkstemp makes private files; the result should look like any other.
+    os.chmod(temporary, 0o666 & ~_umask())
+    return temporary
+
+
+class OutputSet:
+    """The outputs of one run, written to temporaries and renamed together.
+
+    Parameters
+    ----------
+    outputs : mapping of str to path, or iterable of paths
+        The files to write; a mapping names each one's role in messages
+        (e.g. ``{'OUTPUT': 'labels.tif', '--overlay': 'check.png'}``).
+    force : bool
+        Allow replacing files that exist.
+    inputs : iterable of paths
+        Files that no output may replace.
+
+    Raises
+    ------
+    OutputError
+        At construction, before any work: an output's folder is missing or
+        not writable, an output is a folder, exists without `force`, is an
+        input, or two outputs are the same file.
+
+    Examples
+    --------
+    >>> with OutputSet({"OUTPUT": "labels.tif"}, force=True) as outputs:  # doctest: +SKIP
+    ...     write_labels(outputs.path("labels.tif"), labels, info)
+
+    Leaving the block normally renames every temporary onto its output; an
+    exception (Ctrl-C included) removes them all and leaves no output. An
+    OSError while writing comes out as `WriteError` naming the output, never
+    the temporary.
+    """
+
+    def __init__(
+        self,
+        outputs: Mapping[str, PathLike] | Iterable[PathLike],
+        *,
+        force: bool = False,
+        inputs: Iterable[PathLike] = (),
+    ) -> None:
+        if isinstance(outputs, Mapping):
+            named = [(str(role), os.fspath(p)) for role, p in outputs.items()]
+        else:
+            named = [("", os.fspath(p)) for p in outputs]
+        self.force = force
+        self._roles: dict[str, str] = {}  # absolute output path -> role
+        self._temporaries: dict[str, str] = {}  # absolute output path -> live temporary
+        self._issued: dict[str, str] = {}  # every temporary handed out, for messages
+        self._shown: dict[str, str] = {}  # absolute output path -> path as given
+        protected = {os.path.realpath(os.fspath(p)) for p in inputs}
+        seen: dict[str, str] = {}
+        for role, path in named:
+            self._check(role, path, seen, protected)
+            final = os.path.abspath(path)
+            self._roles[final] = role
+            self._shown[final] = path
+
+    @staticmethod
+    def _label(role: str, path: str) -> str:
+        return f"{role} {path}" if role else path
+
+    def _check(self, role: str, path: str, seen: dict[str, str], protected: set[str]) -> None:
+        label = self._label(role, path)
+        real = os.path.realpath(path)
+        if real in seen:
+            raise OutputError(f"{seen[real]} and {label} are the same file")
+        seen[real] = label
+        if real in protected:
+            raise OutputError(f"{label} would overwrite the input")
+        directory = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(directory):
+            raise OutputError(f"{label}: folder {directory} does not exist")
+        if os.path.isdir(path):
+            raise OutputError(f"{label} is a folder")
+        if os.path.lexists(path) and not self.force:
+            raise OutputError(f"{path} exists; use --force to overwrite it")
+        # Writable is known only by writing: permissions, read-only mounts
+        # and quotas all say no here rather than after the work.
+        try:
+            os.unlink(_make_temporary(os.path.abspath(path)))
+        except OSError as error:
+            reason = error.strerror or type(error).__name__
+            raise OutputError(f"{label}: cannot write in folder {directory}: {reason}") from None
+
+    # The transaction ---------------------------------------------------
+
+    def __enter__(self) -> OutputSet:
+        return self
+
+    def __exit__(self, kind, error, traceback) -> None:
+        if kind is None:
+            self.commit()
+            return
+        self.rollback()
+        translated = self._translated(error)
+        if translated is not None:
+            raise translated from None
+
+    def path(self, output: PathLike) -> str:
+        """The temporary to write `output` to; the same one when asked again."""
+        final = os.path.abspath(os.fspath(output))
+        if final not in self._roles:
+            raise KeyError(f"{os.fspath(output)} is not one of the outputs")
+        if final not in self._temporaries:
+            try:
+                self._temporaries[final] = _make_temporary(final)
+                self._issued[final] = self._temporaries[final]
+            except OSError as error:
+                raise WriteError(
+                    f"{self._shown[final]}: cannot write it: {error.strerror or error}"
+                ) from None
+        return self._temporaries[final]
+
+    def commit(self) -> None:
+        """Rename every temporary onto its output, or leave none of them.
+
+        Outputs never asked for with `path` are not written. A rename that
+        fails removes the outputs this set created; files it replaced
+        (with `force`) cannot be brought back.
+        """
+        try:
+            for final, temporary in self._temporaries.items():
+                with open(temporary, "rb+") as file:
+                    os.fsync(file.fileno())
+                if not self.force and os.path.lexists(final):
+                    raise WriteError(f"{self._shown[final]} appeared while the run went on")
+        except BaseException as error:
+            self.rollback()
+            translated = self._translated(error)
+            if translated is not None:
+                raise translated from None
+            raise
+        created, done = [], []
+        try:
+            for final, temporary in self._temporaries.items():
+                existed = os.path.lexists(final)
+                os.replace(temporary, final)
+                done.append(final)
+                if not existed:
+                    created.append(final)
+        except BaseException as error:
+            for final in created:
+                with suppress(OSError):
+                    os.unlink(final)
+            for final in done:
+                del self._temporaries[final]
+            self.rollback()
+            translated = self._translated(error)
+            if translated is not None:
+                raise translated from None
+            raise
+        for directory in {os.path.dirname(final) for final in done}:
+            _sync_folder(directory)
+        self._temporaries.clear()
+
+    def rollback(self) -> None:
+        """Remove every temporary; no output is written."""
+        for temporary in self._temporaries.values():
+            with suppress(OSError):
+                os.unlink(temporary)
+        self._temporaries.clear()
+
+    # Messages ----------------------------------------------------------
+
+    def _translated(self, error: BaseException) -> WriteError | None:
+        """A WriteError naming the output for an error that names a temporary."""
+        if isinstance(error, WriteError) or not isinstance(error, Exception):
+            return None
+        if isinstance(error, OSError) and error.filename is not None:
+            absolute = os.path.abspath(os.fspath(error.filename))
+            for final, temporary in self._issued.items():
+                if absolute in (final, temporary):
+                    reason = error.strerror or type(error).__name__
+                    return WriteError(f"{self._shown[final]}: cannot write it: {reason}")
+        text = " ".join(str(error).split()) or type(error).__name__
+        found = False
+        for final, temporary in self._issued.items():
+            for name, shown in (
+                (temporary, self._shown[final]),
+                (os.path.basename(temporary), os.path.basename(final)),
+            ):
+                if name in text:
+                    text, found = text.replace(name, shown), True
+        return WriteError(text) if found else None
+
+
+def _sync_folder(directory: str) -> None:
+    """Make the renames durable; not every system can open a folder."""
+    with suppress(OSError):
+        fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)

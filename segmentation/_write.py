@@ -1,0 +1,227 @@
+"""Writing label TIFFs that keep the input's axes and pixel size and show in Fiji."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any
+
+import numpy as np
+
+from ._read import ImageInfo
+
+# Where the package version and the settings go in an OME-TIFF.
+OME_NAMESPACE = "segmentation/provenance"
+# The frame axes ImageJ and OME know, in the order they store them.
+_FRAME_AXES = "TZ"
+# ImageJ spells micrometres its own way.
+_IMAGEJ_UNITS = {"µm": "micron"}
+# Colours of the classes in Fiji: background black, cytoplasm green,
+# nuclei magenta, as in the overlays.
+_CLASS_COLOURS = ((0, 0, 0), (0, 230, 80), (255, 0, 220))
+
+
+def package_version() -> str:
+    """The installed version of this package, or ``'unknown'`` when not installed."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("segmentation")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def is_ome_name(path: str | os.PathLike) -> bool:
+    """True for a file name ending in ``.ome.tif`` or ``.ome.tiff``."""
+    return os.fspath(path).lower().endswith((".ome.tif", ".ome.tiff"))
+
+
+def write_labels(
+    path: str | os.PathLike,
+    labels: np.ndarray,
+    info: ImageInfo | None = None,
+    settings: dict[str, Any] | None = None,
+) -> None:
+    """Write labels as a TIFF that Fiji shows in three colours.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file to write. A name ending in ``.ome.tif`` or ``.ome.tiff``
+        gives an OME-TIFF, any other an ImageJ TIFF.
+    labels : ndarray of uint8, shape (frames, rows, columns) or (rows, columns)
+        The labels of every frame, in the order `read_image` gave them.
+    info : ImageInfo, optional
+        What was read with the input: the labels take back its frame axes
+        (T and Z are kept, other axes are stored as Z or T), its pixel size
+        and unit.
+    settings : dict, optional
+        The settings of the run, written with the package version into the
+        file's description (see `read_provenance`).
+
+    Notes
+    -----
+    ImageJ TIFFs get the display range 0 to 2 and a colour map that shows
+    background black, cytoplasm green and nuclei magenta in Fiji and in
+    other viewers; the values themselves stay 0, 1 and 2.
+    """
+    labels = np.asarray(labels)
+    if labels.dtype != np.uint8:
+        raise TypeError(f"labels must be uint8, got {labels.dtype}")
+    if labels.ndim == 2:
+        labels = labels[None]
+    if labels.ndim != 3:
+        raise ValueError(f"labels must have shape (frames, rows, columns), got {labels.shape}")
+    frame_axes, frame_shape = ("", ()) if info is None else (info.frame_axes, info.frame_shape)
+    if info is not None and labels.shape[0] != info.frames:
+        raise ValueError(f"{labels.shape[0]} frames of labels for an image of {info.frames}")
+    if info is None and labels.shape[0] > 1:
+        frame_axes, frame_shape = "Z", (labels.shape[0],)
+    stack = labels.reshape((*frame_shape, *labels.shape[1:]))
+    stack, axes = _stored_order(stack, frame_axes)
+    pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
+    provenance = {"version": package_version(), "settings": dict(settings or {})}
+    if is_ome_name(path):
+        _write_ome(os.fspath(path), stack, axes, pixel, provenance)
+    else:
+        _write_imagej(os.fspath(path), stack, axes, pixel, provenance)
+
+
+def _stored_order(stack: np.ndarray, frame_axes: str) -> tuple[np.ndarray, str]:
+    """Name the frame axes T or Z and put them in T, Z order.
+
+    ImageJ and OME store only time and depth besides channels; any other
+    frame axis (pages, unknown axes) takes a free one of the two, the
+    outer axis T. More frame axes than that are flattened into Z.
+    """
+    others = [i for i, a in enumerate(frame_axes) if a not in _FRAME_AXES]
+    free = [a for a in _FRAME_AXES if a not in frame_axes]
+    if len(others) > len(free) or len(set(frame_axes)) < len(frame_axes):
+        return stack.reshape((-1, *stack.shape[-2:])), "ZYX"
+    names = dict(zip(others, free[len(free) - len(others) :]))
+    named = "".join(names.get(i, a) for i, a in enumerate(frame_axes))
+    order = sorted(range(len(named)), key=lambda i: _FRAME_AXES.index(named[i]))
+    stack = stack.transpose([*order, len(named), len(named) + 1])
+    return stack, "".join(named[i] for i in order) + "YX"
+
+
+def _colour_map() -> np.ndarray:
+    """A TIFF colour map that shows the classes in Fiji and in plain viewers.
+
+    Fiji stretches the display range 0-2 over the 256 entries, so each class
+    gets a third of the table; viewers that look the values up directly
+    find the same colours at entries 0, 1 and 2. Fiji takes a lookup table
+    of a single-channel image only from the colour map.
+    """
+    table = np.zeros((3, 256), np.uint16)
+    for index, colour in enumerate(_CLASS_COLOURS):
+        rgb = np.asarray(colour, np.uint16)[:, None] * 257
+        table[:, index * 86 : (index + 1) * 86] = rgb
+        table[:, index] = rgb[:, 0]
+    return table
+
+
+def _write_imagej(path, stack, axes, pixel, provenance) -> None:
+    import tifffile
+
+    metadata: dict[str, Any] = {
+        "axes": axes,
+        "min": 0,
+        "max": 2,
+        # Shown by Fiji under Image > Show Info, read back by read_provenance.
+        "Info": _info_text(provenance),
+        "segmentation_version": provenance["version"],
+        "segmentation_settings": json.dumps(provenance["settings"], default=str),
+    }
+    resolution = None
+    if pixel is not None:
+        (y, x), unit = pixel
+        resolution = (1 / x, 1 / y)
+        if unit is not None:
+            metadata["unit"] = _IMAGEJ_UNITS.get(unit, unit)
+    tifffile.imwrite(
+        path,
+        stack,
+        imagej=True,
+        metadata=metadata,
+        resolution=resolution,
+        photometric="palette",
+        colormap=_colour_map(),
+        compression="zlib",
+    )
+
+
+def _write_ome(path, stack, axes, pixel, provenance) -> None:
+    import tifffile
+
+    metadata: dict[str, Any] = {
+        "axes": axes,
+        "Description": f"labels by segmentation {provenance['version']}: "
+        "0 background, 1 cytoplasm, 2 nucleus",
+        "MapAnnotation": {
+            "Namespace": OME_NAMESPACE,
+            "version": provenance["version"],
+            "settings": json.dumps(provenance["settings"], default=str),
+        },
+    }
+    resolution, unit_kwargs = None, {}
+    if pixel is not None:
+        (y, x), unit = pixel
+        metadata.update(PhysicalSizeX=x, PhysicalSizeY=y)
+        if unit is not None:
+            metadata.update(PhysicalSizeXUnit=unit, PhysicalSizeYUnit=unit)
+        if unit == "µm":  # also in the TIFF tags, for readers that know no OME
+            resolution, unit_kwargs = (1e4 / x, 1e4 / y), {"resolutionunit": "CENTIMETER"}
+    tifffile.imwrite(
+        path,
+        stack,
+        ome=True,
+        metadata=metadata,
+        resolution=resolution,
+        photometric="minisblack",
+        compression="zlib",
+        **unit_kwargs,
+    )
+
+
+def _info_text(provenance: dict[str, Any]) -> str:
+    return (
+        "labels: 0 background, 1 cytoplasm, 2 nucleus\n"
+        f"segmentation version = {provenance['version']}\n"
+        f"segmentation settings = {json.dumps(provenance['settings'], default=str)}\n"
+    )
+
+
+def read_provenance(path: str | os.PathLike) -> dict[str, Any] | None:
+    """The package version and settings written into a label TIFF.
+
+    Returns
+    -------
+    dict or None
+        ``{'version': str, 'settings': dict}``, or None for a file that has
+        none.
+    """
+    from xml.etree import ElementTree
+
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        if tif.is_ome:
+            root = ElementTree.fromstring(tif.ome_metadata)
+            for note in root.findall(".//{*}MapAnnotation"):
+                if note.get("Namespace") == OME_NAMESPACE:
+                    pairs = {m.get("K"): m.text or "" for m in note.findall(".//{*}M")}
+                    return _provenance(pairs.get("version"), pairs.get("settings"))
+            return None
+        found = tif.imagej_metadata or {}
+        return _provenance(found.get("segmentation_version"), found.get("segmentation_settings"))
+
+
+def _provenance(version: Any, settings: Any) -> dict[str, Any] | None:
+    if version is None:
+        return None
+    try:
+        parsed = json.loads(settings) if isinstance(settings, str) else {}
+    except ValueError:
+        parsed = {}
+    return {"version": str(version), "settings": parsed}
