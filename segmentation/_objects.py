@@ -23,6 +23,8 @@ MIN_NUCLEUS_AREA = 30
 # peaks come from ragged outlines, not from a second nucleus.
 _SPLIT_DEPTH = 1.5
 
+_EIGHT = np.ones((3, 3), bool)  # 8-connectivity
+
 
 def _check_labels(labels: npt.ArrayLike) -> np.ndarray:
     out = np.asarray(labels)
@@ -75,69 +77,123 @@ def _check_area(value: Any) -> float:
     return float(value)
 
 
-def _split(mask: np.ndarray, regions: np.ndarray) -> np.ndarray:
-    """Cut touching nuclei apart along the saddles of their distance map."""
-    from scipy import ndimage
+def _fill_holes(mask: np.ndarray) -> np.ndarray:
+    """Fill the pixels of `mask`'s complement that cannot reach the border."""
     from skimage.measure import label
-    from skimage.morphology import local_maxima, reconstruction
-    from skimage.segmentation import watershed
 
-    distance = ndimage.distance_transform_edt(mask)
+    # The complement is taken 4-connected and the nuclei are 8-connected, so
+    # every hole is enclosed by one nucleus alone.
+    outside, count = label(~mask, connectivity=1, return_num=True)
+    if count == 0:
+        return mask
+    rim = np.concatenate([outside[0], outside[-1], outside[:, 0], outside[:, -1]])
+    hole = np.ones(count + 1, bool)
+    hole[rim] = False
+    hole[0] = False
+    return mask | hole[outside]
+
+
+def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
+    """Seeds of the nuclei in one region: one per peak of its distance map
+    that no saddle shallower than the split depth joins to a higher one."""
+    from scipy import ndimage
+    from skimage.morphology import local_maxima, reconstruction
+
+    # Most regions are a single nucleus whose distance map has one top,
+    # perhaps of a few pixels a step or two apart; they need no more.
+    top = (distance == ndimage.maximum_filter(distance, size=3)) & region
+    if np.count_nonzero(top) < 2:
+        return region.astype(np.int32), 1
+    near = ndimage.maximum_filter(top, size=5) & region
+    if ndimage.label(near, structure=_EIGHT)[1] < 2:
+        return region.astype(np.int32), 1
     # Lowering every peak by the depth and rebuilding the map under the
     # original merges the peaks that no saddle that deep separates into one
     # plateau: one seed per nucleus, whatever the shape of its top.
-    level = reconstruction(distance - _SPLIT_DEPTH, distance)
-    peaks = label(local_maxima(level, connectivity=2) & mask, connectivity=2)
-    # Every region has a maximum, but a seed is never left to chance.
-    unseeded = np.setdiff1d(np.unique(regions), np.unique(regions[peaks > 0]))
-    unseeded = unseeded[unseeded > 0]
-    if unseeded.size:
-        orphan = np.isin(regions, unseeded)
-        peaks[orphan] = regions[orphan] + peaks.max()
-    return watershed(-distance, peaks, mask=mask)
+    level = reconstruction(np.maximum(distance - _SPLIT_DEPTH, 0.0), distance)
+    return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
+
+
+def _split(regions: np.ndarray) -> np.ndarray:
+    """Cut touching nuclei apart along the saddles of their distance map."""
+    from scipy import ndimage
+    from skimage.segmentation import watershed
+
+    out = np.zeros(regions.shape, np.int32)
+    total = 0
+    # One small window per region, one pixel wider so that it has a rim of
+    # background: the frame's own distance map and flooding would cost far
+    # more than the few pixels of nucleus it holds.
+    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+        if box is None:
+            continue
+        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
+        region = regions[window] == number
+        distance = ndimage.distance_transform_edt(region)
+        peaks, count = _peaks(distance, region)
+        parts = region if count < 2 else watershed(-distance, peaks, mask=region)
+        target = out[window]
+        target[region] = parts[region] + total
+        total += max(count, 1)
+    return out
 
 
 def _nuclei(
     labels: np.ndarray, min_area: float, fill_holes: bool, split_nuclei: bool
 ) -> np.ndarray:
-    from scipy import ndimage
     from skimage.measure import label
-    from skimage.segmentation import relabel_sequential
 
     mask = labels == 2
     if fill_holes:
-        # A nucleus is a region of 8-connected pixels, and the holes that
-        # binary_fill_holes fills are 4-connected, so each hole it fills is
-        # enclosed by one nucleus alone.
-        mask = ndimage.binary_fill_holes(mask)
-    regions = label(mask, connectivity=2)
-    if min_area > 0 and regions.max():
-        areas = np.bincount(regions.ravel())
-        small = areas < min_area
-        small[0] = False
-        mask &= ~small[regions]
-        regions[~mask] = 0
+        mask = _fill_holes(mask)
+    regions, count = label(mask, connectivity=2, return_num=True)
+    if min_area > 0 and count:
+        keep = np.bincount(regions.ravel()) >= min_area
+        keep[0] = False
+        # Renumber the regions kept 1, 2, ... and the others 0.
+        regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
     if split_nuclei and regions.max():
-        regions = _split(mask, regions)
-    return relabel_sequential(regions)[0].astype(np.int32, copy=False)
+        regions = _split(regions)
+    return regions.astype(np.int32, copy=False)
 
 
 def _cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
     from scipy import ndimage
+    from skimage.measure import label
     from skimage.segmentation import watershed
 
+    cells = np.zeros(nuclei.shape, np.int32)
     if not nuclei.any():
-        return np.zeros(nuclei.shape, np.int32)
-    if image is None:
-        # Each foreground pixel goes to the nearest nucleus it can reach.
-        elevation = ndimage.distance_transform_edt(nuclei == 0)
-    else:
-        # Cytoplasm is brightest around its nucleus and dims towards the
-        # cell's edge, so neighbouring cells meet in the dark valley between
-        # them. Flooding from bright to dark finds those valleys.
-        elevation = -np.asarray(image, np.float64)
-    cells = watershed(elevation, nuclei, mask=foreground | (nuclei > 0))
-    return cells.astype(np.int32, copy=False)
+        return cells
+    patches, count = label(foreground | (nuclei > 0), connectivity=1, return_num=True)
+    # The nuclei in each patch of foreground: a patch with none gets no
+    # cell, a patch with one is that nucleus's cell, and only patches with
+    # several need flooding to share them out.
+    inside = nuclei > 0
+    span = np.int64(nuclei.max()) + 1
+    pairs = np.unique(patches[inside].astype(np.int64) * span + nuclei[inside])
+    patch_of, nucleus_of = np.divmod(pairs, span)
+    held = np.bincount(patch_of, minlength=count + 1)
+    single = held[patch_of] == 1
+    owner = np.zeros(count + 1, np.int32)
+    owner[patch_of[single]] = nucleus_of[single]
+    cells[:] = owner[patches]
+    boxes = ndimage.find_objects(patches)
+    for number in np.flatnonzero(held > 1):
+        box = boxes[number - 1]
+        patch = patches[box] == number
+        seeds = np.where(patch, nuclei[box], 0)
+        if image is None:
+            # Each pixel goes to the nearest nucleus it can reach.
+            elevation = ndimage.distance_transform_edt(seeds == 0)
+        else:
+            # Cytoplasm is brightest around its nucleus and dims towards the
+            # cell's edge, so neighbouring cells meet in the dark valley
+            # between them. Flooding from bright to dark finds those valleys.
+            elevation = -image[box].astype(np.float64)
+        grown = watershed(elevation, seeds, mask=patch)
+        cells[box][patch] = grown[patch]
+    return cells
 
 
 def objects(
@@ -260,6 +316,29 @@ def _by_id(table: dict[str, np.ndarray], ids: np.ndarray, name: str, fill: float
     return out
 
 
+def _eccentricity(nucleus: np.ndarray, ids: np.ndarray, size: int) -> np.ndarray:
+    """Eccentricity of the ellipse with the second central moments of each
+    nucleus (numbered by `nucleus`, listed in `ids`; NaN where it is empty)."""
+    index = nucleus.ravel()
+    rows, columns = (axis.ravel() for axis in np.indices(nucleus.shape, dtype=np.float64))
+
+    def per_id(weights=None):
+        return np.bincount(index, weights=weights, minlength=size)
+
+    area = per_id()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # Offsets from each nucleus's own centre keep the moments precise
+        # far from the origin.
+        dr = rows - (per_id(rows) / area)[index]
+        dc = columns - (per_id(columns) / area)[index]
+        a, b, c = (per_id(w)[ids] / area[ids] for w in (dr * dr, dr * dc, dc * dc))
+    half_sum, half_gap = (a + c) / 2, np.sqrt(((a - c) / 2) ** 2 + b * b)
+    major, minor = half_sum + half_gap, half_sum - half_gap
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
+    return np.where(area[ids] > 0, out, np.nan)
+
+
 def measure(
     image: npt.ArrayLike,
     nuclei: npt.ArrayLike,
@@ -350,41 +429,54 @@ def measure(
         )
     image = _check_image(image, cells.shape, "cells")
 
-    cells = cells.astype(np.int64, copy=False)
     in_nucleus = (nuclei == cells) & (cells > 0)
+    cells = cells.astype(np.int64, copy=False)
+    names = None
+    if cells.size and cells.max() > cells.size:
+        # Sparse numbers far above the pixel count: count over their ranks.
+        names, cells = np.unique(cells, return_inverse=True)
+        cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
+        names = names[names > 0]
     nucleus = np.where(in_nucleus, cells, 0)
     cytoplasm = np.where(in_nucleus, 0, cells)
-    ids = np.unique(cells[cells > 0])
-    intensity = image.astype(np.float64, copy=False)
 
-    whole = regionprops_table(cells, properties=("label", "centroid", "area"))
-    shape = regionprops_table(nucleus, properties=("label", "eccentricity", "solidity"))
-    # Sums per id in one pass each; the means follow from them exactly.
-    size = ids.max() + 1 if ids.size else 1
-    flat = intensity.ravel()
-    nucleus_sum = np.bincount(nucleus.ravel(), weights=flat, minlength=size)[ids]
-    cytoplasm_sum = np.bincount(cytoplasm.ravel(), weights=flat, minlength=size)[ids]
-    nucleus_area = np.bincount(nucleus.ravel(), minlength=size)[ids]
-    cytoplasm_area = np.bincount(cytoplasm.ravel(), minlength=size)[ids]
+    # Sums per id in one pass over the pixels each; means and centroids
+    # follow from them exactly.
+    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
+        return np.bincount(index.ravel(), weights=weights, minlength=size)[ids]
+
+    size = int(cells.max()) + 1 if cells.size else 1
+    cell_area = np.bincount(cells.ravel(), minlength=size)
+    ids = np.flatnonzero(cell_area[1:]) + 1
+    cell_area = cell_area[ids]
+    rows, columns = np.indices(cells.shape, dtype=np.float64)
+    flat = image.astype(np.float64, copy=False).ravel()
+    nucleus_sum, cytoplasm_sum = sums(nucleus, flat), sums(cytoplasm, flat)
+    nucleus_area, cytoplasm_area = sums(nucleus), sums(cytoplasm)
+    # Solidity needs each nucleus's convex hull; the moments behind the
+    # eccentricity come cheaper from the same sums as the rest.
+    shape = regionprops_table(nucleus, properties=("label", "solidity"))
 
     with np.errstate(divide="ignore", invalid="ignore"):
+        centroid_row = sums(cells, rows.ravel()) / cell_area
+        centroid_column = sums(cells, columns.ravel()) / cell_area
         nucleus_mean = np.where(nucleus_area > 0, nucleus_sum / nucleus_area, np.nan)
         cytoplasm_mean = np.where(cytoplasm_area > 0, cytoplasm_sum / cytoplasm_area, np.nan)
         ratio = np.where(cytoplasm_mean != 0, nucleus_mean / cytoplasm_mean, np.nan)
 
     table = {
-        "id": ids.astype(np.int64),
-        "centroid_row": np.asarray(whole["centroid-0"], np.float64),
-        "centroid_column": np.asarray(whole["centroid-1"], np.float64),
+        "id": (ids if names is None else names[ids - 1]).astype(np.int64),
+        "centroid_row": centroid_row,
+        "centroid_column": centroid_column,
         "nucleus_area": nucleus_area.astype(np.int64),
         "cytoplasm_area": cytoplasm_area.astype(np.int64),
-        "cell_area": np.asarray(whole["area"]).astype(np.int64),
+        "cell_area": cell_area.astype(np.int64),
         "nucleus_mean": nucleus_mean,
         "nucleus_integrated": nucleus_sum,
         "cytoplasm_mean": cytoplasm_mean,
         "cytoplasm_integrated": cytoplasm_sum,
         "nc_ratio": ratio,
-        "nucleus_eccentricity": _by_id(shape, ids, "eccentricity", np.nan),
+        "nucleus_eccentricity": _eccentricity(nucleus, ids, size),
         "nucleus_solidity": _by_id(shape, ids, "solidity", np.nan),
     }
     if as_frame:
