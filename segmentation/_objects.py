@@ -100,11 +100,11 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     from skimage.morphology import local_maxima, reconstruction
 
     # Most regions are a single nucleus whose distance map has one top,
-    # perhaps of a few pixels a step or two apart; they need no more.
+    # perhaps of a few pixels a step apart; they need no more.
     top = (distance == ndimage.maximum_filter(distance, size=3)) & region
     if np.count_nonzero(top) < 2:
         return region.astype(np.int32), 1
-    near = ndimage.maximum_filter(top, size=5) & region
+    near = ndimage.maximum_filter(top, size=3) & region
     if ndimage.label(near, structure=_EIGHT)[1] < 2:
         return region.astype(np.int32), 1
     # Lowering every peak by the depth and rebuilding the map under the
@@ -316,25 +316,22 @@ def _by_id(table: dict[str, np.ndarray], ids: np.ndarray, name: str, fill: float
     return out
 
 
-def _eccentricity(nucleus: np.ndarray, ids: np.ndarray, size: int) -> np.ndarray:
+def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
     """Eccentricity of the ellipse with the second central moments of each
-    nucleus (numbered by `nucleus`, listed in `ids`; NaN where it is empty)."""
-    index = nucleus.ravel()
-    rows, columns = (axis.ravel() for axis in np.indices(nucleus.shape, dtype=np.float64))
+    nucleus, from the numbers and coordinates of its pixels; NaN if empty."""
 
     def per_id(weights=None):
-        return np.bincount(index, weights=weights, minlength=size)
+        return np.bincount(number, weights=weights, minlength=size)
 
     area = per_id()
     with np.errstate(divide="ignore", invalid="ignore"):
         # Offsets from each nucleus's own centre keep the moments precise
         # far from the origin.
-        dr = rows - (per_id(rows) / area)[index]
-        dc = columns - (per_id(columns) / area)[index]
+        dr = rows - (per_id(rows) / area)[number]
+        dc = columns - (per_id(columns) / area)[number]
         a, b, c = (per_id(w)[ids] / area[ids] for w in (dr * dr, dr * dc, dc * dc))
-    half_sum, half_gap = (a + c) / 2, np.sqrt(((a - c) / 2) ** 2 + b * b)
-    major, minor = half_sum + half_gap, half_sum - half_gap
-    with np.errstate(divide="ignore", invalid="ignore"):
+        half_sum, half_gap = (a + c) / 2, np.sqrt(((a - c) / 2) ** 2 + b * b)
+        major, minor = half_sum + half_gap, half_sum - half_gap
         out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
     return np.where(area[ids] > 0, out, np.nan)
 
@@ -438,28 +435,40 @@ def measure(
         cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
         names = names[names > 0]
     nucleus = np.where(in_nucleus, cells, 0)
-    cytoplasm = np.where(in_nucleus, 0, cells)
 
-    # Sums per id in one pass over the pixels each; means and centroids
-    # follow from them exactly.
-    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
-        return np.bincount(index.ravel(), weights=weights, minlength=size)[ids]
-
+    # Sums per id over the pixels of the cells only; means, centroids and
+    # moments follow from them exactly.
     size = int(cells.max()) + 1 if cells.size else 1
-    cell_area = np.bincount(cells.ravel(), minlength=size)
+    where = np.flatnonzero(cells)
+    number = cells.ravel()[where]
+    nuclear = in_nucleus.ravel()[where]
+    rows, columns = np.divmod(where, cells.shape[1]) if cells.size else (where, where)
+    rows, columns = rows.astype(np.float64), columns.astype(np.float64)
+    grey = image.ravel()[where].astype(np.float64)
+
+    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
+        return np.bincount(index, weights=weights, minlength=size)[ids]
+
+    cell_area = np.bincount(number, minlength=size)
     ids = np.flatnonzero(cell_area[1:]) + 1
     cell_area = cell_area[ids]
-    rows, columns = np.indices(cells.shape, dtype=np.float64)
-    flat = image.astype(np.float64, copy=False).ravel()
-    nucleus_sum, cytoplasm_sum = sums(nucleus, flat), sums(cytoplasm, flat)
-    nucleus_area, cytoplasm_area = sums(nucleus), sums(cytoplasm)
+    nucleus_number = np.where(nuclear, number, 0)
+    cytoplasm_number = np.where(nuclear, 0, number)
+    nucleus_sum, cytoplasm_sum = sums(nucleus_number, grey), sums(cytoplasm_number, grey)
+    nucleus_area, cytoplasm_area = sums(nucleus_number), sums(cytoplasm_number)
     # Solidity needs each nucleus's convex hull; the moments behind the
-    # eccentricity come cheaper from the same sums as the rest.
-    shape = regionprops_table(nucleus, properties=("label", "solidity"))
+    # eccentricity come cheaper from the same pixel lists as the rest.
+    shape = (
+        regionprops_table(nucleus, properties=("label", "solidity"))
+        if ids.size
+        else {"label": ids, "solidity": np.zeros(0)}
+    )
+    inside = nucleus_number > 0
+    eccentricity = _eccentricity(nucleus_number[inside], rows[inside], columns[inside], ids, size)
 
     with np.errstate(divide="ignore", invalid="ignore"):
-        centroid_row = sums(cells, rows.ravel()) / cell_area
-        centroid_column = sums(cells, columns.ravel()) / cell_area
+        centroid_row = sums(number, rows) / cell_area
+        centroid_column = sums(number, columns) / cell_area
         nucleus_mean = np.where(nucleus_area > 0, nucleus_sum / nucleus_area, np.nan)
         cytoplasm_mean = np.where(cytoplasm_area > 0, cytoplasm_sum / cytoplasm_area, np.nan)
         ratio = np.where(cytoplasm_mean != 0, nucleus_mean / cytoplasm_mean, np.nan)
@@ -476,7 +485,7 @@ def measure(
         "cytoplasm_mean": cytoplasm_mean,
         "cytoplasm_integrated": cytoplasm_sum,
         "nc_ratio": ratio,
-        "nucleus_eccentricity": _eccentricity(nucleus, ids, size),
+        "nucleus_eccentricity": eccentricity,
         "nucleus_solidity": _by_id(shape, ids, "solidity", np.nan),
     }
     if as_frame:
