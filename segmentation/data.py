@@ -36,8 +36,8 @@ def _box(shape, centre, reach):
 
 
 def synthetic_cells(
-    shape: tuple[int, int] = (512, 512), seed: int | None = 0
-) -> tuple[np.ndarray, np.ndarray]:
+    shape: tuple[int, int] = (512, 512), seed: int | None = 0, *, return_objects: bool = False
+) -> tuple[np.ndarray, ...]:
     """Make a synthetic fluorescence frame of cells and its true labels.
 
     Elliptical cells, each about 1900 pixels of cytoplasm around a nucleus of
@@ -55,6 +55,9 @@ def synthetic_cells(
     seed : int, optional
         Seed of the random generator; the same seed gives the same sample,
         None a fresh one.
+    return_objects : bool, optional
+        Also return the true instance labels of the nuclei and of the cells.
+        The image and the class truth are the same either way.
 
     Returns
     -------
@@ -62,6 +65,11 @@ def synthetic_cells(
         The noisy frame.
     truth : (rows, cols) ndarray of uint8
         The true class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+    nuclei, cells : (rows, cols) ndarray of int32
+        Only with ``return_objects``: the true nucleus and cell of every
+        pixel, 0 for none. Cells are numbered 1, 2, ... in the order they were
+        placed, and each nucleus carries the number of its cell, so
+        ``cells[nuclei > 0] == nuclei[nuclei > 0]``.
 
     Examples
     --------
@@ -69,6 +77,9 @@ def synthetic_cells(
     >>> image, truth = synthetic_cells((128, 128), seed=1)
     >>> image.dtype, truth.dtype, image.shape
     (dtype('uint16'), dtype('uint8'), (128, 128))
+    >>> image, truth, nuclei, cells = synthetic_cells((128, 128), seed=1, return_objects=True)
+    >>> bool((cells[nuclei > 0] == nuclei[nuclei > 0]).all())
+    True
     """
     size = tuple(int(s) for s in shape)
     if len(size) != 2 or min(size) < 1:
@@ -76,6 +87,8 @@ def synthetic_cells(
     shape = (size[0], size[1])
     rng = np.random.default_rng(seed)
     truth = np.zeros(shape, np.uint8)
+    nuclei = np.zeros(shape, np.int32) if return_objects else None
+    cells = np.zeros(shape, np.int32) if return_objects else None
     ideal = np.full(shape, _BACKGROUND)
 
     wanted = max(1, int(round(_COVERAGE * shape[0] * shape[1] / _CELL_AREA)))
@@ -107,6 +120,9 @@ def synthetic_cells(
         nucleus = _ellipse(shape, n_centre, (na, nb), angle + rng.uniform(-0.3, 0.3), box) & cell
         truth[box][cell] = 1
         truth[box][nucleus] = 2
+        if return_objects:
+            cells[box][cell] = placed + 1
+            nuclei[box][nucleus] = placed + 1
         ideal[box][cell] = rng.uniform(*_CYTOPLASM)
         ideal[box][nucleus] = rng.uniform(*_NUCLEUS)
         placed += 1
@@ -116,4 +132,6 @@ def synthetic_cells(
 
     ideal = gaussian(ideal, sigma=0.7, preserve_range=True)
     image = rng.poisson(ideal).clip(0, np.iinfo(np.uint16).max).astype(np.uint16)
+    if return_objects:
+        return image, truth, nuclei, cells
     return image, truth

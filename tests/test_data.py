@@ -71,3 +71,23 @@ def test_noise_is_poisson(sample):
 def test_bad_shape_is_refused(shape):
     with pytest.raises(ValueError, match="shape"):
         synthetic_cells(shape)
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_true_objects_match_the_classes_and_leave_the_sample_unchanged(seed):
+    image, truth = synthetic_cells((256, 256), seed=seed)
+    same_image, same_truth, nuclei, cells = synthetic_cells(
+        (256, 256), seed=seed, return_objects=True
+    )
+    np.testing.assert_array_equal(image, same_image)
+    np.testing.assert_array_equal(truth, same_truth)
+    assert nuclei.dtype == cells.dtype == np.int32
+    np.testing.assert_array_equal(nuclei > 0, truth == 2)
+    np.testing.assert_array_equal(cells > 0, truth > 0)
+    # One nucleus per cell, numbered as its cell, each cell in one piece.
+    inside = nuclei > 0
+    np.testing.assert_array_equal(nuclei[inside], cells[inside])
+    ids = np.unique(cells[cells > 0])
+    np.testing.assert_array_equal(ids, np.arange(1, cells.max() + 1))
+    np.testing.assert_array_equal(np.unique(nuclei[inside]), ids)
+    assert label(cells > 0, connectivity=1).max() == ids.size

@@ -1,0 +1,117 @@
+"""Quality and speed of the objects found from the classes.
+
+Run from the repository root, with the package installed (and pandas not
+needed)::
+
+    python benchmarks/bench_objects.py
+
+It prints:
+
+- the object-level F1 at IoU >= 0.5 of nuclei and of cells against the
+  synthetic sample's true objects, at several seeds, from the model's labels;
+- on the real image bbbc014_a01_nfkb.tif, when present (in ``shared/data``
+  beside the repository, or in the folder named by SEGMENTATION_DATA): the
+  number of nuclei, the median nuclear-to-cytoplasmic ratio, and the pixels
+  of no nucleus still enclosed by a nucleus, which must be 0;
+- the time of objects plus measure on a 1024 x 1024 frame against the time of
+  the segmentation itself, which it must not pass a quarter of.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+from scipy import ndimage
+
+from segmentation._objects import measure, objects
+from segmentation._scores import object_f1
+from segmentation.data import synthetic_cells
+from segmentation.segmentation import mixture_model
+
+HERE = Path(__file__).resolve().parent
+SEEDS = (0, 1, 2, 3, 4)
+REPEATS = 5
+
+
+def data_folder() -> Path:
+    named = os.environ.get("SEGMENTATION_DATA")
+    return Path(named) if named else HERE.parent.parent / "shared" / "data"
+
+
+def median_time(run, repeats=REPEATS) -> float:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def synthetic_scores() -> bool:
+    print("Object F1 at IoU >= 0.5 on the synthetic sample (512 x 512)")
+    print(f"{'seed':>6} {'nuclei':>8} {'cells':>8} {'cells, no image':>16}")
+    good = True
+    for seed in SEEDS:
+        image, _, true_nuclei, true_cells = synthetic_cells(seed=seed, return_objects=True)
+        labels = mixture_model(image)[0]
+        nuclei, cells = objects(labels, image)
+        by_distance = objects(labels)[1]
+        f1 = object_f1(true_nuclei, nuclei), object_f1(true_cells, cells)
+        print(f"{seed:>6} {f1[0]:>8.3f} {f1[1]:>8.3f} {object_f1(true_cells, by_distance):>16.3f}")
+        good &= f1[0] >= 0.95 and f1[1] >= 0.9
+    print(f"target: nuclei >= 0.95, cells >= 0.9: {'met' if good else 'NOT MET'}\n")
+    return good
+
+
+def real_image() -> bool:
+    path = data_folder() / "bbbc014_a01_nfkb.tif"
+    if not path.is_file():
+        print(f"{path.name} not found; set SEGMENTATION_DATA to its folder to measure it\n")
+        return True
+    import tifffile
+
+    image = tifffile.imread(path).astype(np.uint16)
+    labels = mixture_model(image)[0]
+    nuclei, cells, unassigned = objects(labels, image, return_unassigned=True)
+    table = measure(image, nuclei, cells)
+    enclosed = int(np.count_nonzero(ndimage.binary_fill_holes(nuclei > 0) & (nuclei == 0)))
+    mended = int(np.count_nonzero((labels == 0) & (nuclei > 0)))
+    foreground = int(np.count_nonzero(labels))
+    print(f"{path.name} ({image.shape[0]} x {image.shape[1]})")
+    print(f"  nuclei: {int(nuclei.max())}, cells: {table['id'].size}")
+    print(f"  median N/C ratio: {np.nanmedian(table['nc_ratio']):.3f}")
+    print(f"  background pixels inside a nucleus: {enclosed} (must be 0; {mended} mended)")
+    print(f"  foreground in no cell: {unassigned} pixels ({unassigned / foreground:.1%})\n")
+    return enclosed == 0
+
+
+def timing() -> bool:
+    image, _ = synthetic_cells((1024, 1024), seed=0)
+    labels = mixture_model(image)[0]
+    objects(labels, image)  # the first call also imports what it needs
+
+    def analyse():
+        nuclei, cells = objects(labels, image)
+        measure(image, nuclei, cells)
+
+    segment = median_time(lambda: mixture_model(image))
+    analysis = median_time(analyse)
+    share = analysis / segment
+    print("Time at 1024 x 1024 (median of 5)")
+    print(f"  segmentation: {segment * 1e3:8.1f} ms")
+    print(f"  objects + measure: {analysis * 1e3:8.1f} ms = {share:.0%} of it (target <= 25%)")
+    return share <= 0.25
+
+
+def main() -> int:
+    results = [synthetic_scores(), real_image(), timing()]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,493 @@
+"""From the three classes to objects: nuclei, the cells around them, and
+measurements per cell."""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["objects", "measure", "COLUMNS"]
+
+# The smallest nucleus kept, in pixels. Real nuclei at the magnifications
+# this package is made for cover one to several hundred pixels; the class
+# image also holds specks of a few pixels (bright nucleoli of nuclei the
+# model called cytoplasm, debris, hot pixels), which are not nuclei.
+MIN_NUCLEUS_AREA = 30
+
+# Touching nuclei are cut where the distance to their outline has a saddle.
+# A peak of the distance transform must rise this many pixels above the
+# saddle that joins it to a higher one to seed a nucleus of its own; lower
+# peaks come from ragged outlines, not from a second nucleus.
+_SPLIT_DEPTH = 1.5
+
+_EIGHT = np.ones((3, 3), bool)  # 8-connectivity
+
+
+def _check_labels(labels: npt.ArrayLike) -> np.ndarray:
+    out = np.asarray(labels)
+    if out.ndim != 2:
+        raise ValueError(f"labels must be a 2-D image of classes, got {out.ndim} dimension(s)")
+    if out.dtype.kind not in "iu":
+        raise TypeError(
+            f"labels must hold integer classes 0, 1, 2 (background, cytoplasm, nucleus), "
+            f"got dtype {out.dtype}"
+        )
+    if out.size and (out.min() < 0 or out.max() > 2):
+        raise ValueError(
+            f"labels must hold the classes 0, 1, 2 (background, cytoplasm, nucleus), "
+            f"found values from {out.min()} to {out.max()}"
+        )
+    return out
+
+
+def _check_image(image: npt.ArrayLike, shape: tuple[int, ...], other: str) -> np.ndarray:
+    out = np.asarray(image)
+    if out.ndim != 2:
+        raise ValueError(f"image must be a 2-D grey-level image, got {out.ndim} dimension(s)")
+    if out.dtype.kind not in "iuf":
+        raise TypeError(f"image must hold real grey levels, got dtype {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(
+            f"image and {other} must have the same shape, got {out.shape} and {shape}"
+        )
+    if out.dtype.kind == "f" and not np.isfinite(out).all():
+        raise ValueError("image must hold finite grey levels (found NaN or infinity)")
+    return out
+
+
+def _check_instances(name: str, array: npt.ArrayLike) -> np.ndarray:
+    out = np.asarray(array)
+    if out.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D label image, got {out.ndim} dimension(s)")
+    if out.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integer labels, got dtype {out.dtype}")
+    if out.size and out.min() < 0:
+        raise ValueError(f"{name} must hold labels >= 0 (0 for none), found {out.min()}")
+    return out
+
+
+def _check_area(value: Any) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"min_nucleus_area must be a number of pixels, got {value!r}")
+    if not value >= 0 or not np.isfinite(value):
+        raise ValueError(f"min_nucleus_area must be a finite number >= 0, got {value!r}")
+    return float(value)
+
+
+def _fill_holes(mask: np.ndarray) -> np.ndarray:
+    """Fill the pixels of `mask`'s complement that cannot reach the border."""
+    from skimage.measure import label
+
+    # The complement is taken 4-connected and the nuclei are 8-connected, so
+    # every hole is enclosed by one nucleus alone.
+    outside, count = label(~mask, connectivity=1, return_num=True)
+    if count == 0:
+        return mask
+    rim = np.concatenate([outside[0], outside[-1], outside[:, 0], outside[:, -1]])
+    hole = np.ones(count + 1, bool)
+    hole[rim] = False
+    hole[0] = False
+    return mask | hole[outside]
+
+
+def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
+    """Seeds of the nuclei in one region: one per peak of its distance map
+    that no saddle shallower than the split depth joins to a higher one."""
+    from scipy import ndimage
+    from skimage.morphology import local_maxima, reconstruction
+
+    # Most regions are a single nucleus whose distance map has one top,
+    # perhaps of a few pixels a step apart; they need no more.
+    top = (distance == ndimage.maximum_filter(distance, size=3)) & region
+    if np.count_nonzero(top) < 2:
+        return region.astype(np.int32), 1
+    near = ndimage.maximum_filter(top, size=3) & region
+    if ndimage.label(near, structure=_EIGHT)[1] < 2:
+        return region.astype(np.int32), 1
+    # Lowering every peak by the depth and rebuilding the map under the
+    # original merges the peaks that no saddle that deep separates into one
+    # plateau: one seed per nucleus, whatever the shape of its top.
+    level = reconstruction(np.maximum(distance - _SPLIT_DEPTH, 0.0), distance)
+    return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
+
+
+def _split(regions: np.ndarray) -> np.ndarray:
+    """Cut touching nuclei apart along the saddles of their distance map."""
+    from scipy import ndimage
+    from skimage.segmentation import watershed
+
+    out = np.zeros(regions.shape, np.int32)
+    total = 0
+    # One small window per region, one pixel wider so that it has a rim of
+    # background: the frame's own distance map and flooding would cost far
+    # more than the few pixels of nucleus it holds.
+    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+        if box is None:
+            continue
+        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
+        region = regions[window] == number
+        distance = ndimage.distance_transform_edt(region)
+        peaks, count = _peaks(distance, region)
+        parts = region if count < 2 else watershed(-distance, peaks, mask=region)
+        target = out[window]
+        target[region] = parts[region] + total
+        total += max(count, 1)
+    return out
+
+
+def _nuclei(
+    labels: np.ndarray, min_area: float, fill_holes: bool, split_nuclei: bool
+) -> np.ndarray:
+    from skimage.measure import label
+
+    mask = labels == 2
+    if fill_holes:
+        mask = _fill_holes(mask)
+    regions, count = label(mask, connectivity=2, return_num=True)
+    if min_area > 0 and count:
+        keep = np.bincount(regions.ravel()) >= min_area
+        keep[0] = False
+        # Renumber the regions kept 1, 2, ... and the others 0.
+        regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
+    if split_nuclei and regions.max():
+        regions = _split(regions)
+    return regions.astype(np.int32, copy=False)
+
+
+def _cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
+    from scipy import ndimage
+    from skimage.measure import label
+    from skimage.segmentation import watershed
+
+    cells = np.zeros(nuclei.shape, np.int32)
+    if not nuclei.any():
+        return cells
+    patches, count = label(foreground | (nuclei > 0), connectivity=1, return_num=True)
+    # The nuclei in each patch of foreground: a patch with none gets no
+    # cell, a patch with one is that nucleus's cell, and only patches with
+    # several need flooding to share them out.
+    inside = nuclei > 0
+    span = np.int64(nuclei.max()) + 1
+    pairs = np.unique(patches[inside].astype(np.int64) * span + nuclei[inside])
+    patch_of, nucleus_of = np.divmod(pairs, span)
+    held = np.bincount(patch_of, minlength=count + 1)
+    single = held[patch_of] == 1
+    owner = np.zeros(count + 1, np.int32)
+    owner[patch_of[single]] = nucleus_of[single]
+    cells[:] = owner[patches]
+    boxes = ndimage.find_objects(patches)
+    for number in np.flatnonzero(held > 1):
+        box = boxes[number - 1]
+        patch = patches[box] == number
+        seeds = np.where(patch, nuclei[box], 0)
+        if image is None:
+            # Each pixel goes to the nearest nucleus it can reach.
+            elevation = ndimage.distance_transform_edt(seeds == 0)
+        else:
+            # Cytoplasm is brightest around its nucleus and dims towards the
+            # cell's edge, so neighbouring cells meet in the dark valley
+            # between them. Flooding from bright to dark finds those valleys.
+            elevation = -image[box].astype(np.float64)
+        grown = watershed(elevation, seeds, mask=patch)
+        cells[box][patch] = grown[patch]
+    return cells
+
+
+def objects(
+    labels: npt.ArrayLike,
+    image: npt.ArrayLike | None = None,
+    *,
+    min_nucleus_area: float = MIN_NUCLEUS_AREA,
+    fill_holes: bool = True,
+    split_nuclei: bool = True,
+    return_unassigned: bool = False,
+) -> tuple[np.ndarray, ...]:
+    """Find the nuclei and the cells around them in an image of classes.
+
+    Nuclei are the connected regions (8-connected) of class 2. Holes enclosed
+    by one nucleus are filled, which also mends the saturated cores of very
+    bright nuclei that come out as background. Regions smaller than
+    `min_nucleus_area` are dropped, and touching nuclei are cut apart by a
+    watershed on their distance transform.
+
+    Each nucleus then seeds one cell, which grows over the foreground
+    (classes 1 and 2) by a watershed: on the intensity of `image` when it is
+    given, so that neighbouring cells meet along the dim line between them,
+    else on the distance to the nuclei. A cell has the number of its nucleus
+    and contains all of it; its cytoplasm is the cell minus its nucleus.
+    Foreground that no nucleus can reach (a patch without a nucleus, or one
+    whose nucleus was dropped as too small) belongs to no cell.
+
+    Parameters
+    ----------
+    labels : (rows, cols) array_like of int
+        Classes per pixel: 0 background, 1 cytoplasm, 2 nucleus, as returned
+        by :func:`segmentation.segmentation.mixture_model`.
+    image : (rows, cols) array_like of real, optional
+        The grey levels the classes came from, finite. Without it the cells
+        are split between nuclei by distance alone.
+    min_nucleus_area : float, optional
+        Smallest nucleus kept, in pixels, counted after its holes are filled
+        and before touching nuclei are split. 0 keeps every region.
+    fill_holes : bool, optional
+        Fill the holes enclosed by a nucleus.
+    split_nuclei : bool, optional
+        Cut touching nuclei apart. Without it every connected region of
+        nucleus is one nucleus.
+    return_unassigned : bool, optional
+        Also return the number of foreground pixels that belong to no cell.
+
+    Returns
+    -------
+    nuclei : (rows, cols) ndarray of int32
+        Nucleus of every pixel, numbered 1 to n; 0 for none.
+    cells : (rows, cols) ndarray of int32
+        Cell of every pixel, numbered as its nucleus; 0 for none.
+    unassigned : int
+        Only with `return_unassigned`: the number of pixels of class 1 or 2
+        outside every cell. Not zero means some cells have no nucleus here:
+        the frame cuts it off, the model took it for cytoplasm, or it was
+        smaller than `min_nucleus_area`.
+
+    Raises
+    ------
+    ValueError
+        If `labels` is not 2-D or holds values other than 0, 1, 2, if `image`
+        has another shape or non-finite values, or if `min_nucleus_area` is
+        negative.
+    TypeError
+        If `labels` is not integer, `image` not real, or `min_nucleus_area`
+        not a number.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> labels = np.zeros((9, 12), np.uint8)
+    >>> labels[1:8, 1:11] = 1         # one patch of cytoplasm
+    >>> labels[3:6, 2:5] = 2          # with two nuclei
+    >>> labels[3:6, 7:10] = 2
+    >>> nuclei, cells = objects(labels, min_nucleus_area=4)
+    >>> int(nuclei.max()), int(cells.max()), int(np.count_nonzero(cells))
+    (2, 2, 70)
+    """
+    labels = _check_labels(labels)
+    if image is not None:
+        image = _check_image(image, labels.shape, "labels")
+    min_area = _check_area(min_nucleus_area)
+    if labels.size == 0:
+        nuclei = np.zeros(labels.shape, np.int32)
+        cells = nuclei.copy()
+    else:
+        nuclei = _nuclei(labels, min_area, bool(fill_holes), bool(split_nuclei))
+        cells = _cells(labels > 0, nuclei, image)
+    if return_unassigned:
+        unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
+        return nuclei, cells, unassigned
+    return nuclei, cells
+
+
+# Columns of `measure`, in order, with what each holds.
+COLUMNS = {
+    "id": "number of the cell in the cell image, which is also its nucleus's",
+    "centroid_row": "row of the cell's centre of mass (pixels)",
+    "centroid_column": "column of the cell's centre of mass (pixels)",
+    "nucleus_area": "pixels of the nucleus",
+    "cytoplasm_area": "pixels of the cytoplasm: the cell minus its nucleus",
+    "cell_area": "pixels of the cell",
+    "nucleus_mean": "mean grey level of the nucleus (NaN if it has no pixel)",
+    "nucleus_integrated": "sum of the grey levels of the nucleus",
+    "cytoplasm_mean": "mean grey level of the cytoplasm (NaN if it has no pixel)",
+    "cytoplasm_integrated": "sum of the grey levels of the cytoplasm",
+    "nc_ratio": "nucleus_mean / cytoplasm_mean; NaN if either is NaN or cytoplasm_mean is 0",
+    "nucleus_eccentricity": "eccentricity of the ellipse of the nucleus's moments, 0 for a "
+    "circle (NaN without nucleus)",
+    "nucleus_solidity": "nucleus area over the area of its convex hull (NaN without nucleus)",
+}
+
+
+def _by_id(table: dict[str, np.ndarray], ids: np.ndarray, name: str, fill: float) -> np.ndarray:
+    """Column `name` of a regionprops table, aligned to `ids`."""
+    out = np.full(ids.size, fill, np.float64)
+    rows = np.searchsorted(ids, table["label"])
+    out[rows] = table[name]
+    return out
+
+
+def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
+    """Eccentricity of the ellipse with the second central moments of each
+    nucleus, from the numbers and coordinates of its pixels; NaN if empty."""
+
+    def per_id(weights=None):
+        return np.bincount(number, weights=weights, minlength=size)
+
+    area = per_id()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # Offsets from each nucleus's own centre keep the moments precise
+        # far from the origin.
+        dr = rows - (per_id(rows) / area)[number]
+        dc = columns - (per_id(columns) / area)[number]
+        a, b, c = (per_id(w)[ids] / area[ids] for w in (dr * dr, dr * dc, dc * dc))
+        half_sum, half_gap = (a + c) / 2, np.sqrt(((a - c) / 2) ** 2 + b * b)
+        major, minor = half_sum + half_gap, half_sum - half_gap
+        out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
+    return np.where(area[ids] > 0, out, np.nan)
+
+
+def measure(
+    image: npt.ArrayLike,
+    nuclei: npt.ArrayLike,
+    cells: npt.ArrayLike,
+    *,
+    as_frame: bool = False,
+) -> dict[str, np.ndarray] | Any:
+    """Measure every cell: areas, intensities, N/C ratio and nucleus shape.
+
+    The nucleus of cell ``i`` is the set of pixels labelled ``i`` in both
+    `nuclei` and `cells`; its cytoplasm is the rest of the cell. With the
+    images from :func:`objects` the nucleus is the whole of nucleus ``i``.
+
+    Parameters
+    ----------
+    image : (rows, cols) array_like of real
+        Grey levels, finite.
+    nuclei, cells : (rows, cols) array_like of int
+        Instance label images of the same shape as `image`, 0 for none, as
+        returned by :func:`objects`.
+    as_frame : bool, optional
+        Return a :class:`pandas.DataFrame` (pandas must be installed).
+
+    Returns
+    -------
+    table : dict of str to ndarray, or pandas.DataFrame
+        One row per cell, in increasing order of id, with these columns:
+
+        ``id`` (int64)
+            Number of the cell in `cells`.
+        ``centroid_row``, ``centroid_column`` (float64)
+            Centre of mass of the cell, in pixels.
+        ``nucleus_area``, ``cytoplasm_area``, ``cell_area`` (int64)
+            Pixels of the nucleus, of the cytoplasm (the cell minus its
+            nucleus) and of the cell; the first two add up to the third.
+        ``nucleus_mean``, ``cytoplasm_mean`` (float64)
+            Mean grey level; NaN where the part has no pixel.
+        ``nucleus_integrated``, ``cytoplasm_integrated`` (float64)
+            Sum of the grey levels; 0 where the part has no pixel.
+        ``nc_ratio`` (float64)
+            ``nucleus_mean / cytoplasm_mean``, the nuclear-to-cytoplasmic
+            ratio. NaN when the cell has no nucleus or no cytoplasm, or when
+            its cytoplasm's mean is 0, so that a ratio is never infinite and
+            such cells drop out of ``nanmedian`` and the like.
+        ``nucleus_eccentricity`` (float64)
+            Eccentricity of the ellipse with the nucleus's second moments: 0
+            for a circle, towards 1 for elongated shapes. NaN without nucleus.
+        ``nucleus_solidity`` (float64)
+            Nucleus area over the area of its convex hull: 1 for convex
+            shapes, lower for lobed or notched ones. NaN without nucleus.
+
+    Raises
+    ------
+    ValueError
+        If the three images are not 2-D of one shape, if labels are negative,
+        or if `image` has non-finite values.
+    TypeError
+        If `image` is not real or the label images not integer.
+    ImportError
+        If `as_frame` is set and pandas is not installed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> image = np.array([[10, 10, 40, 40, 10]], np.uint16)
+    >>> cells = np.array([[1, 1, 1, 1, 1]])
+    >>> nuclei = np.array([[0, 0, 1, 1, 0]])
+    >>> table = measure(image, nuclei, cells)
+    >>> float(table["nc_ratio"][0]), int(table["cytoplasm_area"][0])
+    (4.0, 3)
+    """
+    from skimage.measure import regionprops_table
+
+    if as_frame:
+        try:
+            import pandas
+        except ImportError as exc:
+            raise ImportError(
+                "measure(..., as_frame=True) needs pandas, which is not installed; "
+                "install it (pip install pandas) or leave as_frame off to get a dict "
+                "of NumPy arrays"
+            ) from exc
+    cells = _check_instances("cells", cells)
+    nuclei = _check_instances("nuclei", nuclei)
+    if nuclei.shape != cells.shape:
+        raise ValueError(
+            f"nuclei and cells must have the same shape, got {nuclei.shape} and {cells.shape}"
+        )
+    image = _check_image(image, cells.shape, "cells")
+
+    in_nucleus = (nuclei == cells) & (cells > 0)
+    cells = cells.astype(np.int64, copy=False)
+    names = None
+    if cells.size and cells.max() > cells.size:
+        # Sparse numbers far above the pixel count: count over their ranks.
+        names, cells = np.unique(cells, return_inverse=True)
+        cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
+        names = names[names > 0]
+    nucleus = np.where(in_nucleus, cells, 0)
+
+    # Sums per id over the pixels of the cells only; means, centroids and
+    # moments follow from them exactly.
+    size = int(cells.max()) + 1 if cells.size else 1
+    where = np.flatnonzero(cells)
+    number = cells.ravel()[where]
+    nuclear = in_nucleus.ravel()[where]
+    rows, columns = np.divmod(where, cells.shape[1]) if cells.size else (where, where)
+    rows, columns = rows.astype(np.float64), columns.astype(np.float64)
+    grey = image.ravel()[where].astype(np.float64)
+
+    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
+        return np.bincount(index, weights=weights, minlength=size)[ids]
+
+    cell_area = np.bincount(number, minlength=size)
+    ids = np.flatnonzero(cell_area[1:]) + 1
+    cell_area = cell_area[ids]
+    nucleus_number = np.where(nuclear, number, 0)
+    cytoplasm_number = np.where(nuclear, 0, number)
+    nucleus_sum, cytoplasm_sum = sums(nucleus_number, grey), sums(cytoplasm_number, grey)
+    nucleus_area, cytoplasm_area = sums(nucleus_number), sums(cytoplasm_number)
+    # Solidity needs each nucleus's convex hull; the moments behind the
+    # eccentricity come cheaper from the same pixel lists as the rest.
+    shape = (
+        regionprops_table(nucleus, properties=("label", "solidity"))
+        if ids.size
+        else {"label": ids, "solidity": np.zeros(0)}
+    )
+    inside = nucleus_number > 0
+    eccentricity = _eccentricity(nucleus_number[inside], rows[inside], columns[inside], ids, size)
+
+    with np.errstate(divide="ignore", invalid="ignore"):
+        centroid_row = sums(number, rows) / cell_area
+        centroid_column = sums(number, columns) / cell_area
+        nucleus_mean = np.where(nucleus_area > 0, nucleus_sum / nucleus_area, np.nan)
+        cytoplasm_mean = np.where(cytoplasm_area > 0, cytoplasm_sum / cytoplasm_area, np.nan)
+        ratio = np.where(cytoplasm_mean != 0, nucleus_mean / cytoplasm_mean, np.nan)
+
+    table = {
+        "id": (ids if names is None else names[ids - 1]).astype(np.int64),
+        "centroid_row": centroid_row,
+        "centroid_column": centroid_column,
+        "nucleus_area": nucleus_area.astype(np.int64),
+        "cytoplasm_area": cytoplasm_area.astype(np.int64),
+        "cell_area": cell_area.astype(np.int64),
+        "nucleus_mean": nucleus_mean,
+        "nucleus_integrated": nucleus_sum,
+        "cytoplasm_mean": cytoplasm_mean,
+        "cytoplasm_integrated": cytoplasm_sum,
+        "nc_ratio": ratio,
+        "nucleus_eccentricity": eccentricity,
+        "nucleus_solidity": _by_id(shape, ids, "solidity", np.nan),
+    }
+    if as_frame:
+        return pandas.DataFrame(table)
+    return table
