@@ -6,44 +6,41 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 
 - :func:`segment_stack` segments a stack of frames in parallel.
 - :func:`segmentation.data.synthetic_cells` makes a sample frame with its truth.
-- ``python -m segmentation`` (or ``segment-cells``) segments files.
+- ``segment-cells`` (or ``python -m segmentation``) segments files.
 
 Labels: 0 background, 1 cytoplasm, 2 nucleus.
 """
 
 import os as _os
 import sys as _sys
-from importlib.machinery import EXTENSION_SUFFIXES as _SUFFIXES
 
-
-def _find_compiled_module() -> None:
-    """Let the source tree find the installed compiled module.
-
-    Run from a checkout (``python -m segmentation`` in the repository root,
-    right after ``pip install .``), Python imports this package from the
-    source directory, which has no compiled ``segmentation.segmentation``.
-    The installed copy of the package elsewhere on the path has it, so its
-    directory is added to this package's search path.
-    """
-    here = _os.path.dirname(_os.path.abspath(__file__))
-
-    def has_module(directory: str) -> bool:
-        return any(
-            _os.path.isfile(_os.path.join(directory, "segmentation" + suffix))
-            for suffix in _SUFFIXES
-        )
-
-    if has_module(here):
-        return
-    for entry in _sys.path:
-        candidate = _os.path.join(_os.path.abspath(entry or _os.curdir), "segmentation")
-        if _os.path.realpath(candidate) != _os.path.realpath(here) and has_module(candidate):
-            __path__.append(candidate)
-            return
-
-
-_find_compiled_module()
-
-from ._stack import segment_stack  # noqa: E402
+from ._stack import segment_stack
 
 __all__ = ["segment_stack"]
+
+_MISSING_ENGINE = (
+    "the compiled engine is missing from {}: install the package with `pip install .` and "
+    "run `segment-cells`, or use `pip install -e .` to run a source checkout in place"
+)
+
+
+class _MissingEngine:
+    """Explain a missing compiled module in the error that importing it raises.
+
+    Python imports the package from the source tree when it runs in a
+    checkout, and the source tree has no compiled module; plain
+    ``No module named ...`` would not say what to do. This finder comes last,
+    so it is asked only after every other finder has failed, and it never
+    finds anything.
+    """
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == __name__ + ".segmentation":
+            folder = _os.path.dirname(_os.path.abspath(__file__))
+            raise ModuleNotFoundError(_MISSING_ENGINE.format(folder), name=name)
+        return None
+
+
+if not any(getattr(finder, "__name__", "") == "_MissingEngine" for finder in _sys.meta_path):
+    _sys.meta_path.append(_MissingEngine)

@@ -2,7 +2,17 @@
 
 import sys
 
-from .cli import main
+PROG = "python -m segmentation"
 
 if __name__ == "__main__":
-    sys.exit(main(prog="python -m segmentation"))
+    # Checked first, so that a checkout without the compiled module fails
+    # with one line before the command line touches any file.
+    try:
+        from .segmentation import mixture_model  # noqa: F401
+    except ImportError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        sys.exit(1)
+
+    from .cli import main
+
+    sys.exit(main(prog=PROG))

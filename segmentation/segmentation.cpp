@@ -207,11 +207,7 @@ Ref call(PyObject *callable, PyObject *args, PyObject *kwargs = nullptr) {
 }
 
 Ref call_one(PyObject *callable, PyObject *arg) {
-#if PY_VERSION_HEX >= 0x03090000
     return Ref::steal(PyObject_CallOneArg(callable, arg));
-#else
-    return Ref::steal(PyObject_CallFunctionObjArgs(callable, arg, nullptr));
-#endif
 }
 
 // ---------------------------------------------------------------------------

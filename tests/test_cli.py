@@ -256,25 +256,3 @@ def test_module_entry_point_help_and_errors(tmp_path):
     failed = module(str(tmp_path / "missing.tif"), str(tmp_path / "out.tif"))
     assert failed.returncode == 2 and "Traceback" not in failed.stderr
     assert failed.stderr.count("\n") == 1
-
-
-SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-@pytest.mark.skipif(
-    not os.path.isfile(os.path.join(SOURCE_TREE, "segmentation", "__init__.py")),
-    reason="needs the source checkout beside the tests",
-)
-def test_module_runs_from_the_source_checkout(tmp_path):
-    # The quick start runs `python -m segmentation` in the repository root,
-    # where Python finds the source package, which has no compiled module.
-    shown = subprocess.run(
-        [sys.executable, "-m", "segmentation", "--demo", str(tmp_path / "out"), "--quiet"],
-        capture_output=True,
-        text=True,
-        cwd=SOURCE_TREE,
-        timeout=300,
-    )
-    assert shown.returncode == 0, shown.stderr
-    assert "pixel accuracy" in shown.stdout
-    assert len(os.listdir(tmp_path / "out")) == 4
