@@ -4,6 +4,8 @@ The engine lives in the native module :mod:`segmentation.segmentation`
 (``mixture_model``, ``blur_frame``, ``blur_channel``); it is loaded on first
 use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 
+- :func:`segment` segments one frame, with checked arguments and a report
+  of how the fit ended (:class:`SegmentationReport`).
 - :func:`segment_stack` segments a stack of frames in parallel.
 - :func:`segmentation.data.synthetic_cells` makes a sample frame with its truth.
 - ``python -m segmentation`` (or ``segment-cells``) segments files.
@@ -44,6 +46,8 @@ def _find_compiled_module() -> None:
 
 _find_compiled_module()
 
+from ._report import SegmentationReport  # noqa: E402
+from ._segment import segment  # noqa: E402
 from ._stack import segment_stack  # noqa: E402
 
-__all__ = ["segment_stack"]
+__all__ = ["SegmentationReport", "segment", "segment_stack"]
