@@ -52,6 +52,12 @@ class SegmentationReport:
     def problem(self, pixels: int) -> str | None:
         """One sentence on why the labels cannot be trusted, or None.
 
+        Said of a constant frame and of NaN posteriors, as
+        ``mixture_model``'s warning says it. A NaN log-likelihood alone
+        (``stop == "breakdown"`` with no NaN posterior) is left to the
+        report: a scale that collapsed onto saturated pixels ends the fit
+        that way with sound labels.
+
         `pixels` is the number of pixels of the frame.
         """
         if self.stop == "constant":
@@ -59,10 +65,12 @@ class SegmentationReport:
                 f"the image is constant: no iteration ran and all of its {pixels} "
                 "pixels (100%) are labelled 0 (background)"
             )
-        if self.nan_pixels or self.stop == "breakdown":
+        if self.nan_pixels:
             share = 100.0 * self.nan_pixels / pixels if pixels else math.nan
+            # A share below a tenth of a percent (one hot pixel) keeps two digits.
+            shown = f"{share:.1f}" if share >= 0.1 else f"{share:.2g}"
             return (
                 f"the fit broke down in iteration {self.iterations}: the posteriors of "
-                f"{share:.1f}% of the pixels are NaN, and their labels are not reliable"
+                f"{shown}% of the pixels are NaN, and their labels are not reliable"
             )
         return None

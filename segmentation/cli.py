@@ -379,10 +379,15 @@ def frame_warning(index: int, labels: np.ndarray, report: SegmentationReport) ->
     """One line on a frame whose labels need a look, or None."""
     if report.stop == "constant":
         return f"frame {index}: the frame is constant; every label is 0 (background)"
-    if report.stop == "breakdown" or report.nan_pixels:
+    if report.nan_pixels:
         return (
             f"frame {index}: the fit broke down in iteration {report.iterations}; "
             "its labels are not reliable"
+        )
+    if report.stop == "breakdown":  # a NaN log-likelihood, the posteriors still numbers
+        return (
+            f"frame {index}: the fit broke down in iteration {report.iterations}; "
+            "its labels may not be reliable"
         )
     present = np.flatnonzero(np.bincount(labels.ravel(), minlength=3))
     if present.size == 1:

@@ -836,10 +836,11 @@ bool warn_if_unreliable(const CmmReport &report, Py_ssize_t pixels) {
                                 "pixels (100%%) are labelled 0 (background)",
                                 pixels) == 0;
     if (report.nan_pixels == 0) return true;
-    // Formatted here: PyErr_WarnFormat has no conversion for a double.
+    // A share below a tenth of a percent (one hot pixel) keeps two digits.
     char share[32];
-    std::snprintf(share, sizeof share, "%.1f",
-                  100.0 * static_cast<double>(report.nan_pixels) / static_cast<double>(pixels));
+    const double percent =
+        100.0 * static_cast<double>(report.nan_pixels) / static_cast<double>(pixels);
+    std::snprintf(share, sizeof share, percent >= 0.1 ? "%.1f" : "%.2g", percent);
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "the fit broke down in iteration %d: the posteriors of %s%% of the "
                             "pixels are NaN, and their labels are not reliable",
