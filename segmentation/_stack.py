@@ -6,10 +6,14 @@ import math
 import numbers
 import operator
 import os
+import warnings
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
+
+from . import _clip
+from ._report import SegmentationReport
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -104,15 +108,37 @@ def check_jobs(jobs: int | None) -> int:
     return int(jobs)
 
 
+def segment_frame(
+    frame: np.ndarray,
+    options: dict[str, Any],
+    callback: Callable[[np.ndarray], None] | None = None,
+) -> tuple[np.ndarray, SegmentationReport]:
+    """Segment one checked 2-D uint16 frame; return its labels and report."""
+    from .segmentation import _segment
+
+    # The engine reads every frame as one dense row-major block.
+    frame = np.ascontiguousarray(frame)
+    labels, info = _segment(frame, intermediate_seg_callback=callback, **options)
+    return labels, SegmentationReport(**info)
+
+
+def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:
+    """A RuntimeWarning, as `mixture_model` gives, when the labels cannot be trusted."""
+    problem = report.problem(pixels)
+    if problem is not None:
+        warnings.warn(where + problem, RuntimeWarning, stacklevel=3)
+
+
 def run_frames(
     stack: np.ndarray,
     jobs: int,
     options: dict[str, Any],
     *,
+    clip: bool = False,
     prepare: Callable[[np.ndarray], np.ndarray] | None = None,
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
-) -> np.ndarray:
+) -> tuple[np.ndarray, list[SegmentationReport]]:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
     The work always runs on worker threads, even for a single frame: the
@@ -128,6 +154,8 @@ def run_frames(
         Number of worker threads.
     options : dict
         Output of `check_options`.
+    clip : bool, optional
+        Clip isolated extreme pixels of each frame first (`clip_outliers`).
     prepare : callable, optional
         Applied to each frame before segmentation (for example a blur).
     iteration_callback : callable, optional
@@ -135,23 +163,28 @@ def run_frames(
         engine calls once per iteration of that frame.
     frame_done : callable, optional
         Called on the calling thread with the index of each finished frame.
-    """
-    from .segmentation import mixture_model
 
+    Returns
+    -------
+    labels : (frames, rows, columns) ndarray of uint8
+    reports : list of SegmentationReport, one per frame
+    """
     labels = np.empty(stack.shape, np.uint8)
+    reports: list[SegmentationReport | None] = [None] * stack.shape[0]
 
     def one(index: int) -> int:
         frame = stack[index]
+        if clip:
+            # Before any blur, which would spread a hot pixel over its neighbours.
+            frame = _clip.clip_outliers(frame)
         if prepare is not None:
             frame = prepare(frame)
-        # The engine reads every frame as one dense row-major block.
-        frame = np.ascontiguousarray(frame)
         callback = iteration_callback(index) if iteration_callback is not None else None
-        labels[index] = mixture_model(frame, intermediate_seg_callback=callback, **options)[0]
+        labels[index], reports[index] = segment_frame(frame, options, callback)
         return index
 
     if stack.shape[0] == 0:
-        return labels
+        return labels, []
     pool = ThreadPoolExecutor(max_workers=min(jobs, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
@@ -166,7 +199,7 @@ def run_frames(
         pool.shutdown(wait=False, cancel_futures=True)
         raise
     pool.shutdown()
-    return labels
+    return labels, reports  # type: ignore[return-value]
 
 
 def segment_stack(
@@ -174,14 +207,16 @@ def segment_stack(
     *,
     jobs: int | None = None,
     progress: bool = False,
+    clip_outliers: bool = True,
+    return_report: bool = False,
     **options: Any,
-) -> npt.NDArray[np.uint8]:
+) -> npt.NDArray[np.uint8] | tuple[npt.NDArray[np.uint8], list[SegmentationReport]]:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
-    Each frame is segmented independently by
-    :func:`segmentation.segmentation.mixture_model`; the frames run in
-    parallel on a pool of threads (the engine releases the interpreter lock
-    while it computes).
+    Each frame is segmented independently, as :func:`segmentation.segment`
+    does; the frames run in parallel on a pool of threads (the engine
+    releases the interpreter lock while it computes). A frame whose fit
+    broke down or that is constant gives a RuntimeWarning naming the frame.
 
     Parameters
     ----------
@@ -193,6 +228,12 @@ def segment_stack(
         number of cores this process may use.
     progress : bool, optional
         Show a progress bar over the frames (tqdm, on standard error).
+    clip_outliers : bool, optional
+        Clip isolated extreme pixels of each frame before the fit, as
+        :func:`segmentation.segment` does. False gives exactly the labels of
+        :func:`~segmentation.segmentation.mixture_model`.
+    return_report : bool, optional
+        Also return a :class:`SegmentationReport` per frame.
     **options
         Settings of :func:`~segmentation.segmentation.mixture_model`, the
         same for every frame; None keeps the engine's default.
@@ -214,6 +255,8 @@ def segment_stack(
     -------
     labels : (frames, rows, columns) ndarray of uint8
         The class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+    reports : list of SegmentationReport
+        Only with ``return_report=True``: how the fit of each frame ended.
 
     Raises
     ------
@@ -243,10 +286,17 @@ def segment_stack(
     stack = check_stack(stack)
     jobs = check_jobs(jobs)
     options = check_options(options)
+    clip = bool(clip_outliers)
     if not progress:
-        return run_frames(stack, jobs, options)
+        labels, reports = run_frames(stack, jobs, options, clip=clip)
+    else:
+        from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
-    from tqdm.auto import tqdm  # type: ignore[import-untyped]
-
-    with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
-        return run_frames(stack, jobs, options, frame_done=lambda index: bar.update())
+        with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
+            labels, reports = run_frames(
+                stack, jobs, options, clip=clip, frame_done=lambda index: bar.update()
+            )
+    pixels = stack.shape[1] * stack.shape[2]
+    for index, report in enumerate(reports):
+        warn_if_unreliable(report, pixels, f"frame {index}: ")
+    return (labels, reports) if return_report else labels

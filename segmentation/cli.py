@@ -19,6 +19,7 @@ from typing import Any, Callable, NoReturn
 import numpy as np
 
 from . import _stack
+from ._report import SegmentationReport
 
 # The engine's own default bound on iterations, for the length of the
 # iteration bar when --max-iter is not given.
@@ -109,6 +110,11 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     model = parser.add_argument_group("model settings (default: the engine's)")
     model.add_argument("--blur", action="store_true", help="blur every frame (sigma 2) first")
     model.add_argument(
+        "--no-clip",
+        action="store_true",
+        help="do not clip isolated extreme pixels first (the plain model's labels)",
+    )
+    model.add_argument(
         "--max-iter",
         type=_bounded(int, 1, _stack.MAX_ITER_LIMIT),
         metavar="N",
@@ -147,7 +153,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     out.add_argument(
         "--stats",
         metavar="FILE.csv",
-        help="per frame: nuclei, area fraction of each class, iterations run",
+        help="per frame: nuclei, area fraction of each class, and how the fit ended",
     )
     out.add_argument(
         "--jobs",
@@ -339,8 +345,8 @@ def write_overlay(path: str, images: np.ndarray, labels: np.ndarray) -> None:
         picture.save(temporary, format="PNG", optimize=True)
 
 
-def frame_stats(labels: np.ndarray, iterations: Sequence[int]) -> list[dict[str, Any]]:
-    """Per frame: nucleus count, area fraction of each class, iterations run.
+def frame_stats(labels: np.ndarray, reports: Sequence[SegmentationReport]) -> list[dict[str, Any]]:
+    """Per frame: nucleus count, area fraction of each class, and how the fit ended.
 
     Nuclei are counted as 8-connected regions of nucleus pixels.
     """
@@ -349,6 +355,7 @@ def frame_stats(labels: np.ndarray, iterations: Sequence[int]) -> list[dict[str,
     rows = []
     for index, frame in enumerate(labels):
         fractions = np.bincount(frame.ravel(), minlength=3)[:3] / frame.size
+        report = reports[index]
         rows.append(
             {
                 "frame": index,
@@ -356,10 +363,39 @@ def frame_stats(labels: np.ndarray, iterations: Sequence[int]) -> list[dict[str,
                 "background_fraction": f"{fractions[0]:.6f}",
                 "cytoplasm_fraction": f"{fractions[1]:.6f}",
                 "nucleus_fraction": f"{fractions[2]:.6f}",
-                "iterations": iterations[index],
+                "iterations": report.iterations,
+                "stop": report.stop,
+                "log_likelihood": f"{report.log_likelihood:.6f}",
+                "interaction_strength": f"{report.interaction_strength:.6f}",
             }
         )
     return rows
+
+
+_CLASS_NAMES = ("background", "cytoplasm", "nucleus")
+
+
+def frame_warning(index: int, labels: np.ndarray, report: SegmentationReport) -> str | None:
+    """One line on a frame whose labels need a look, or None."""
+    if report.stop == "constant":
+        return f"frame {index}: the frame is constant; every label is 0 (background)"
+    if report.nan_pixels:
+        return (
+            f"frame {index}: the fit broke down in iteration {report.iterations}; "
+            "its labels are not reliable"
+        )
+    if report.stop == "breakdown":  # a NaN log-likelihood, the posteriors still numbers
+        return (
+            f"frame {index}: the fit broke down in iteration {report.iterations}; "
+            "its labels may not be reliable"
+        )
+    present = np.flatnonzero(np.bincount(labels.ravel(), minlength=3))
+    if present.size == 1:
+        return (
+            f"frame {index}: every pixel is labelled {_CLASS_NAMES[present[0]]}; "
+            "check that the image suits the model"
+        )
+    return None
 
 
 def write_stats(path: str, rows: list[dict[str, Any]]) -> None:
@@ -405,17 +441,15 @@ def segment(
     options: dict[str, Any],
     *,
     blur: bool = False,
+    clip: bool = True,
     quiet: bool = False,
-    count_iterations: bool = True,
-) -> tuple[np.ndarray, list[int]]:
-    """Segment a stack; return the labels and the iterations run per frame.
+) -> tuple[np.ndarray, list[SegmentationReport]]:
+    """Segment a stack; return the labels and the engine's report per frame.
 
-    Iterations are counted through the engine's progress callable, its only
-    report of them. The engine keeps the interpreter lock while it has a
-    callable, so frames then run one at a time; for a stack the count is
-    made only when `count_iterations` asks for it (the counts are 0
-    otherwise). A single frame always reports its iterations, to a
-    progress bar.
+    A stack runs its frames in parallel, with a bar over the frames. A
+    single frame shows a bar over its iterations, fed by the engine's
+    progress callable (which keeps the interpreter lock, harmless with one
+    frame).
     """
     from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
@@ -424,7 +458,6 @@ def segment(
         from .segmentation import blur_frame
 
         prepare = blur_frame
-    iterations = [0] * images.shape[0]
     disable = True if quiet else None  # None: bars only on a terminal
     single = images.shape[0] == 1
 
@@ -441,25 +474,23 @@ def segment(
 
     def counter(index: int) -> Callable[[np.ndarray], None]:
         def step(posteriors: np.ndarray) -> None:
-            iterations[index] += 1
-            if single:
-                bar.update()
+            bar.update()
 
         return step
 
     with bar:
-        labels = _stack.run_frames(
+        return _stack.run_frames(
             images,
             jobs,
             options,
+            clip=clip,
             prepare=prepare,
-            iteration_callback=counter if single or count_iterations else None,
+            iteration_callback=counter if single and bar.disable is not True else None,
             frame_done=None if single else (lambda index: bar.update()),
         )
-    return labels, iterations
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, prog: str = "segment-cells") -> int:
     say = (lambda *a: None) if args.quiet else print
     if args.demo is not None:
         if args.input is not None or args.output is not None:
@@ -506,8 +537,8 @@ def _run(args: argparse.Namespace) -> int:
     stack = image if image.ndim == 3 else image[None]
 
     started = time.perf_counter()
-    labels, iterations = segment(
-        stack, jobs, options, blur=args.blur, quiet=args.quiet, count_iterations=bool(args.stats)
+    labels, reports = segment(
+        stack, jobs, options, blur=args.blur, clip=not args.no_clip, quiet=args.quiet
     )
     elapsed = time.perf_counter() - started
     frames = stack.shape[0]
@@ -515,6 +546,12 @@ def _run(args: argparse.Namespace) -> int:
         f"segmented {frames} frame{'s' * (frames != 1)} of {stack.shape[1]}x{stack.shape[2]} "
         f"in {elapsed:.1f} s"
     )
+
+    # Shown even with --quiet: these frames need a look.
+    for index, report in enumerate(reports):
+        line = frame_warning(index, labels[index], report)
+        if line is not None:
+            print(f"{prog}: warning: {line}", file=sys.stderr)
 
     if args.demo is not None:
         # Written with the other outputs, so that a failed run leaves none.
@@ -529,7 +566,7 @@ def _run(args: argparse.Namespace) -> int:
         write_overlay(args.overlay, stack, labels)
         say(f"wrote {args.overlay}")
     if args.stats:
-        write_stats(args.stats, frame_stats(labels, iterations))
+        write_stats(args.stats, frame_stats(labels, reports))
         say(f"wrote {args.stats}")
     if args.demo is not None:
         accuracy = np.mean(labels[0] == truth)
@@ -544,7 +581,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     name = parser.prog
     try:
         args = parser.parse_args(argv)
-        return _run(args)
+        return _run(args, name)
     except UsageError as error:
         print(f"{name}: error: {error} (see --help)", file=sys.stderr)
         return 2

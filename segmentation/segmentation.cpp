@@ -514,25 +514,27 @@ void segment_step_callback(int /*step*/, double *x, int m, int n, int o, void *u
 // mixture_model
 
 constexpr const char *kMixtureModelName = "mixture_model";
+constexpr const char *kSegmentName = "_segment";
 constexpr Py_ssize_t kMaxArgs = 8;
 constexpr const char *kParamNames[kMaxArgs] = {
     "im",        "learning_rate", "var",   "nuc_size",
     "cell_size", "max_iter",      "debug", "intermediate_seg_callback"};
 
-void raise_arg_count(Py_ssize_t given) {
+void raise_arg_count(const char *fname, Py_ssize_t given) {
     const bool too_few = given < 1;
     const Py_ssize_t expected = too_few ? 1 : kMaxArgs;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 kMixtureModelName, too_few ? "at least" : "at most", expected,
-                 expected == 1 ? "" : "s", given);
+                 fname, too_few ? "at least" : "at most", expected, expected == 1 ? "" : "s",
+                 given);
 }
 
 // Bind positional and keyword arguments to the eight parameters. The
 // values are borrowed from `args` and `kwargs`; unset ones are None.
-bool bind_arguments(PyObject *args, PyObject *kwargs, PyObject *(&values)[kMaxArgs]) {
+bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs,
+                    PyObject *(&values)[kMaxArgs]) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > kMaxArgs) {
-        raise_arg_count(nargs);
+        raise_arg_count(fname, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < kMaxArgs; ++i)
@@ -542,7 +544,7 @@ bool bind_arguments(PyObject *args, PyObject *kwargs, PyObject *(&values)[kMaxAr
     if (nargs == 0) {
         PyObject *im = have_kwargs ? PyDict_GetItemString(kwargs, kParamNames[0]) : nullptr;
         if (!im) {
-            raise_arg_count(nargs);
+            raise_arg_count(fname, nargs);
             return false;
         }
     }
@@ -552,7 +554,7 @@ bool bind_arguments(PyObject *args, PyObject *kwargs, PyObject *(&values)[kMaxAr
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kMixtureModelName);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
             return false;
         }
         Py_ssize_t index = -1;
@@ -563,13 +565,13 @@ bool bind_arguments(PyObject *args, PyObject *kwargs, PyObject *(&values)[kMaxAr
             }
         }
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         kMixtureModelName, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                         key);
             return false;
         }
         if (index < nargs) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         kMixtureModelName, key);
+                         fname, key);
             return false;
         }
         values[index] = value;
@@ -685,9 +687,10 @@ std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
 // no Python object itself, so it may run without the interpreter lock.
 void run_engine(const std::vector<std::uint16_t> &pixels, std::vector<std::uint8_t> &labels,
                 const Geometry &im, int nuc_num, const CmmConfig &conf, cbfunc callback,
-                void *user_data) {
-    cmm(pixels.data(), labels.data(), static_cast<std::uint32_t>(im.rows),
-        static_cast<std::uint32_t>(im.cols), nuc_num, conf, callback, user_data);
+                void *user_data, CmmReport &report) {
+    cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(im.rows),
+            static_cast<std::uint32_t>(im.cols), nuc_num, conf, callback, user_data, nullptr,
+            &report);
     // The progress line goes through C's stdio; flush it so that it keeps
     // its place among the caller's own output.
     if (conf.debug) std::fflush(stdout);
@@ -709,22 +712,26 @@ bool reacquire(BufferView &view, PyObject *obj, int flags, std::size_t itemsize,
     return true;
 }
 
-PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
+// One segmentation, shared by `mixture_model` and `_segment`: binds and
+// checks the arguments under the name `fname`, runs the engine and returns
+// the label array, with the engine's report in `report`.
+Ref segment_frame(const char *fname, PyObject *module, PyObject *args, PyObject *kwargs,
+                  CmmReport &report) {
     PyObject *values[kMaxArgs];
-    if (!bind_arguments(args, kwargs, values)) return nullptr;
+    if (!bind_arguments(fname, args, kwargs, values)) return Ref();
     PyObject *const im = values[0];
 
     BufferView im_view;
     if (im != Py_None) {
-        if (!im_view.acquire(im, PyBUF_RECORDS_RO)) return nullptr;
-        if (!check_view(*im_view, sizeof(std::uint16_t), "const unsigned short")) return nullptr;
+        if (!im_view.acquire(im, PyBUF_RECORDS_RO)) return Ref();
+        if (!check_view(*im_view, sizeof(std::uint16_t), "const unsigned short")) return Ref();
         // The engine takes the sizes as 32-bit counts and reports them to the
         // progress callable as C ints.
         if (im_view->shape[0] > INT_MAX || im_view->shape[1] > INT_MAX) {
             PyErr_Format(PyExc_ValueError,
                          "Image of %zd x %zd pixels is too large (at most %d rows and columns)",
                          im_view->shape[0], im_view->shape[1], INT_MAX);
-            return nullptr;
+            return Ref();
         }
     }
 
@@ -735,10 +742,10 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
     conf.m_cell_size = 1900;
     conf.max_iterations = 100;
     conf.debug = false;
-    if (!apply_options(values, conf)) return nullptr;
+    if (!apply_options(values, conf)) return Ref();
 
     int nuc_num = 0;
-    if (!count_nuclei(module, im, nuc_num)) return nullptr;
+    if (!count_nuclei(module, im, nuc_num)) return Ref();
 
     // NumPy's layout rule for `empty_like` follows the image's strides, so a
     // strided image with column-major-like strides (a zero row stride, a
@@ -750,24 +757,24 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
     const bool strided =
         im_view.held() && !row_major_dense(g_im) && !PyBuffer_IsContiguous(&*im_view, 'F');
     Ref segmented = allocate_labels(module, im, strided);
-    if (!segmented) return nullptr;
+    if (!segmented) return Ref();
     BufferView out_view;
     if (!out_view.acquire(segmented.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE))
-        return nullptr;
-    if (!check_view(*out_view, sizeof(std::uint8_t), "uint8_t")) return nullptr;
+        return Ref();
+    if (!check_view(*out_view, sizeof(std::uint8_t), "uint8_t")) return Ref();
 
     // A reference of our own: the engine holds the callable as an untyped
     // pointer for the whole run, whatever becomes of the keyword dictionary.
     const Ref callable = Ref::borrow(values[7]);
-    const int report = truth(callable.get());
-    if (report < 0) return nullptr;
+    const int watched = truth(callable.get());
+    if (watched < 0) return Ref();
 
     const Geometry g_out = geometry(out_view, sizeof(std::uint8_t));
     for (const Geometry *g : {&g_im, &g_out}) {
         if (g->rows < 1 || g->cols < 1) {
             PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)",
                          g->cols < 1 ? 1 : 0);
-            return nullptr;
+            return Ref();
         }
     }
     // The engine writes one label per pixel of the image.
@@ -775,7 +782,7 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
         PyErr_Format(PyExc_ValueError,
                      "Label array of shape (%zd, %zd) does not match image of shape (%zd, %zd)",
                      g_out.rows, g_out.cols, g_im.rows, g_im.cols);
-        return nullptr;
+        return Ref();
     }
 
     // Option conversions, the nucleus count, `empty_like` and the truth test
@@ -787,20 +794,21 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
         BufferView now;
         if (!reacquire(now, im, PyBUF_RECORDS_RO, sizeof(std::uint16_t), "const unsigned short",
                        g_im, "image"))
-            return nullptr;
+            return Ref();
         pixels = dense_pixels(geometry(now, sizeof(std::uint16_t)));
     }
     // The engine's std::bad_alloc and any other C++ exception are turned
     // into Python exceptions by `mixture_model`, after the lock is back.
     std::vector<std::uint8_t> labels(pixels.size());
-    if (report) {
+    if (watched) {
         // The bridge calls Python, so the lock stays with this thread.
-        run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback, callable.get());
+        run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback, callable.get(),
+                   report);
     } else {
         // Without a callable the engine calls no Python and touches no
         // Python object: let other threads run meanwhile.
         GilRelease unlocked;
-        run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr);
+        run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr, report);
     }
 
     // The labels go into the label array through a view taken now: the
@@ -809,16 +817,82 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
     BufferView result;
     if (!reacquire(result, segmented.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE,
                    sizeof(std::uint8_t), "uint8_t", g_out, "label array"))
-        return nullptr;
+        return Ref();
     std::memcpy(result->buf, labels.data(), labels.size());
+    return segmented;
+}
 
+// A RuntimeWarning when the labels cannot be trusted: some final
+// posteriors are NaN, or the frame was constant. False when the warning
+// was turned into an exception (it is then set).
+bool warn_if_unreliable(const CmmReport &report, Py_ssize_t pixels) {
+    if (report.stop == CmmStop::constant)
+        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                "the image is constant: no iteration ran and all of its %zd "
+                                "pixels (100%%) are labelled 0 (background)",
+                                pixels) == 0;
+    if (report.nan_pixels == 0) return true;
+    // A share below a tenth of a percent (one hot pixel) keeps two digits.
+    char share[32];
+    const double percent =
+        100.0 * static_cast<double>(report.nan_pixels) / static_cast<double>(pixels);
+    std::snprintf(share, sizeof share, percent >= 0.1 ? "%.1f" : "%.2g", percent);
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "the fit broke down in iteration %d: the posteriors of %s%% of the "
+                            "pixels are NaN, and their labels are not reliable",
+                            report.iterations, share) == 0;
+}
+
+Py_ssize_t pixel_count(PyObject *labels) {
+    return PyArray_SIZE(reinterpret_cast<PyArrayObject *>(labels));
+}
+
+const char *stop_name(CmmStop stop) {
+    switch (stop) {
+        case CmmStop::converged:
+            return "converged";
+        case CmmStop::iteration_limit:
+            return "iteration_limit";
+        case CmmStop::breakdown:
+            return "breakdown";
+        case CmmStop::constant:
+            return "constant";
+    }
+    return "unknown";
+}
+
+// The report as a dict, for the Python layer to wrap.
+Ref report_dict(const CmmReport &r) {
+    return Ref::steal(Py_BuildValue(
+        "{s:i,s:s,s:d,s:d,s:K,s:d}", "iterations", r.iterations, "stop", stop_name(r.stop),
+        "log_likelihood", r.log_likelihood, "interaction_strength", r.interaction_strength,
+        "nan_pixels", static_cast<unsigned long long>(r.nan_pixels), "seconds", r.seconds));
+}
+
+PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
+    CmmReport report{};
+    Ref segmented = segment_frame(kMixtureModelName, module, args, kwargs, report);
+    if (!segmented) return nullptr;
+    if (!warn_if_unreliable(report, pixel_count(segmented.get()))) return nullptr;
     return PyTuple_Pack(2, segmented.get(), g_zero);
 }
 
-PyObject *mixture_model(PyObject *module, PyObject *args, PyObject *kwargs) {
-    // Nothing C++ may cross into the interpreter.
+// `_segment(...)`: `mixture_model`'s arguments; returns (labels, report
+// dict) and warns of nothing, leaving that to the caller.
+PyObject *segment_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
+    CmmReport report{};
+    Ref segmented = segment_frame(kSegmentName, module, args, kwargs, report);
+    if (!segmented) return nullptr;
+    Ref info = report_dict(report);
+    if (!info) return nullptr;
+    return PyTuple_Pack(2, segmented.get(), info.get());
+}
+
+// Nothing C++ may cross into the interpreter.
+template <PyObject *(*Impl)(PyObject *, PyObject *, PyObject *)>
+PyObject *guarded(PyObject *module, PyObject *args, PyObject *kwargs) {
     try {
-        return mixture_model_impl(module, args, kwargs);
+        return Impl(module, args, kwargs);
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     } catch (const std::exception &e) {
@@ -828,6 +902,14 @@ PyObject *mixture_model(PyObject *module, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the segmentation engine");
         return nullptr;
     }
+}
+
+PyObject *mixture_model(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<mixture_model_impl>(module, args, kwargs);
+}
+
+PyObject *segment_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<segment_impl>(module, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -908,6 +990,13 @@ PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
     METH_VARARGS | METH_KEYWORDS, kMixtureModelDoc};
+// Private: the package's `segment` and `segment_stack` call it for the
+// engine's report of each fit.
+PyMethodDef segment_def = {
+    kSegmentName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(segment_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_segment(im, ...) -> (labels, report)\n\nAs mixture_model, without its warnings; report is "
+    "a dict of how the fit ended."};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.
@@ -1012,7 +1101,8 @@ int segmentation_exec(PyObject *module) {
     if (!module_name) return -1;
     if (add_function(module, &blur_frame_def, module_name.get()) < 0 ||
         add_function(module, &blur_channel_def, module_name.get()) < 0 ||
-        add_function(module, &mixture_model_def, module_name.get()) < 0)
+        add_function(module, &mixture_model_def, module_name.get()) < 0 ||
+        add_function(module, &segment_def, module_name.get()) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

@@ -22,5 +22,15 @@ def mixture_model(
     debug: object = None,
     intermediate_seg_callback: Callable[[npt.NDArray[np.float64]], object] | None = None,
 ) -> tuple[npt.NDArray[np.uint8], float]: ...
+def _segment(
+    im: npt.NDArray[np.uint16] | None,
+    learning_rate: SupportsFloat | None = None,
+    var: SupportsFloat | None = None,
+    nuc_size: SupportsInt | None = None,
+    cell_size: SupportsInt | None = None,
+    max_iter: SupportsInt | None = None,
+    debug: object = None,
+    intermediate_seg_callback: Callable[[npt.NDArray[np.float64]], object] | None = None,
+) -> tuple[npt.NDArray[np.uint8], dict[str, Any]]: ...
 def blur_frame(fr: npt.ArrayLike, /) -> npt.NDArray[np.uint16]: ...
 def blur_channel(channel: np.ndarray, /) -> None: ...

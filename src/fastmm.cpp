@@ -13,6 +13,7 @@
 #include "fastmm.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -253,6 +254,10 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
 
 Sums empty_sums(const Model &mdl) {
     Sums s{};
+    std::copy(&mdl.U[0][0], &mdl.U[0][0] + 6, &s.estep_U[0][0]);
+    std::copy(&mdl.S[0][0], &mdl.S[0][0] + 6, &s.estep_S[0][0]);
+    std::copy(&mdl.V[0][0], &mdl.V[0][0] + 6, &s.estep_V[0][0]);
+    std::copy(&mdl.E[0][0], &mdl.E[0][0] + 6, &s.estep_E[0][0]);
     // Moments are taken about the locations of this E-step, which the new
     // ones are close to; a location that is no number gives a centre of 0.
     for (unsigned k = 0; k < components; ++k)
@@ -649,6 +654,10 @@ Areas starting_fractions(int nuc_num, int m_nuc_size, int m_cell_size, std::size
     if (f > 0.9) {  // keep at least a tenth of the image for the background
         a.background = 0.1;
         a.cytoplasm = 0.9 - a.nucleus;
+        // Nuclei alone would fill nine tenths: a noisy background counted
+        // as hundreds of specks. A fraction at or below zero is no
+        // probability, so the fit starts from the default shares instead.
+        if (a.cytoplasm <= 0.0) return Areas{0.7, 0.2, 0.1};
     }
     if (a.nucleus < 0.1) a = Areas{0.7, 0.2, 0.1};
     return a;
@@ -684,6 +693,66 @@ void accumulate(Model &mdl, Sums &sums) {
     active()->accumulate(mdl, sums);
 }
 
+double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
+                          double centre) {
+    // A plain pass, for the rare sub-distribution whose one-pass scale
+    // cannot be trusted; the weights are formed as the E-step's sums form
+    // them.
+    const std::size_t N = mdl.N;
+    const unsigned subs = component_tdist[k];
+    double nu[2] = {}, inv_dofcovar[2] = {}, u_factor[2] = {};
+    for (unsigned n = 0; n < subs; ++n) {
+        nu[n] = sums.estep_V[k][n];
+        inv_dofcovar[n] = 1.0 / (nu[n] * sums.estep_S[k][n]);
+        u_factor[n] = (nu[n] + 1) / nu[n];
+    }
+    const double mu = sums.estep_U[k][m];
+    const double *y = mdl.im_ad.data();
+    const double *Zk = mdl.Z.data() + k * N;
+    const double *f = mdl.StudPDFVal.data() + 2 * k * N;
+    double total = 0.0;
+    for (std::size_t imn = 0; imn < N; ++imn) {
+        double Y;
+        if (subs == 2) {
+            const double ya = f[imn] * sums.estep_E[k][0], yb = f[N + imn] * sums.estep_E[k][1];
+            Y = (m == 0 ? ya : yb) / (ya + yb);
+        } else {
+            const double ya = f[imn] * sums.estep_E[k][0];
+            Y = (ya != 0.0 && std::isfinite(ya)) ? 1.0 : std::numeric_limits<double>::quiet_NaN();
+        }
+        const double d_old = y[imn] - mu;
+        const double u = u_factor[m] / (1.0 + d_old * d_old * inv_dofcovar[m]);
+        const double d = y[imn] - centre;
+        total += Zk[imn] * Y * u * d * d;
+    }
+    return total;
+}
+
+namespace {
+
+// sum Z Y u (y - U)^2 about the new location U of (k, m). The sums give it
+// in one pass as X2 - X1^2 / W, the moments being about the E-step's
+// location. When the class's mass sits on a few grey levels far from that
+// location, the two terms are nearly equal and their difference is
+// rounding noise, possibly negative, which would make the scale NaN. The
+// N non-negative terms of X2 carry an absolute rounding error of at most
+// about N eps X2, and X1^2 / W (at most X2) a like one; a difference
+// within `cancellation_margin` times that bound is recomputed exactly
+// from the pixels. Anywhere else the one-pass value is positive and keeps
+// its leading digits, and a healthy fit never comes near the bound: it
+// would take a location that moved by thousands of scales.
+double deviations_about_location(const Model &mdl, const Sums &sums, unsigned k, unsigned m) {
+    const double X1 = sums.X1[k][m], W = sums.W[k][m], X2 = sums.X2[k][m];
+    const double one_pass = X2 - X1 * X1 / W;
+    const double rounding =
+        static_cast<double>(mdl.N) * std::numeric_limits<double>::epsilon() * X2;
+    if (one_pass <= cancellation_margin * rounding)
+        return squared_deviations(mdl, sums, k, m, mdl.U[k][m]);
+    return one_pass;  // also a NaN, which flows on as before
+}
+
+}  // namespace
+
 void reestimate(Model &mdl, const Sums &sums) {
     for (unsigned k = 0; k < components; ++k)
         for (unsigned m = 0; m < component_tdist[k]; ++m) {
@@ -698,9 +767,7 @@ void reestimate(Model &mdl, const Sums &sums) {
             // not above 500. Written as "not at most" so that a NaN scale
             // is re-estimated.
             if (!(mdl.S[k][m] <= scale_floor)) {
-                // sum Z Y u (y - U)^2 about the new location U.
-                const double X1 = sums.X1[k][m], W = sums.W[k][m];
-                mdl.S[k][m] = (sums.X2[k][m] - X1 * X1 / W) / sums.P[k][m];
+                mdl.S[k][m] = deviations_about_location(mdl, sums, k, m) / sums.P[k][m];
             } else {
                 mdl.S[k][m] = scale_floor;
             }
@@ -759,11 +826,17 @@ unsigned fit_interaction(Model &mdl, double learning_rate) {
     return passes;
 }
 
-void write_labels(const Model &mdl, std::uint8_t *segmented) {
+std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {
     const std::size_t N = mdl.N;
     const double *Z = mdl.Z.data();
-    for (std::size_t imn = 0; imn < N; ++imn)
-        segmented[imn] = label_of(Z[imn], Z[N + imn], Z[2 * N + imn]);
+    std::size_t nan_pixels = 0;
+    for (std::size_t imn = 0; imn < N; ++imn) {
+        const double z0 = Z[imn], z1 = Z[N + imn], z2 = Z[2 * N + imn];
+        segmented[imn] = label_of(z0, z1, z2);
+        // A NaN is the only value unequal to itself.
+        nan_pixels += (z0 != z0) | (z1 != z1) | (z2 != z2);
+    }
+    return nan_pixels;
 }
 
 }  // namespace fastmm
@@ -777,16 +850,53 @@ int safeisnan(float f) {
     return (static_cast<std::uint32_t>(bits.u << 1) > 0xff000000u) ? 1 : 0;
 }
 
+namespace {
+
+// Whether a frame with pixels has one value throughout. There is nothing to
+// fit then: the normalised image is one grey level, every scale collapses
+// and the posteriors turn NaN.
+bool constant_frame(const std::uint16_t *im, std::size_t N, std::uint16_t &im_max) {
+    std::uint16_t lo = N ? im[0] : 0, hi = lo;
+    for (std::size_t p = 0; p < N; ++p) {
+        lo = im[p] < lo ? im[p] : lo;
+        hi = im[p] > hi ? im[p] : hi;
+    }
+    im_max = hi;
+    return N > 0 && lo == hi;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, std::uint32_t dim2,
          int nuc_num, CmmConfig config, cbfunc callback, void *user_data) {
+    cmm_run(im, segmented, dim1, dim2, nuc_num, config, callback, user_data, nullptr, nullptr);
+}
+
+void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
+             std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
+             const CmmStart * /*start: none defined yet*/, CmmReport *report) {
     using namespace fastmm;
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t image_size = static_cast<std::size_t>(dim1) * dim2;
+    CmmReport r{
+        0, CmmStop::iteration_limit, std::numeric_limits<double>::quiet_NaN(), initial_B, 0, 0.0};
+
+    std::uint16_t im_max = 0;
+    if (constant_frame(im, image_size, im_max)) {
+        std::fill(segmented, segmented + image_size, std::uint8_t{0});
+        r.stop = CmmStop::constant;
+        r.seconds = seconds_since(started);
+        if (report) *report = r;
+        return;
+    }
 
     std::vector<double> LogLike(config.max_iterations > 0 ? config.max_iterations : 0);
     const Areas area =
         starting_fractions(nuc_num, config.m_nuc_size, config.m_cell_size, image_size);
-    std::uint16_t im_max = 0;
-    for (std::size_t p = 0; p < image_size; ++p) im_max = im[p] > im_max ? im[p] : im_max;
     const double factor = normalisation_factor(im_max);
 
     Model mdl(dim1, dim2);
@@ -815,6 +925,7 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, s
         const bool fit = fit_pending(mdl);
         LogLike[iter] = mixing_and_loglike(mdl, fit);
         if (fit) fit_interaction(mdl, config.learning_rate);
+        r.iterations = iter + 1;
 
         if (iter > 0) {
             const double change = std::fabs(LogLike[iter - 1] - LogLike[iter]);
@@ -824,10 +935,22 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, s
                             static_cast<int>(iter), LogLike[iter], change,
                             static_cast<double>(used) * 0.001);
             }
-            if (change_converged(change)) break;
+            if (change_converged(change)) {
+                r.stop = CmmStop::converged;
+                break;
+            }
             if (safeisnan(static_cast<float>(LogLike[iter]))) break;
         }
         ++iter;
     }
-    write_labels(mdl, segmented);
+    r.nan_pixels = write_labels(mdl, segmented);
+    if (r.iterations > 0) {
+        r.log_likelihood = LogLike[r.iterations - 1];
+        // Whichever test ended the loop, a NaN log-likelihood means the
+        // model broke down.
+        if (r.log_likelihood != r.log_likelihood) r.stop = CmmStop::breakdown;
+    }
+    r.interaction_strength = mdl.B;
+    r.seconds = seconds_since(started);
+    if (report) *report = r;
 }

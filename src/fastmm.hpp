@@ -34,3 +34,33 @@ int safeisnan(float f);
 // as it was.
 void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, std::uint32_t dim2,
          int nuc_num, CmmConfig config, cbfunc callback, void *user_data);
+
+// How a fit ended.
+enum class CmmStop : int {
+    converged = 0,        // the log-likelihood changed by less than the tolerance
+    iteration_limit = 1,  // max_iterations ran (or none could run)
+    breakdown = 2,        // the last log-likelihood is NaN: the labels are not reliable
+    constant = 3,         // every pixel has the same value: nothing to fit, all labels 0
+};
+
+// What `cmm_run` reports of one fit.
+struct CmmReport {
+    int iterations;               // outer iterations run
+    CmmStop stop;                 // why the loop ended
+    double log_likelihood;        // of the last iteration; NaN when none ran
+    double interaction_strength;  // B as the fit left it
+    std::uint64_t nan_pixels;     // pixels whose final posteriors hold a NaN
+    double seconds;               // wall-clock time of the call
+};
+
+// Starting estimates to use instead of the built-in ones. Not defined yet:
+// the only value `cmm_run` takes for it today is null.
+struct CmmStart;
+
+// `cmm`, with a report of how the fit ended written to `report` when it is
+// not null (also on a constant frame, where no iteration runs), and a
+// place for starting estimates (`start`, null for the built-in ones).
+// Throws as `cmm` does; `report` is then left as it was.
+void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
+             std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
+             const CmmStart *start, CmmReport *report);

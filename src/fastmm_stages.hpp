@@ -24,6 +24,9 @@ constexpr unsigned max_fit_passes = 1000;               // the fit never runs lo
 constexpr double converged_change = 3000.0;             // log-likelihood change that stops EM
 constexpr double window_divisor = 0.02040816326530612;  // 1/49, also at borders
 constexpr std::size_t window_radius = 3;
+// How many times the rounding error of the second moment the one-pass
+// scale must exceed to be trusted (see `reestimate`).
+constexpr double cancellation_margin = 16.0;
 
 struct Areas {
     double background, cytoplasm, nucleus;
@@ -89,6 +92,9 @@ struct Model {
 // Z Y u; per component, Q = sum Z (sum over m of Y). Moments about a
 // centre near the mean keep the scale free of cancellation.
 struct Sums {
+    // The parameters of the E-step the sums come from, which the exact
+    // second pass of a scale needs to form the same weights again.
+    double estep_U[3][2], estep_S[3][2], estep_V[3][2], estep_E[3][2];
     double centre[3][2];
     double P[3][2], W[3][2], X1[3][2], X2[3][2];
     double Q[3];
@@ -114,7 +120,13 @@ void estep(Model &mdl, Sums *sums);
 // with the parameters of this iteration's E-step.
 void accumulate(Model &mdl, Sums &sums);
 // U and E from the sums, then S (held at the floor once at or below it).
+// Reads Z, StudPDFVal and im_ad again for a scale whose one-pass form
+// cancels to rounding noise.
 void reestimate(Model &mdl, const Sums &sums);
+// sum Z Y u (y - centre)^2 of sub-distribution (k, m), with Y and u formed
+// from this iteration's densities and the E-step's parameters in `sums`.
+double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
+                          double centre);
 void order_components(Model &mdl);
 // Window averages (kept in AveLocZ when `keep_averages`), the mixing
 // proportions for the next E-step with the current B, and the
@@ -139,7 +151,9 @@ inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
     if (!(best >= z2)) label = 2;
     return label;
 }
-void write_labels(const Model &mdl, std::uint8_t *segmented);
+// Labels from the posteriors; returns the number of pixels whose three
+// posteriors hold a NaN.
+std::size_t write_labels(const Model &mdl, std::uint8_t *segmented);
 
 // The compiled paths of the pixel kernels. `automatic` picks the widest
 // one the processor has (AVX-512, then AVX2 + FMA, then any x86-64); the

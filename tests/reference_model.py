@@ -117,6 +117,8 @@ def starting_fractions(nuc_num, nuc_size, cell_size, n_pixels):
     if f > 0.9:
         background = 0.1
         cytoplasm = 0.9 - nucleus
+        if cytoplasm <= 0.0:  # no probability: start from the default shares
+            return 0.7, 0.2, 0.1
     if nucleus < 0.1:
         background, cytoplasm, nucleus = 0.7, 0.2, 0.1
     return background, cytoplasm, nucleus
@@ -355,6 +357,9 @@ def run(
         Log-likelihood of every iteration run.
     """
     im = np.asarray(im)
+    if im.size and im.min() == im.max():
+        # Nothing to fit: every label is background and no iteration runs.
+        return np.zeros(im.shape, np.uint8), 0, []
     if nuc_num is None:
         nuc_num = count_nuclei(im)
     model = ReferenceModel(im, nuc_num, learning_rate, var, nuc_size, cell_size)

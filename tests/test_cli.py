@@ -256,3 +256,36 @@ def test_module_entry_point_help_and_errors(tmp_path):
     failed = module(str(tmp_path / "missing.tif"), str(tmp_path / "out.tif"))
     assert failed.returncode == 2 and "Traceback" not in failed.stderr
     assert failed.stderr.count("\n") == 1
+
+
+def test_stats_report_each_fit_and_stderr_names_the_frames_to_check(
+    tmp_path, capsys, frames, monkeypatch
+):
+    from segmentation import _clip
+
+    good = frames[0][0]
+    hot = good.copy()
+    hot[10, 10] = 65535  # the fit breaks down without clipping
+    stack = np.stack([good, np.zeros(SHAPE, np.uint16), hot])
+    source, out, stats = tmp_path / "s.tif", tmp_path / "l.tif", tmp_path / "s.csv"
+    tifffile.imwrite(source, stack, photometric="minisblack")
+    clipped = []
+    monkeypatch.setattr(_clip, "clip_outliers", lambda f: clipped.append(f) or f)
+
+    status, _, err = run(capsys, source, out, "--stats", stats, "--no-clip", "-j", 2, "-q")
+    assert status == 0 and not clipped
+    lines = err.splitlines()
+    assert lines[0].endswith(
+        "warning: frame 1: the frame is constant; every label is 0 (background)"
+    )
+    assert "warning: frame 2: the fit broke down in iteration" in lines[1]
+    assert len(lines) == 2
+    with open(stats, newline="") as file:
+        rows = list(csv.DictReader(file))
+    assert [r["stop"] for r in rows] == ["converged", "constant", "breakdown"]
+    assert [int(r["iterations"]) for r in rows][:2] != [0, 0] and rows[1]["iterations"] == "0"
+    assert float(rows[0]["log_likelihood"]) < 0 and float(rows[0]["interaction_strength"]) > 0
+    assert rows[2]["log_likelihood"] == "nan"
+
+    assert run(capsys, source, out, "--force", "-j", 2, "-q")[0] == 0
+    assert len(clipped) == 3  # clipping is on by default

@@ -196,7 +196,7 @@ def test_type_stub_lists_the_functions(seg):
     assert root.joinpath("py.typed").is_file()
     tree = ast.parse(root.joinpath("segmentation.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert stubbed == {"mixture_model", "blur_frame", "blur_channel"}
+    assert stubbed == {"mixture_model", "_segment", "blur_frame", "blur_channel"}
 
 
 # ---------------------------------------------------------------------------
@@ -745,7 +745,8 @@ def test_system_exit_in_callback_ends_the_process(run_python):
         import segmentation.segmentation as seg
         def leave(z):
             raise SystemExit(7)
-        seg.mixture_model(np.full((16, 16), 40, np.uint16), intermediate_seg_callback=leave)
+        image = np.arange(256, dtype=np.uint16).reshape(16, 16)  # not constant: it iterates
+        seg.mixture_model(image, intermediate_seg_callback=leave)
         print("went on")
         """
     )

@@ -26,6 +26,7 @@ def no_engine(monkeypatch):
         raise AssertionError("the engine was called")
 
     monkeypatch.setattr(native, "mixture_model", refuse)
+    monkeypatch.setattr(native, "_segment", refuse)
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
@@ -83,14 +84,25 @@ def test_bad_input_fails_before_any_frame(no_engine, stack, options, error, matc
         segment_stack(stack, **options)
 
 
+# What the engine reports of a fit that converged, for stand-ins of it.
+CONVERGED = {
+    "iterations": 5,
+    "stop": "converged",
+    "log_likelihood": -1.0,
+    "interaction_strength": 12.0,
+    "nan_pixels": 0,
+    "seconds": 0.0,
+}
+
+
 def test_options_reach_the_engine_and_none_keeps_its_default(monkeypatch):
     seen = []
 
     def record(frame, **kwargs):
         seen.append(kwargs)
-        return np.zeros(frame.shape, np.uint8), 0.0
+        return np.zeros(frame.shape, np.uint8), CONVERGED
 
-    monkeypatch.setattr(native, "mixture_model", record)
+    monkeypatch.setattr(native, "_segment", record)
     segment_stack(np.ones((2, 4, 4), np.uint16), jobs=1, nuc_size=300, var=None, max_iter=12)
     assert seen == [{"intermediate_seg_callback": None, "nuc_size": 300, "max_iter": 12}] * 2
 
@@ -102,9 +114,9 @@ def test_frames_run_at_the_same_time(monkeypatch):
 
     def meet(frame, **kwargs):
         barrier.wait()
-        return np.full(frame.shape, frame[0, 0] % 3, np.uint8), 0.0
+        return np.full(frame.shape, frame[0, 0] % 3, np.uint8), CONVERGED
 
-    monkeypatch.setattr(native, "mixture_model", meet)
+    monkeypatch.setattr(native, "_segment", meet)
     stack = np.arange(3, dtype=np.uint16)[:, None, None] * np.ones((3, 4, 5), np.uint16)
     labels = segment_stack(stack, jobs=3)
     # And each result lands in its own frame.
@@ -115,7 +127,7 @@ def test_a_failing_frame_raises(monkeypatch):
     def fail(frame, **kwargs):
         raise MemoryError("no room")
 
-    monkeypatch.setattr(native, "mixture_model", fail)
+    monkeypatch.setattr(native, "_segment", fail)
     with pytest.raises(MemoryError, match="no room"):
         segment_stack(np.ones((4, 4, 4), np.uint16), jobs=2)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -194,6 +195,46 @@ TEST_F(Cmm, TinyAndDegenerateImages) {
         std::vector<std::uint8_t> out(im.size(), 0xEE);
         cmm(im.data(), out.data(), c.rows, c.cols, 0, default_config(), nullptr, nullptr);
         for (auto l : out) ASSERT_LE(l, 2) << c.rows << "x" << c.cols;
+    }
+}
+
+TEST_F(Cmm, ConstantFramesAreBackgroundWithoutIterating) {
+    for (auto c : {std::pair<std::uint32_t, std::uint16_t>{1, 7}, {8, 0}, {8, 65535}}) {
+        std::vector<std::uint16_t> im(std::size_t(c.first) * c.first, c.second);
+        std::vector<std::uint8_t> out(im.size(), 0xEE);
+        Recorder rec;
+        CmmReport report{};
+        cmm_run(im.data(), out.data(), c.first, c.first, 0, default_config(), &Recorder::callback,
+                &rec, nullptr, &report);
+        for (auto l : out) ASSERT_EQ(l, 0);
+        EXPECT_TRUE(rec.calls.empty());
+        EXPECT_EQ(report.stop, CmmStop::constant);
+        EXPECT_EQ(report.iterations, 0);
+    }
+}
+
+TEST_F(Cmm, ReportSaysHowTheFitEnded) {
+    const Frame f = cell_frame(60, 80);
+    struct Case {
+        signed char max_iterations;
+        double var;
+        CmmStop stop;
+    } cases[] = {{100, 1e8, CmmStop::converged},
+                 {2, 1e8, CmmStop::iteration_limit},
+                 {100, 1.0, CmmStop::breakdown}};
+    for (const auto &c : cases) {
+        CmmConfig config = default_config(c.max_iterations);
+        config.var = c.var;
+        Recorder rec;
+        CmmReport report{};
+        std::vector<std::uint8_t> out(f.im.size());
+        cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, config, &Recorder::callback,
+                &rec, nullptr, &report);
+        EXPECT_EQ(report.stop, c.stop) << int(c.max_iterations) << " " << c.var;
+        EXPECT_EQ(report.iterations, static_cast<int>(rec.calls.size()));
+        EXPECT_EQ(std::isnan(report.log_likelihood), c.stop == CmmStop::breakdown);
+        EXPECT_EQ(report.nan_pixels > 0, c.stop == CmmStop::breakdown);
+        EXPECT_GE(report.seconds, 0.0);
     }
 }
 

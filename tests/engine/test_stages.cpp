@@ -25,11 +25,13 @@ struct FractionCase {
 
 TEST(StartingFractions, Table) {
     const FractionCase cases[] = {
-        {1, 10, 30, 100, 1.0 - 0.4, 0.3, 0.1},   // nucleus exactly 0.1 is kept
-        {1, 40, 60, 100, 0.1, 0.9 - 0.4, 0.4},   // f = 1 > 0.9: background floor
-        {1, 5, 95, 100, 0.7, 0.2, 0.1},          // floor, then nucleus below 0.1
-        {1, 95, 0, 100, 0.1, 0.9 - 0.95, 0.95},  // negative cytoplasm, used as is
-        {0, 210, 1900, 100, 0.7, 0.2, 0.1},      // no nuclei
+        {1, 10, 30, 100, 1.0 - 0.4, 0.3, 0.1},    // nucleus exactly 0.1 is kept
+        {1, 40, 60, 100, 0.1, 0.9 - 0.4, 0.4},    // f = 1 > 0.9: background floor
+        {1, 5, 95, 100, 0.7, 0.2, 0.1},           // floor, then nucleus below 0.1
+        {1, 95, 0, 100, 0.7, 0.2, 0.1},           // cytoplasm would be negative: defaults
+        {1, 90, 5, 100, 0.7, 0.2, 0.1},           // cytoplasm would be exactly 0: defaults
+        {1, 89, 10, 100, 0.1, 0.9 - 0.89, 0.89},  // a little cytoplasm is kept as it is
+        {0, 210, 1900, 100, 0.7, 0.2, 0.1},       // no nuclei
         {0, 210, 1900, 1 << 20, 0.7, 0.2, 0.1},
         {9, 10, 0, 100, 1.0 - 0.9, 0.0, 0.9},  // f = 0.9 exactly is not above 0.9
         {3, 0, 1900, 10000, 0.7, 0.2, 0.1},    // nucleus size 0

@@ -1,0 +1,76 @@
+"""The report of how one fit of the model ended."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+__all__ = ["SegmentationReport"]
+
+# How a fit can end, as the engine names it.
+STOPS = ("converged", "iteration_limit", "breakdown", "constant")
+
+
+@dataclass(frozen=True)
+class SegmentationReport:
+    """How the fit of one frame ended.
+
+    Attributes
+    ----------
+    iterations : int
+        Outer iterations run (0 for a constant frame).
+    stop : str
+        Why the fit ended: ``"converged"`` (the log-likelihood changed by
+        less than the tolerance), ``"iteration_limit"`` (``max_iter``
+        iterations ran), ``"breakdown"`` (the log-likelihood became NaN; the
+        labels are not reliable) or ``"constant"`` (every pixel has the same
+        value; no fit was made and every label is 0).
+    log_likelihood : float
+        Log-likelihood of the last iteration; NaN when none ran or the fit
+        broke down.
+    interaction_strength : float
+        The fitted interaction strength of the spatial prior.
+    nan_pixels : int
+        Pixels whose final posteriors hold a NaN; their labels are not
+        reliable.
+    seconds : float
+        Wall-clock time the engine took.
+    """
+
+    iterations: int
+    stop: str
+    log_likelihood: float
+    interaction_strength: float
+    nan_pixels: int
+    seconds: float
+
+    @property
+    def reliable(self) -> bool:
+        """False when the fit broke down, left NaN posteriors or had nothing to fit."""
+        return self.stop not in ("breakdown", "constant") and self.nan_pixels == 0
+
+    def problem(self, pixels: int) -> str | None:
+        """One sentence on why the labels cannot be trusted, or None.
+
+        Said of a constant frame and of NaN posteriors, as
+        ``mixture_model``'s warning says it. A NaN log-likelihood alone
+        (``stop == "breakdown"`` with no NaN posterior) is left to the
+        report: a scale that collapsed onto saturated pixels ends the fit
+        that way with sound labels.
+
+        `pixels` is the number of pixels of the frame.
+        """
+        if self.stop == "constant":
+            return (
+                f"the image is constant: no iteration ran and all of its {pixels} "
+                "pixels (100%) are labelled 0 (background)"
+            )
+        if self.nan_pixels:
+            share = 100.0 * self.nan_pixels / pixels if pixels else math.nan
+            # A share below a tenth of a percent (one hot pixel) keeps two digits.
+            shown = f"{share:.1f}" if share >= 0.1 else f"{share:.2g}"
+            return (
+                f"the fit broke down in iteration {self.iterations}: the posteriors of "
+                f"{shown}% of the pixels are NaN, and their labels are not reliable"
+            )
+        return None
