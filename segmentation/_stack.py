@@ -11,6 +11,8 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
+from ._memory import Plan, plan_frames
+
 if TYPE_CHECKING:
     import numpy.typing as npt
 
@@ -112,6 +114,7 @@ def run_frames(
     prepare: Callable[[np.ndarray], np.ndarray] | None = None,
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
+    plan: Plan | None = None,
 ) -> np.ndarray:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
@@ -135,9 +138,25 @@ def run_frames(
         engine calls once per iteration of that frame.
     frame_done : callable, optional
         Called on the calling thread with the index of each finished frame.
+    plan : Plan, optional
+        Frames to run at once; planned here from `jobs` if not given.
+
+    Raises
+    ------
+    MemoryError
+        If not even one frame fits in the memory available, before any
+        frame starts.
     """
     from .segmentation import mixture_model
 
+    if plan is None:
+        plan = plan_frames(
+            *stack.shape[1:],
+            jobs,
+            frames=stack.shape[0],
+            prepared=prepare is not None,
+            callback=iteration_callback is not None,
+        )
     labels = np.empty(stack.shape, np.uint8)
 
     def one(index: int) -> int:
@@ -152,7 +171,7 @@ def run_frames(
 
     if stack.shape[0] == 0:
         return labels
-    pool = ThreadPoolExecutor(max_workers=min(jobs, stack.shape[0]))
+    pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
         while pending:
@@ -189,8 +208,10 @@ def segment_stack(
         The frames to segment. 8-bit images must be widened by value first,
         with ``stack.astype(np.uint16)``.
     jobs : int, optional
-        Number of frames segmented at the same time. The default is the
-        number of cores this process may use.
+        Most frames segmented at the same time. The default is the number
+        of cores this process may use. Fewer run at once when the memory
+        available cannot hold that many frames (a given `jobs` is then
+        lowered with a RuntimeWarning); the progress bar shows it.
     progress : bool, optional
         Show a progress bar over the frames (tqdm, on standard error).
     **options
@@ -222,6 +243,8 @@ def segment_stack(
         or `jobs` is out of range.
     TypeError
         If an option is unknown or of the wrong type.
+    MemoryError
+        If not even one frame fits in the memory available.
 
     All arguments are checked before the first frame is segmented.
 
@@ -241,12 +264,14 @@ def segment_stack(
     ((4, 256, 256), dtype('uint8'))
     """
     stack = check_stack(stack)
+    jobs_given = jobs is not None
     jobs = check_jobs(jobs)
     options = check_options(options)
+    plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
-        return run_frames(stack, jobs, options)
+        return run_frames(stack, jobs, options, plan=plan)
 
     from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
-    with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
-        return run_frames(stack, jobs, options, frame_done=lambda index: bar.update())
+    with tqdm(total=stack.shape[0], desc=plan.describe("segmenting"), unit="frame") as bar:
+        return run_frames(stack, jobs, options, frame_done=lambda index: bar.update(), plan=plan)
