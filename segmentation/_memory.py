@@ -47,6 +47,13 @@ CALLBACK_BYTES_PER_PIXEL = 3 * 8
 RESERVE_FRACTION = 0.10
 RESERVE_MINIMUM = 256 * 2**20
 
+# Under an address-space limit every worker thread also costs what it
+# reserves without using: its stack (the stack limit, glibc's default for
+# new threads) and the allocator's arena for the thread (64 MiB on 64-bit
+# glibc).
+THREAD_ARENA_BYTES = 64 * 2**20
+DEFAULT_THREAD_STACK = 8 * 2**20
+
 # Values of a cgroup v1 limit at or above this mean "no limit" (the kernel
 # writes the largest page-aligned signed 64-bit number).
 _UNLIMITED = 2**60
@@ -62,7 +69,8 @@ class Plan:
         Frames segmented at the same time, at least 1.
     bytes_per_frame : int
         Memory one frame in flight needs: the engine's working arrays and
-        the arrays the Python side holds for it.
+        the arrays the Python side holds for it (and, under an
+        address-space limit, what its worker thread reserves).
     fixed_bytes : int
         Memory needed once for the whole stack (its labels).
     available : int or None
@@ -220,6 +228,20 @@ def address_space_available(statm: str | os.PathLike = "/proc/self/statm") -> in
     return max(soft - pages * os.sysconf("SC_PAGE_SIZE"), 0)
 
 
+def thread_reservation() -> int:
+    """Address space a worker thread reserves, if the address space is limited; else 0."""
+    try:
+        import resource
+    except ImportError:
+        return 0
+    if resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY:
+        return 0
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if stack == resource.RLIM_INFINITY or stack <= 0:
+        stack = DEFAULT_THREAD_STACK
+    return stack + THREAD_ARENA_BYTES
+
+
 def available_memory() -> int | None:
     """Bytes of memory this process may still use; None if nothing limits it.
 
@@ -301,6 +323,7 @@ def plan_frames(
     """
     wanted = max(min(jobs, frames), 1)
     per_frame = frame_bytes(rows, cols, prepared=prepared, callback=callback)
+    per_frame += thread_reservation()
     fixed = frames * rows * cols if frames > 1 else 0  # the stack's labels
     available = available_memory() if frames > 0 else None
     if available is None:
