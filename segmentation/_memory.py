@@ -342,6 +342,11 @@ def plan_frames(
         )
     at_once = min(wanted, fit)
     limited = at_once < wanted
+    if limited:
+        # The frames spread evenly over the rounds that `fit` at once would
+        # take: as many rounds, and a lower peak (16 frames that fit 10 at
+        # once run as 8 and 8, not as 10 and 6).
+        at_once = -(-frames // -(-frames // at_once))
     if limited and jobs_given:
         warnings.warn(
             f"jobs={jobs} lowered to {at_once}: {jobs} frames of {rows}x{cols} at once would need "
