@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from . import _clip
+from ._memory import plan_frames
 from ._report import SegmentationReport
 from ._stack import check_options, segment_frame, warn_if_unreliable
 
@@ -94,6 +95,9 @@ def segment(
         of range.
     TypeError
         If a setting is of the wrong type.
+    MemoryError
+        If the frame cannot fit in the memory available, before anything
+        is allocated.
 
     Warns
     -----
@@ -128,6 +132,8 @@ def segment(
         },
         caller="segment",
     )
+    # Refuses, before anything is allocated, a frame that cannot fit.
+    plan_frames(*frame.shape, 1)
     if clip_outliers:
         frame = _clip.clip_outliers(frame)
     labels, report = segment_frame(frame, options)

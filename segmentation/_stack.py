@@ -14,6 +14,7 @@ import numpy as np
 
 from . import _clip
 from ._report import SegmentationReport
+from ._memory import Plan, plan_frames
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -138,6 +139,7 @@ def run_frames(
     prepare: Callable[[np.ndarray], np.ndarray] | None = None,
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
+    plan: Plan | None = None,
 ) -> tuple[np.ndarray, list[SegmentationReport]]:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
@@ -163,12 +165,28 @@ def run_frames(
         engine calls once per iteration of that frame.
     frame_done : callable, optional
         Called on the calling thread with the index of each finished frame.
+    plan : Plan, optional
+        Frames to run at once; planned here from `jobs` if not given.
 
     Returns
     -------
     labels : (frames, rows, columns) ndarray of uint8
     reports : list of SegmentationReport, one per frame
+
+    Raises
+    ------
+    MemoryError
+        If not even one frame fits in the memory available, before any
+        frame starts.
     """
+    if plan is None:
+        plan = plan_frames(
+            *stack.shape[1:],
+            jobs,
+            frames=stack.shape[0],
+            prepared=prepare is not None,
+            callback=iteration_callback is not None,
+        )
     labels = np.empty(stack.shape, np.uint8)
     reports: list[SegmentationReport | None] = [None] * stack.shape[0]
 
@@ -185,7 +203,7 @@ def run_frames(
 
     if stack.shape[0] == 0:
         return labels, []
-    pool = ThreadPoolExecutor(max_workers=min(jobs, stack.shape[0]))
+    pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
         while pending:
@@ -224,8 +242,10 @@ def segment_stack(
         The frames to segment. 8-bit images must be widened by value first,
         with ``stack.astype(np.uint16)``.
     jobs : int, optional
-        Number of frames segmented at the same time. The default is the
-        number of cores this process may use.
+        Most frames segmented at the same time. The default is the number
+        of cores this process may use. Fewer run at once when the memory
+        available cannot hold that many frames (a given `jobs` is then
+        lowered with a RuntimeWarning); the progress bar shows it.
     progress : bool, optional
         Show a progress bar over the frames (tqdm, on standard error).
     clip_outliers : bool, optional
@@ -265,6 +285,8 @@ def segment_stack(
         or `jobs` is out of range.
     TypeError
         If an option is unknown or of the wrong type.
+    MemoryError
+        If not even one frame fits in the memory available.
 
     All arguments are checked before the first frame is segmented.
 
@@ -284,17 +306,19 @@ def segment_stack(
     ((4, 256, 256), dtype('uint8'))
     """
     stack = check_stack(stack)
+    jobs_given = jobs is not None
     jobs = check_jobs(jobs)
     options = check_options(options)
     clip = bool(clip_outliers)
+    plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
-        labels, reports = run_frames(stack, jobs, options, clip=clip)
+        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan)
     else:
         from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
-        with tqdm(total=stack.shape[0], desc="segmenting", unit="frame") as bar:
+        with tqdm(total=stack.shape[0], desc=plan.describe("segmenting"), unit="frame") as bar:
             labels, reports = run_frames(
-                stack, jobs, options, clip=clip, frame_done=lambda index: bar.update()
+                stack, jobs, options, clip=clip, frame_done=lambda index: bar.update(), plan=plan
             )
     pixels = stack.shape[1] * stack.shape[2]
     for index, report in enumerate(reports):

@@ -961,6 +961,23 @@ PyObject *blur_channel(PyObject *module, PyObject *channel) {
 }
 
 // ---------------------------------------------------------------------------
+// _working_bytes
+
+// `_working_bytes(rows, cols)`: the engine's working memory for one frame,
+// so that callers can plan before they allocate.
+PyObject *working_bytes(PyObject * /*module*/, PyObject *args) {
+    Py_ssize_t rows = 0, cols = 0;
+    if (!PyArg_ParseTuple(args, "nn:_working_bytes", &rows, &cols)) return nullptr;
+    if (rows < 0 || cols < 0 || rows > UINT32_MAX || cols > UINT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "rows and cols must be between 0 and %lu, got %zd and %zd",
+                     static_cast<unsigned long>(UINT32_MAX), rows, cols);
+        return nullptr;
+    }
+    return PyLong_FromSize_t(
+        cmm_working_bytes(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols)));
+}
+
+// ---------------------------------------------------------------------------
 // Module start-up
 
 constexpr const char kMixtureModelDoc[] =
@@ -986,6 +1003,7 @@ constexpr const char kMixtureModelDoc[] =
     "    ";
 
 PyMethodDef blur_frame_def = {"blur_frame", blur_frame, METH_O, nullptr};
+PyMethodDef working_bytes_def = {"_working_bytes", working_bytes, METH_VARARGS, nullptr};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1102,7 +1120,8 @@ int segmentation_exec(PyObject *module) {
     if (add_function(module, &blur_frame_def, module_name.get()) < 0 ||
         add_function(module, &blur_channel_def, module_name.get()) < 0 ||
         add_function(module, &mixture_model_def, module_name.get()) < 0 ||
-        add_function(module, &segment_def, module_name.get()) < 0)
+        add_function(module, &segment_def, module_name.get()) < 0 ||
+        add_function(module, &working_bytes_def, module_name.get()) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

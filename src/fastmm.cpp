@@ -954,3 +954,15 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     r.seconds = seconds_since(started);
     if (report) *report = r;
 }
+
+std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2) {
+    using namespace fastmm;
+    // Mirrors `Model::Model` and the record at the top of `cmm`.
+    constexpr std::size_t planes = sub_distributions + 3 * components + 1;
+    constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const std::size_t N = static_cast<std::size_t>(dim1) * dim2;
+    const std::size_t rows = N ? 5 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
+    if (N > (most / sizeof(double) - loglike - rows) / planes) return most;
+    return (N * planes + rows + loglike) * sizeof(double);
+}

@@ -5,6 +5,7 @@
 // state; `cmm` owns every piece of working memory for the duration of a call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Settings of one run of `cmm`, passed by value.
@@ -64,3 +65,9 @@ struct CmmStart;
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
              const CmmStart *start, CmmReport *report);
+
+// Bytes of working memory `cmm` allocates for a frame of dim1 rows x dim2
+// columns, all held at once for the whole call: the model's arrays, its
+// per-row buffers and the log-likelihood record. The input and the labels
+// are the caller's. Saturates at the largest size_t.
+std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2);

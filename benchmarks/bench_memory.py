@@ -1,0 +1,144 @@
+"""Memory of a frame: what the planning assumes against what a run takes.
+
+Run from the repository root, with the package installed::
+
+    python benchmarks/bench_memory.py           # 1024² and 2048² frames, about 15 s
+    python benchmarks/bench_memory.py --stack   # also 16 frames of 4096², minutes
+
+For each frame size it prints the bytes per pixel the planning counts (the
+engine's stated working memory, and that plus the Python side's arrays)
+against the peak extra resident memory of one `mixture_model` call,
+measured in a fresh process.
+
+With ``--stack`` it then segments a stack of 16 frames of 4096² with
+`segment_stack` and its default settings (as many jobs as cores, as memory
+allows), and prints the plan, the time taken and the peak resident memory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+from segmentation import _memory, segment_stack
+from segmentation import segmentation as native
+from segmentation.data import synthetic_cells
+
+
+def status_kib(key: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        name, _, rest = line.partition(":")
+        if name == key:
+            return int(rest.split()[0])
+    raise KeyError(key)
+
+
+def reset_peak() -> int:
+    """Reset the resident high-water mark; return the resident size in bytes."""
+    Path("/proc/self/clear_refs").write_text("5")
+    return status_kib("VmRSS") * 1024
+
+
+def probe(path: str) -> None:
+    """Child process: peak resident memory one `mixture_model` call adds."""
+    im = np.load(path)
+    im.sum()  # every page of the image is resident before the baseline
+    # A first small call loads what the call needs lazily.
+    native.mixture_model(synthetic_cells((64, 64), seed=0)[0], max_iter=1)
+    before = reset_peak()
+    native.mixture_model(im, max_iter=2)
+    print(status_kib("VmHWM") * 1024 - before)
+
+
+def measured_extra(im: np.ndarray) -> int:
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "frame.npy"
+        np.save(path, im)
+        out = subprocess.run(
+            [sys.executable, __file__, "--probe", str(path)],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
+    return int(out.stdout.split()[-1])
+
+
+def frames(size: int) -> None:
+    im, _ = synthetic_cells((size, size), seed=1)
+    pixels = im.size
+    engine = native._working_bytes(size, size)
+    planned = _memory.frame_bytes(size, size)
+    measured = measured_extra(im)
+    print(
+        f"{size:>5}²  engine states {engine / pixels:6.1f} B/px, planned {planned / pixels:6.1f} "
+        f"B/px, measured peak extra RSS {measured / pixels:6.1f} B/px "
+        f"({100 * (measured - planned) / planned:+.1f}% of planned)"
+    )
+
+
+def big_stack(count: int = 16, tile: int = 2048) -> np.ndarray:
+    """Frames of 2 x 2 tiles of synthetic cells, each frame a different arrangement."""
+    tiles = [synthetic_cells((tile, tile), seed=seed)[0] for seed in range(4)]
+    stack = np.empty((count, 2 * tile, 2 * tile), np.uint16)
+    for frame, order in zip(stack, itertools.permutations(range(4))):
+        for place, index in enumerate(order):
+            r, c = divmod(place, 2)
+            frame[r * tile : (r + 1) * tile, c * tile : (c + 1) * tile] = tiles[index]
+    return stack
+
+
+def stack_run() -> None:
+    print("making 16 frames of 4096² ...", flush=True)
+    stack = big_stack()
+    plan = _memory.plan_frames(*stack.shape[1:], _stack_jobs(), frames=len(stack))
+    print(
+        f"available {_memory.format_bytes(plan.available or 0)}, "
+        f"{_memory.format_bytes(plan.bytes_per_frame)} a frame: "
+        f"{plan.frames_at_once} frames at once"
+        f"{' (limited by memory)' if plan.limited_by_memory else ''}",
+        flush=True,
+    )
+    before = reset_peak()
+    started = time.perf_counter()
+    labels = segment_stack(stack, progress=True)
+    elapsed = time.perf_counter() - started
+    peak = status_kib("VmHWM") * 1024
+    print(
+        f"16 x 4096²: {elapsed:.1f} s, peak RSS {peak / 1e9:.1f} GB "
+        f"({(peak - before) / 1e9:.1f} GB above the {before / 1e9:.1f} GB before the run)"
+    )
+    fractions = np.bincount(labels.ravel(), minlength=3) / labels.size
+    print("class fractions " + ", ".join(f"{f:.2f}" for f in fractions))
+
+
+def _stack_jobs() -> int:
+    from segmentation._stack import usable_cores
+
+    return usable_cores()
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stack", action="store_true", help="also run 16 frames of 4096²")
+    parser.add_argument("--probe", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.probe:
+        probe(args.probe)
+        return
+    if not Path("/proc/self/clear_refs").exists():
+        sys.exit("needs Linux's /proc to measure resident memory")
+    for size in (1024, 2048):
+        frames(size)
+    if args.stack:
+        stack_run()
+
+
+if __name__ == "__main__":
+    main()

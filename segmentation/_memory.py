@@ -1,0 +1,358 @@
+"""Plan how many frames may be segmented at once in the memory there is.
+
+Linux does not refuse an allocation it cannot back: it hands out the
+address space and, once the pages are touched and nothing is left, its
+out-of-memory killer ends the process with no message. So the memory is
+planned before the first frame starts, from what the engine says a frame
+needs and from what the process may still use.
+
+The memory available to the process is the least of
+
+- ``MemAvailable`` of ``/proc/meminfo``: what the kernel can hand out
+  without swapping, page cache it can drop included;
+- the limit of the process's control group (and of each group above it)
+  less what the group uses, reclaimable page cache counted as free;
+- the address-space limit (``RLIMIT_AS``) less the process's virtual size.
+
+Each source that cannot be read (another system, no limit set) is left out;
+with none, memory sets no limit.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import warnings
+from pathlib import Path
+
+__all__ = ["Plan", "available_memory", "frame_bytes", "plan_frames"]
+
+# Bytes the Python side holds per pixel of a frame in flight, besides the
+# engine's arrays: the binding's dense copy of the pixels (2) and its label
+# buffer (1), and the label array it returns (1).
+BINDING_BYTES_PER_PIXEL = 4
+# A frame prepared before segmentation (the blur) is held as a new uint16 frame.
+PREPARED_BYTES_PER_PIXEL = 2
+# With a progress callable the binding hands it a copy of the posteriors,
+# three planes of doubles.
+CALLBACK_BYTES_PER_PIXEL = 3 * 8
+
+# Part of the available memory left unplanned. MemAvailable is an estimate:
+# it counts page cache that is slow to reclaim under pressure, the kernel
+# keeps watermarks below it, other processes grow meanwhile, and the
+# allocator rounds and fragments. A tenth, and at least 256 MiB, keeps the
+# machine responsive and away from the killer at a cost of one frame in ten
+# at most.
+RESERVE_FRACTION = 0.10
+RESERVE_MINIMUM = 256 * 2**20
+
+# Under an address-space limit every worker thread also costs what it
+# reserves without using: its stack (the stack limit, glibc's default for
+# new threads) and the allocator's arena for the thread (64 MiB on 64-bit
+# glibc).
+THREAD_ARENA_BYTES = 64 * 2**20
+DEFAULT_THREAD_STACK = 8 * 2**20
+
+# Values of a cgroup v1 limit at or above this mean "no limit" (the kernel
+# writes the largest page-aligned signed 64-bit number).
+_UNLIMITED = 2**60
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """How a stack's frames are run.
+
+    Attributes
+    ----------
+    frames_at_once : int
+        Frames segmented at the same time, at least 1.
+    bytes_per_frame : int
+        Memory one frame in flight needs: the engine's working arrays and
+        the arrays the Python side holds for it (and, under an
+        address-space limit, what its worker thread reserves).
+    fixed_bytes : int
+        Memory needed once for the whole stack (its labels).
+    available : int or None
+        Memory available to the process when planned; None if unknown.
+    limited_by_memory : bool
+        Whether memory, not the number of jobs or frames, set
+        `frames_at_once`.
+    """
+
+    frames_at_once: int
+    bytes_per_frame: int
+    fixed_bytes: int
+    available: int | None
+    limited_by_memory: bool
+
+    def describe(self, what: str) -> str:
+        """`what`, followed by the frames at once when memory limited them.
+
+        For progress bars and reports: ``"frames (2 at once: memory)"``.
+        """
+        if not self.limited_by_memory:
+            return what
+        return f"{what} ({self.frames_at_once} at once: memory)"
+
+
+def format_bytes(count: float) -> str:
+    """A size for a message: ``7.9 GB``, ``520 MB``, ``12 kB``."""
+    if count >= 1e9:
+        return f"{count / 1e9:.1f} GB"
+    if count >= 1e6:
+        return f"{count / 1e6:.0f} MB"
+    return f"{max(count, 0) / 1e3:.0f} kB"
+
+
+# ---- the sources -------------------------------------------------------------
+
+
+def _read(path: Path) -> str | None:
+    try:
+        return path.read_text()
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def _int(text: str | None) -> int | None:
+    if text is None:
+        return None
+    try:
+        return int(text.strip())
+    except ValueError:
+        return None
+
+
+def _stat_field(text: str | None, name: str) -> int:
+    """A field of a cgroup ``memory.stat`` file, 0 if absent."""
+    for line in (text or "").splitlines():
+        key, _, value = line.partition(" ")
+        if key == name:
+            return _int(value) or 0
+    return 0
+
+
+def meminfo_available(path: str | os.PathLike = "/proc/meminfo") -> int | None:
+    """``MemAvailable`` of a meminfo file in bytes, None if it has none."""
+    for line in (_read(Path(path)) or "").splitlines():
+        if line.startswith("MemAvailable:"):
+            fields = line.split()
+            if len(fields) >= 2 and fields[1].isdigit():
+                unit = fields[2].lower() if len(fields) > 2 else "b"
+                return int(fields[1]) * (1024 if unit == "kb" else 1)
+    return None
+
+
+def _own_cgroups(proc_cgroup: str | os.PathLike) -> tuple[str | None, str | None]:
+    """The process's cgroup v2 path and its v1 memory controller path."""
+    v2 = v1 = None
+    for line in (_read(Path(proc_cgroup)) or "").splitlines():
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        hierarchy, controllers, path = parts
+        if hierarchy == "0" and controllers == "":
+            v2 = path
+        elif "memory" in controllers.split(","):
+            v1 = path
+    return v2, v1
+
+
+def _levels(root: Path, path: str) -> list[Path]:
+    """The cgroup directory of `path` under `root` and every one above it.
+
+    Inside a container the path the kernel gives may not exist under the
+    mount, which then shows the container's own group: its root is used.
+    """
+    parts = [part for part in path.split("/") if part]
+    levels = [root.joinpath(*parts[:depth]) for depth in range(len(parts), -1, -1)]
+    found = [level for level in levels if level.is_dir()]
+    return found or [root]
+
+
+def cgroup_available(
+    proc_cgroup: str | os.PathLike = "/proc/self/cgroup",
+    mount: str | os.PathLike = "/sys/fs/cgroup",
+) -> int | None:
+    """What the process's control groups still allow, None if unlimited.
+
+    Cgroup v2: the least, over the group and its ancestors that set one, of
+    ``memory.max`` less ``memory.current``. Cgroup v1: the memory
+    controller's ``memory.limit_in_bytes`` less ``memory.usage_in_bytes``,
+    likewise over the group and those above it.
+    Inactive file cache (``memory.stat``) is counted as free, since the
+    kernel drops it before it reaches the limit.
+    """
+    v2, v1 = _own_cgroups(proc_cgroup)
+    mount = Path(mount)
+    # A hybrid system mounts the unified hierarchy beside the v1 controllers.
+    unified = mount if (mount / "cgroup.controllers").is_file() else mount / "unified"
+    least: int | None = None
+    if v2 is not None:
+        for level in _levels(unified, v2):
+            limit = _read(level / "memory.max")
+            if limit is None or limit.strip() == "max":
+                continue
+            limit_bytes, used = _int(limit), _int(_read(level / "memory.current"))
+            if limit_bytes is None or used is None:
+                continue
+            cache = _stat_field(_read(level / "memory.stat"), "inactive_file")
+            free = max(limit_bytes - used + cache, 0)
+            least = free if least is None else min(least, free)
+    if v1 is not None:
+        for level in _levels(mount / "memory", v1):
+            limit_bytes = _int(_read(level / "memory.limit_in_bytes"))
+            used = _int(_read(level / "memory.usage_in_bytes"))
+            if limit_bytes is None or used is None or limit_bytes >= _UNLIMITED:
+                continue
+            cache = _stat_field(_read(level / "memory.stat"), "total_inactive_file")
+            free = max(limit_bytes - used + cache, 0)
+            least = free if least is None else min(least, free)
+    return least
+
+
+def address_space_available(statm: str | os.PathLike = "/proc/self/statm") -> int | None:
+    """``RLIMIT_AS`` less the process's virtual size, None if unlimited."""
+    try:
+        import resource
+    except ImportError:  # not on Windows
+        return None
+    soft, _hard = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        return None
+    text = _read(Path(statm))
+    pages = _int(text.split()[0]) if text and text.split() else None
+    if pages is None:
+        return None
+    return max(soft - pages * os.sysconf("SC_PAGE_SIZE"), 0)
+
+
+def thread_reservation() -> int:
+    """Address space a worker thread reserves, if the address space is limited; else 0."""
+    try:
+        import resource
+    except ImportError:
+        return 0
+    if resource.getrlimit(resource.RLIMIT_AS)[0] == resource.RLIM_INFINITY:
+        return 0
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if stack == resource.RLIM_INFINITY or stack <= 0:
+        stack = DEFAULT_THREAD_STACK
+    return stack + THREAD_ARENA_BYTES
+
+
+def available_memory() -> int | None:
+    """Bytes of memory this process may still use; None if nothing limits it.
+
+    The least of the sources this system offers (see the module's notes).
+    Tests replace this function to plan against a memory of their choice.
+    """
+    sources = (meminfo_available(), cgroup_available(), address_space_available())
+    known = [source for source in sources if source is not None]
+    return min(known) if known else None
+
+
+# ---- the plan ---------------------------------------------------------------
+
+
+def frame_bytes(rows: int, cols: int, *, prepared: bool = False, callback: bool = False) -> int:
+    """Memory one frame of `rows` x `cols` needs while it is segmented.
+
+    The engine's working arrays, as the engine states them, and the arrays
+    the Python side holds for the frame: the binding's copies, a prepared
+    (blurred) frame with `prepared`, the posteriors handed to a progress
+    callable with `callback`.
+    """
+    from .segmentation import _working_bytes
+
+    per_pixel = BINDING_BYTES_PER_PIXEL
+    per_pixel += PREPARED_BYTES_PER_PIXEL if prepared else 0
+    per_pixel += CALLBACK_BYTES_PER_PIXEL if callback else 0
+    return _working_bytes(rows, cols) + per_pixel * rows * cols
+
+
+def usable(available: int) -> int:
+    """The part of `available` that is planned, after the reserve."""
+    return max(available - max(int(available * RESERVE_FRACTION), RESERVE_MINIMUM), 0)
+
+
+def plan_frames(
+    rows: int,
+    cols: int,
+    jobs: int,
+    *,
+    frames: int = 1,
+    jobs_given: bool = False,
+    prepared: bool = False,
+    callback: bool = False,
+) -> Plan:
+    """Choose how many frames of `rows` x `cols` to segment at once.
+
+    As many as `jobs` and `frames` allow, fewer if the memory available to
+    the process (less a reserve of a tenth, at least 256 MiB) cannot hold
+    that many frames in flight beside the stack's labels; at least one.
+
+    Parameters
+    ----------
+    rows, cols : int
+        Size of each frame.
+    jobs : int
+        Most frames to run at once.
+    frames : int, optional
+        Frames in the stack; the labels of all of them are held to the end.
+    jobs_given : bool, optional
+        Whether the caller chose `jobs`. Lowering a chosen number warns.
+    prepared, callback : bool, optional
+        Whether frames are prepared first or report to a progress callable
+        (see `frame_bytes`).
+
+    Returns
+    -------
+    Plan
+
+    Raises
+    ------
+    MemoryError
+        If not even one frame fits, before anything is allocated.
+
+    Warns
+    -----
+    RuntimeWarning
+        If `jobs_given` and memory allows fewer frames at once than `jobs`.
+    """
+    wanted = max(min(jobs, frames), 1)
+    per_frame = frame_bytes(rows, cols, prepared=prepared, callback=callback)
+    per_frame += thread_reservation()
+    fixed = frames * rows * cols if frames > 1 else 0  # the stack's labels
+    available = available_memory() if frames > 0 else None
+    if available is None:
+        return Plan(wanted, per_frame, fixed, available, False)
+
+    room = usable(available) - fixed
+    fit = room // per_frame if room > 0 else 0
+    if fit < 1:
+        labels = (
+            f" beside {format_bytes(fixed)} for the labels of {frames} frames" if fixed else ""
+        )
+        raise MemoryError(
+            f"a {rows}x{cols} frame needs {format_bytes(per_frame)} of working memory{labels}, "
+            f"but only {format_bytes(usable(available))} is available "
+            f"({format_bytes(available)} free, less a reserve)"
+        )
+    at_once = min(wanted, fit)
+    limited = at_once < wanted
+    if limited:
+        # The frames spread evenly over the rounds that `fit` at once would
+        # take: as many rounds, and a lower peak (16 frames that fit 10 at
+        # once run as 8 and 8, not as 10 and 6).
+        at_once = -(-frames // -(-frames // at_once))
+    if limited and jobs_given:
+        warnings.warn(
+            f"jobs={jobs} lowered to {at_once}: {jobs} frames of {rows}x{cols} at once would need "
+            f"{format_bytes(math.ceil(min(jobs, frames) * per_frame + fixed))}, "
+            f"but only {format_bytes(usable(available))} is available",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+    return Plan(at_once, per_frame, fixed, available, limited)
