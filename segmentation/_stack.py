@@ -13,8 +13,8 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 from . import _clip
-from ._report import SegmentationReport
 from ._memory import Plan, plan_frames
+from ._report import SegmentationReport
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -38,7 +38,7 @@ def fake_memory(monkeypatch, available):
 @pytest.fixture
 def concurrency(monkeypatch):
     """Counts the frames inside the engine at the same time."""
-    real = native.mixture_model
+    real = native._segment
     lock = threading.Lock()
     state = {"now": 0, "most": 0, "calls": 0}
 
@@ -54,7 +54,7 @@ def concurrency(monkeypatch):
             with lock:
                 state["now"] -= 1
 
-    monkeypatch.setattr(native, "mixture_model", counted)
+    monkeypatch.setattr(native, "_segment", counted)
     return state
 
 
