@@ -20,7 +20,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["StartingEstimates", "initial_estimates"]
+__all__ = ["StartingEstimates", "fixed_estimates", "initial_estimates"]
 
 # The model's own fixed start, for images that cannot be split.
 _FIXED_U = ((0.0, 500.0), (17500.0, 22500.0), (50000.0,))
@@ -35,6 +35,15 @@ _SCALE_FLOOR = 500.0
 # Offset of each of a class's two sub-distributions from the class mean, in
 # class standard deviations (see `_two_around`).
 _SPLIT = 0.5
+# A threshold split cuts each class's distribution where it meets the next
+# one, so the variance of the pixels in a slice underestimates the spread of
+# the class: a normal cut at its mean keeps 1 - 2/pi = 0.36 of its variance,
+# one cut at one standard deviation on both sides 0.29. The starting squared
+# scales are widened by this factor to make up for part of that. On noisy and
+# blurred frames, where classes overlap most, a start as narrow as the slices
+# leaves edge pixels to the wrong class; a much wider start (4 and more)
+# begins to let the cytoplasm swallow dim nuclei.
+_WIDEN = 2.0
 # No class starts with less than this share of the pixels: a prior fraction
 # near 0 would make the class all but unreachable in the first E-step.
 _MIN_FRACTION = 0.02
@@ -75,7 +84,10 @@ def fixed_estimates(image, *, nuc_size=210, cell_size=1900, var=_FIXED_VAR, reas
     """The model's fixed start for `image`, in the same form.
 
     The fractions come from the number of regions brighter than 110 grey
-    levels and the expected nucleus and cell areas, with the model's clamps.
+    levels and the expected nucleus and cell areas, with the model's clamps,
+    so that running the model from these values is running it from its own
+    fixed start; except that where those clamps would leave a negative
+    cytoplasm share, the shares are their default 0.7 / 0.2 / 0.1.
     """
     im = np.asarray(image)
     n = max(im.size, 1)
@@ -86,7 +98,10 @@ def fixed_estimates(image, *, nuc_size=210, cell_size=1900, var=_FIXED_VAR, reas
     background = 1.0 - f
     if f > 0.9:
         background, cytoplasm = 0.1, 0.9 - nucleus
-    if nucleus < 0.1:
+    if nucleus < 0.1 or cytoplasm <= 0.0:
+        # The second test departs from the model's rule, which leaves a
+        # negative cytoplasm share when counted nuclei would cover more than
+        # 90% of the frame; a negative prior weight is no start at all.
         background, cytoplasm, nucleus = 0.7, 0.2, 0.1
     U = tuple(u for pair in _FIXED_U for u in pair)
     return StartingEstimates(
@@ -130,8 +145,10 @@ def initial_estimates(image, *, nuc_size=210, cell_size=1900):
 
     if im.size < _MIN_PIXELS:
         return fixed(f"too few pixels to split ({im.size})")
-    im_max = int(im.max())
-    if np.unique(im).size < 3:
+    im_min, im_max = int(im.min()), int(im.max())
+    # Fewer than three levels exactly when nothing lies strictly between the
+    # extremes; one pass, where counting the levels would sort the frame.
+    if not np.any((im > im_min) & (im < im_max)):
         return fixed("fewer than three distinct grey levels")
     # The model's normalised image, rounded as the model rounds it.
     im_ad = np.floor(im.astype(np.float64) * (_NORMALISED_MAX / im_max) + 0.5)
@@ -148,10 +165,17 @@ def initial_estimates(image, *, nuc_size=210, cell_size=1900):
     for k, c in enumerate(classes):
         values = im_ad[c]
         mean, sd = float(values.mean()), float(values.std())
-        locations, scale = _two_around(mean, sd)
+        locations, scale = _two_around(mean, sd, float(values.min()), float(values.max()))
         U.extend(locations if k < 2 else (mean,))
-        S.extend((scale, scale) if k < 2 else (max(sd * sd, 2 * _SCALE_FLOOR),))
+        S.extend((scale, scale) if k < 2 else (max(_WIDEN * sd * sd, 2 * _SCALE_FLOOR),))
 
+    # The shares of the three slices are the starting fractions. They measure
+    # the nucleus area directly instead of estimating it as a count of
+    # regions times an expected size, so they need neither the fixed
+    # threshold nor the expected areas, and they hold for nuclei of any
+    # size. (Counting regions above the upper threshold and applying the
+    # expected areas did worse on blurred and noisy frames, where speckle
+    # above the threshold inflates the count.)
     fractions = np.maximum(np.asarray(counts, dtype=np.float64) / im.size, _MIN_FRACTION)
     fractions /= fractions.sum()
     return StartingEstimates(
@@ -161,18 +185,21 @@ def initial_estimates(image, *, nuc_size=210, cell_size=1900):
     )
 
 
-def _two_around(mean, sd):
+def _two_around(mean, sd, low, high):
     """Two equally weighted sub-distributions with the class's mean and variance.
 
     Two components at mean -/+ h with squared scale s each have the mixture
     variance s + h^2; with h = sd/2 and s = 3/4 sd^2 the pair reproduces the
     class's first two moments while giving the fit one darker and one
-    brighter member to pull apart. The darker location is kept at or above
-    0, the bottom of the range.
+    brighter member to pull apart. The squared scale is then widened (see
+    `_WIDEN`) and kept clear of the floor. Both locations are kept within the
+    class's own grey levels [`low`, `high`]: a skewed class could otherwise
+    put a member beyond the threshold, among the next class's pixels, and
+    the classes' locations would no longer be in order.
     """
     h = _SPLIT * sd
-    scale = max((1.0 - _SPLIT * _SPLIT) * sd * sd, 2 * _SCALE_FLOOR)
-    return (max(mean - h, 0.0), mean + h), scale
+    scale = max(_WIDEN * (1.0 - _SPLIT * _SPLIT) * sd * sd, 2 * _SCALE_FLOOR)
+    return (max(mean - h, low), min(mean + h, high)), scale
 
 
 def _count_regions(mask):
