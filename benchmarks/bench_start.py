@@ -263,7 +263,7 @@ def overlay(im, labels, path):
     Image.fromarray((np.hstack([side, rgb]) * 255).astype(np.uint8)).save(path)
 
 
-def real_images(overlays=None):
+def real_images(overlays=None, clip=True):
     folder = data_folder()
     found = [folder / f"{name}.tif" for name in REAL_IMAGES if (folder / f"{name}.tif").exists()]
     if not found:
@@ -277,7 +277,8 @@ def real_images(overlays=None):
     )
     print(f"{'image':20s} {'fixed':>20s} {'image':>20s}   start")
     for path in found:
-        im = clip_hot_pixels(centre_crop(tifffile.imread(path).astype(np.uint16), REAL_SIZE))
+        im = centre_crop(tifffile.imread(path).astype(np.uint16), REAL_SIZE)
+        im = clip_hot_pixels(im) if clip else im
         est = initial_estimates(im)
         runs = {"fixed": run_fixed(im), "image": run_from(im, est)}
         shares = {
@@ -299,13 +300,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--overlays", metavar="DIR", help="write overlay PNGs of the real images")
     parser.add_argument("--no-real", action="store_true", help="skip the real images")
+    parser.add_argument(
+        "--no-clip", action="store_true", help="segment the real images without clipping"
+    )
     args = parser.parse_args(argv)
     started = time.perf_counter()
     sweep()
     if not args.no_real:
         if args.overlays:
             Path(args.overlays).mkdir(parents=True, exist_ok=True)
-        real_images(args.overlays)
+        real_images(args.overlays, clip=not args.no_clip)
     print(f"\n{time.perf_counter() - started:.1f} s")
     return 0
 
