@@ -2,7 +2,7 @@
 
 The model's fixed start puts the background at the dark end of the range,
 the cytoplasm around a third of it and the nucleus near the top, and counts
-nuclei above a fixed grey level of 110. That suits dark-field images whose
+nuclei above a fixed grey level of 110. That suits images with a dark background whose
 nuclei are much brighter than their cytoplasm, in the 8-bit range. When the
 classes sit elsewhere (a bright background, a nucleus only slightly brighter
 than the cytoplasm, heavy noise), the fit settles on a wrong answer and says
