@@ -1,0 +1,153 @@
+"""Starting values estimated from the image."""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib.util
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from skimage.filters import gaussian
+
+from segmentation._start import fixed_estimates, initial_estimates
+from segmentation.data import synthetic_cells
+
+FIXED_U = (0.0, 500.0, 17500.0, 22500.0, 50000.0)
+
+
+def _load_reference_model():
+    # Loaded by path, so the helper is found under every pytest import mode.
+    path = Path(__file__).with_name("reference_model.py")
+    found = importlib.util.spec_from_file_location("reference_model", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules.setdefault("reference_model", module)
+    found.loader.exec_module(module)
+    return module
+
+
+reference_model = _load_reference_model()
+
+
+def run_from(im, estimates, max_iter=100):
+    """Labels of the transcription of the model started from `estimates`."""
+    model = reference_model.ReferenceModel(im, 0)
+    U, S = estimates.U, estimates.S
+    model.U = np.array([[U[0], U[1]], [U[2], U[3]], [U[4], 0.0]])
+    model.S = np.array([[S[0], S[1]], [S[2], S[3]], [S[4], 0.0]])
+    for k in range(3):
+        model.MP[k] = estimates.fractions[k]
+    loglike = []
+    while len(loglike) < max_iter:
+        loglike.append(model.iterate())
+        if len(loglike) > 1:
+            change = abs(loglike[-2] - loglike[-1])
+            if change < reference_model.CONVERGED_CHANGE or np.isnan(np.float32(loglike[-1])):
+                break
+    return model.labels()
+
+
+def remapped(truth, levels, seed=0):
+    """A frame with the true classes at the grey `levels`, lightly blurred, Poisson noise."""
+    ideal = gaussian(np.asarray(levels, np.float64)[truth], sigma=0.7, preserve_range=True)
+    return np.random.default_rng(seed).poisson(ideal).astype(np.uint16)
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return synthetic_cells((128, 128), seed=4)
+
+
+def check_sound(est):
+    assert len(est.U) == 5 and len(est.S) == 5 and len(est.fractions) == 3
+    assert all(isinstance(v, float) for v in est.U + est.S + est.fractions)
+    assert all(np.isfinite(est.U + est.S + est.fractions))
+    assert list(est.U) == sorted(est.U)
+    assert min(est.S) > 500.0  # a scale at the floor would be pinned there
+    assert min(est.fractions) > 0.0
+    assert sum(est.fractions) == pytest.approx(1.0)
+
+
+def test_estimates_are_sound_and_frozen(frame):
+    est = initial_estimates(frame[0])
+    check_sound(est)
+    assert est.source == "image" and est.reason == ""
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        est.U = FIXED_U
+
+
+@pytest.mark.parametrize(
+    "levels", [(20, 70, 200), (3, 60, 90), (1000, 1200, 3000), (300, 2000, 2600)]
+)
+def test_locations_and_fractions_follow_the_classes(frame, levels):
+    truth = frame[1]
+    im = remapped(truth, levels)
+    est = initial_estimates(im)
+    check_sound(est)
+    scale = 65536.0 / im.max()
+    centres = ((est.U[0] + est.U[1]) / 2, (est.U[2] + est.U[3]) / 2, est.U[4])
+    for centre, level in zip(centres, levels):
+        assert centre == pytest.approx(level * scale, rel=0.15, abs=1500)
+    shares = np.bincount(truth.ravel(), minlength=3) / truth.size
+    np.testing.assert_allclose(est.fractions, shares, atol=0.05)
+
+
+@pytest.mark.parametrize(
+    "im, reason",
+    [
+        (np.zeros((0, 5), np.uint16), "too few pixels"),
+        (np.array([[7]], np.uint16), "too few pixels"),
+        (np.arange(9, dtype=np.uint16).reshape(3, 3), "too few pixels"),
+        (np.zeros((32, 32), np.uint16), "fewer than three"),
+        (np.full((32, 32), 4000, np.uint16), "fewer than three"),
+        # Two levels, bright almost everywhere: the model's own rule would
+        # give the cytoplasm a negative share here.
+        (np.tile(np.array([0, 255], np.uint16), (1, 40)), "fewer than three"),
+    ],
+    ids=["empty", "one pixel", "3x3", "black", "constant", "two levels"],
+)
+def test_frames_that_cannot_be_split_get_the_fixed_start(im, reason):
+    est = initial_estimates(im)
+    assert est.source == "fixed" and reason in est.reason
+    assert est.U == FIXED_U
+    assert min(est.fractions) > 0.0 and sum(est.fractions) == pytest.approx(1.0)
+
+
+def test_fixed_estimates_follow_the_nucleus_count(frame):
+    im = frame[0]
+    count = reference_model.count_nuclei(im)
+    expected = reference_model.starting_fractions(count, 210, 1900, im.size)
+    assert fixed_estimates(im).fractions == pytest.approx(expected)
+
+
+def test_three_levels_are_enough():
+    im = np.tile(np.array([0, 1, 2], np.uint16), (6, 6))
+    est = initial_estimates(im)
+    check_sound(est)
+    assert est.source == "image"
+
+
+def test_rejects_a_stack():
+    with pytest.raises(ValueError, match="two-dimensional"):
+        initial_estimates(np.zeros((2, 8, 8), np.uint16))
+
+
+def accuracy(labels, truth):
+    return float(np.mean(labels == truth))
+
+
+def test_image_start_rescues_a_bright_background(frame):
+    truth = frame[1]
+    im = remapped(truth, (100, 170, 350), seed=1)
+    fixed = accuracy(reference_model.run(im)[0], truth)
+    image = accuracy(run_from(im, initial_estimates(im)), truth)
+    assert fixed < 0.6 < 0.95 < image
+
+
+def test_image_start_keeps_a_frame_the_fixed_start_handles(frame):
+    im, truth = frame
+    fixed = accuracy(reference_model.run(im)[0], truth)
+    image = accuracy(run_from(im, initial_estimates(im)), truth)
+    assert fixed > 0.97
+    assert image >= fixed - 0.005
