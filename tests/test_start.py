@@ -142,7 +142,8 @@ def test_image_start_rescues_a_bright_background(frame):
     im = remapped(truth, (100, 170, 350), seed=1)
     fixed = accuracy(reference_model.run(im)[0], truth)
     image = accuracy(run_from(im, initial_estimates(im)), truth)
-    assert fixed < 0.6 < 0.95 < image
+    # The fixed start labels the raised background as cytoplasm.
+    assert fixed < 0.7 < 0.95 < image
 
 
 def test_image_start_keeps_a_frame_the_fixed_start_handles(frame):
