@@ -49,6 +49,14 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
 #ifndef HAVE_MALLINFO2
     GTEST_SKIP() << "needs glibc's allocator statistics";
 #else
+    {
+        // Under valgrind, or another allocator preloaded, glibc keeps no
+        // statistics and they read as zero.
+        const std::size_t before = bytes_in_use();
+        std::vector<char> probe(1 << 20, 1);
+        if (bytes_in_use() - before < probe.size())
+            GTEST_SKIP() << "the allocator keeps no statistics here";
+    }
     fmath::init_tables();
     for (const auto [rows, cols] : {std::pair{97u, 131u}, std::pair{300u, 400u}}) {
         const testing_support::Frame f = testing_support::cell_frame(rows, cols);
