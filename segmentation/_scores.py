@@ -5,18 +5,9 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
+from ._objects import _check_instances as _instances
+
 __all__ = ["object_f1"]
-
-
-def _instances(name: str, array: npt.ArrayLike) -> np.ndarray:
-    out = np.asarray(array)
-    if out.ndim != 2:
-        raise ValueError(f"{name} must be a 2-D label image, got {out.ndim} dimension(s)")
-    if out.dtype.kind not in "iu":
-        raise TypeError(f"{name} must hold integer labels, got dtype {out.dtype}")
-    if out.size and out.min() < 0:
-        raise ValueError(f"{name} must hold labels >= 0 (0 for none)")
-    return out
 
 
 def object_f1(truth: npt.ArrayLike, predicted: npt.ArrayLike, threshold: float = 0.5) -> float:
