@@ -120,6 +120,22 @@ def segment(
     >>> labels.shape, labels.dtype, report.stop
     ((256, 256), dtype('uint8'), 'converged')
     """
+    from ._dask import is_dask_array
+
+    if is_dask_array(image):
+        from ._dask import segment_lazily
+
+        settings = dict(
+            learning_rate=learning_rate,
+            var=var,
+            nuc_size=nuc_size,
+            cell_size=cell_size,
+            max_iter=max_iter,
+            debug=debug,
+        )
+        return segment_lazily(
+            image, "segment", None, None, False, clip_outliers, return_report, settings
+        )
     frame = check_frame(image)
     options = check_options(
         {

@@ -305,6 +305,14 @@ def segment_stack(
     >>> labels.shape, labels.dtype
     ((4, 256, 256), dtype('uint8'))
     """
+    from ._dask import is_dask_array
+
+    if is_dask_array(stack):
+        from ._dask import segment_lazily
+
+        return segment_lazily(
+            stack, "segment_stack", 3, jobs, progress, clip_outliers, return_report, options
+        )
     stack = check_stack(stack)
     jobs_given = jobs is not None
     jobs = check_jobs(jobs)

@@ -1,0 +1,215 @@
+"""Dask arrays in, and batches of files on a real dask.distributed cluster."""
+
+from __future__ import annotations
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+
+from segmentation import objects, segment, segment_stack  # noqa: E402
+from segmentation._dask import segment_dask  # noqa: E402
+from segmentation.data import synthetic_cells  # noqa: E402
+
+SETTINGS = {"max_iter": 30}
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return np.stack([synthetic_cells((96, 112), seed=s)[0] for s in range(6)])
+
+
+@pytest.fixture(scope="module")
+def serial(frames):
+    return segment_stack(frames, return_report=True, **SETTINGS)
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [(1, 96, 112), (4, 96, 112), (2, 48, 112), (3, 40, 50)],
+    ids=["frame", "frames", "half-frames", "tiles"],
+)
+def test_lazy_labels_equal_the_numpy_stack(frames, serial, chunks):
+    array = da.from_array(frames, chunks=chunks)
+    labels, reports = segment_stack(array, return_report=True, **SETTINGS)
+    assert isinstance(labels, da.Array) and labels.dtype == np.uint8
+    # One block per frame, frames never split, whatever the input's chunks.
+    assert labels.chunks == ((1,) * 6, (96,), (112,))
+    labels, reports = dask.compute(labels, reports, scheduler="threads")
+    np.testing.assert_array_equal(labels, serial[0])
+    assert reports.shape == (6,)
+    assert [r.iterations for r in reports] == [r.iterations for r in serial[1]]
+
+
+def test_frame_axes_reports_and_objects_in_one_pass(frames, serial):
+    calls = []
+    array = da.from_array(frames.reshape(2, 3, 96, 112), chunks=(1, 3, 96, 112))
+    counted = array.map_blocks(lambda b: (b.size and calls.append(1)) or b, dtype=array.dtype)
+    labels, reports, nuclei, cells = segment_dask(
+        counted, return_report=True, return_objects=True, **SETTINGS
+    )
+    # Mixed in any order, one compute reads (and segments) each frame once.
+    nuclei, labels, reports, cells = dask.compute(nuclei, labels, reports, cells)
+    assert len(calls) == 2  # the two input chunks
+    assert labels.shape == (2, 3, 96, 112) and reports.shape == (2, 3)
+    np.testing.assert_array_equal(labels.reshape(6, 96, 112), serial[0])
+    for index in range(6):
+        want = objects(serial[0][index], frames[index])
+        np.testing.assert_array_equal(nuclei.reshape(6, 96, 112)[index], want[0])
+        np.testing.assert_array_equal(cells.reshape(6, 96, 112)[index], want[1])
+
+
+def test_segment_takes_a_lazy_frame(frames, serial):
+    labels, report = segment(da.from_array(frames[2], chunks=32), return_report=True, max_iter=30)
+    labels, report = dask.compute(labels, report)
+    np.testing.assert_array_equal(labels, serial[0][2])
+    assert report.item().iterations == serial[1][2].iterations
+
+
+def test_empty_stack_and_constant_frame_warning():
+    labels, reports = segment_stack(da.zeros((0, 8, 8), dtype=np.uint16), return_report=True)
+    assert labels.compute().shape == (0, 8, 8) and reports.compute().shape == (0,)
+    constant = da.full((2, 16, 16), 7, dtype=np.uint16, chunks=(1, 16, 16))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        out = segment_stack(constant).compute(scheduler="sync")
+    assert not out.any()
+    assert any("frame 1: the image is constant" in str(w.message) for w in seen)
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda a: segment_stack(a.astype(np.uint8)), ValueError, "uint16"),
+        (lambda a: segment_stack(a.astype(np.float32)), ValueError, "uint16"),
+        (lambda a: segment_stack(a[0]), ValueError, "3-D"),
+        (lambda a: segment(a[0, 0]), ValueError, "rows, columns"),
+        (lambda a: segment_stack(a[:, :0]), ValueError, "at least one row"),
+        (lambda a: segment_stack(a[a[:, 0, 0] > 0]), ValueError, "compute_chunk_sizes"),
+        (lambda a: segment_stack(a, max_iter=0), ValueError, "max_iter"),
+        (lambda a: segment_stack(a, bogus=1), TypeError, "bogus"),
+        (lambda a: segment_stack(a, jobs=2), TypeError, "num_workers"),
+        (lambda a: segment_stack(a, progress=True), TypeError, "ProgressBar"),
+        (lambda a: segment_dask(a, objects_options={"min_nucleus_area": 5}), TypeError, "objects"),
+    ],
+)
+def test_errors_at_call_time(frames, call, error, words):
+    computed = []
+    array = da.from_array(frames, chunks=(1, 96, 112)).map_blocks(
+        lambda b: (b.size and computed.append(1)) or b, dtype=np.uint16
+    )
+    with pytest.raises(error, match=words):
+        call(array)
+    assert not computed
+
+
+# A real cluster -------------------------------------------------------------
+
+distributed = pytest.importorskip("distributed")
+tifffile = pytest.importorskip("tifffile")
+
+from segmentation._cluster import process_file, run_batch  # noqa: E402
+
+
+def killing_process(input, outputs, **options):
+    """Kill the worker process for an input that has a ``.kill`` file beside it."""
+    if os.path.exists(input + ".kill"):
+        os._exit(1)
+    return process_file(input, outputs, **options)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    # A lost task fails at once rather than being tried on other workers.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            host="127.0.0.1",
+        ) as local:
+            with distributed.Client(local) as client:
+                yield client
+
+
+@pytest.fixture
+def batch(tmp_path, frames):
+    files = []
+    for index in range(4):
+        path = tmp_path / f"field{index}.tif"
+        tifffile.imwrite(path, frames[index : index + 2])
+        files.append((str(path), {"labels": str(tmp_path / f"field{index}_labels.tif")}))
+    return files
+
+
+def _labels(path):
+    return tifffile.imread(path)
+
+
+def test_cluster_batch_equals_the_serial_run(cluster, batch, tmp_path, frames, serial):
+    results = run_batch(batch, client=cluster, settings=SETTINGS)
+    assert [r.status for r in results] == ["done"] * 4
+    assert {r.worker for r in results} <= set(cluster.scheduler_info()["workers"])
+    for index, result in enumerate(results):
+        np.testing.assert_array_equal(
+            _labels(batch[index][1]["labels"]), serial[0][index : index + 2]
+        )
+        assert [row["iterations"] for row in result.frames] == [
+            r.iterations for r in serial[1][index : index + 2]
+        ]
+    # A rerun skips what is done; a damaged file fails alone.
+    (tmp_path / "broken.tif").write_bytes(b"II*\0 not a tiff")
+    again = run_batch(
+        [*batch, (str(tmp_path / "broken.tif"), str(tmp_path / "broken_labels.tif"))],
+        client=cluster,
+        settings=SETTINGS,
+    )
+    assert [r.status for r in again] == ["skipped"] * 4 + ["failed"]
+    assert "broken.tif" in again[-1].message and "\n" not in again[-1].message
+    assert not (tmp_path / "broken_labels.tif").exists()
+
+
+def test_lost_worker_keeps_finished_outputs_and_rerun_resumes(cluster, batch, tmp_path, serial):
+    marked = batch[2][0]
+    open(marked + ".kill", "w").close()
+    results = run_batch(batch, client=cluster, settings=SETTINGS, process=killing_process)
+    statuses = [r.status for r in results]
+    assert statuses[2] == "failed" and "lost" in results[2].message
+    # A finished file whose result died with the worker before it came back
+    # is run again and finds its outputs in place.
+    assert all(statuses[i] in ("done", "skipped") for i in (0, 1, 3))
+    finished = {i: os.stat(batch[i][1]["labels"]).st_mtime_ns for i in (0, 1, 3)}
+    assert not os.path.exists(batch[2][1]["labels"])
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".part-")]
+
+    os.remove(marked + ".kill")
+    cluster.wait_for_workers(2, timeout=60)
+    again = run_batch(batch, client=cluster, settings=SETTINGS, process=killing_process)
+    assert [r.status for r in again] == ["skipped", "skipped", "done", "skipped"]
+    for index, mtime in finished.items():
+        assert os.stat(batch[index][1]["labels"]).st_mtime_ns == mtime
+    for index in range(4):
+        np.testing.assert_array_equal(
+            _labels(batch[index][1]["labels"]), serial[0][index : index + 2]
+        )
+
+
+def test_batch_is_checked_before_anything_runs(tmp_path, batch):
+    shared = [(batch[0][0], str(tmp_path / "same.tif")), (batch[1][0], str(tmp_path / "same.tif"))]
+    with pytest.raises(ValueError, match="output of both"):
+        run_batch(shared, workers=2)
+    with pytest.raises(ValueError, match="only one"):
+        run_batch(batch, scheduler="tcp://127.0.0.1:1", workers=2)
+    assert not any(os.path.exists(o["labels"]) for _, o in batch)
+
+
+def test_workers_starts_and_closes_a_local_cluster(batch, serial):
+    results = run_batch(batch[:2], workers=2, settings=SETTINGS)
+    assert [r.status for r in results] == ["done", "done"]
+    assert all(r.worker for r in results)
+    np.testing.assert_array_equal(_labels(batch[1][1]["labels"]), serial[0][1:3])

@@ -1,0 +1,120 @@
+"""OME-Zarr images in, NGFF label images with a pyramid out."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import pytest
+
+zarr = pytest.importorskip("zarr")
+
+from segmentation import segment_stack  # noqa: E402
+from segmentation._read import ReadError  # noqa: E402
+from segmentation._zarr import read_zarr, segment_zarr, write_labels_zarr  # noqa: E402
+from segmentation.data import synthetic_cells  # noqa: E402
+
+SETTINGS = {"max_iter": 30}
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return np.stack([synthetic_cells((300, 280), seed=s)[0] for s in range(3)])
+
+
+def _write_image(path, image, axes, zarr_format=2):
+    group = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
+    array = group.create_array("0", shape=image.shape, chunks=(1, 1, 128, 128), dtype="uint16")
+    array[...] = image
+    multiscale = {
+        "axes": [
+            {"name": a, "type": {"t": "time", "c": "channel"}.get(a, "space")}
+            | ({"unit": "micrometer"} if a in "yx" else {})
+            for a in axes
+        ],
+        "datasets": [
+            {
+                "path": "0",
+                "coordinateTransformations": [
+                    {"type": "scale", "scale": [1.0] * (len(axes) - 2) + [0.5, 0.5]}
+                ],
+            }
+        ],
+    }
+    if zarr_format == 2:
+        group.attrs["multiscales"] = [{"version": "0.4", **multiscale}]
+    else:
+        group.attrs["ome"] = {"version": "0.5", "multiscales": [multiscale]}
+    return str(path)
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_round_trip_into_the_labels_group(tmp_path, frames, zarr_format):
+    image = np.stack([frames, frames[:, ::-1]], axis=1)  # t, c, y, x
+    path = _write_image(tmp_path / "plate.zarr", image, "tcyx", zarr_format)
+    with pytest.raises(ReadError, match=r"axis C .*--channel 0 to 1"):
+        read_zarr(path)
+    written, reports = segment_zarr(path, channel=1, return_report=True, **SETTINGS)
+    assert written == os.path.join(path, "labels", "segmentation") and len(reports) == 3
+
+    want = segment_stack(frames[:, ::-1], **SETTINGS)
+    labels = zarr.open_group(written, mode="r")
+    attrs = dict(labels.attrs)
+    attrs = attrs.get("ome", attrs)
+    listed = dict(zarr.open_group(os.path.join(path, "labels"), mode="r").attrs)
+    assert listed.get("ome", listed)["labels"] == ["segmentation"]
+    meta = attrs["image-label"]
+    assert [p["name"] for p in meta["properties"]] == ["background", "cytoplasm", "nucleus"]
+    assert [c["label-value"] for c in meta["colors"]] == [0, 1, 2]
+    (multiscale,) = attrs["multiscales"]
+    assert [a["name"] for a in multiscale["axes"]] == ["t", "y", "x"]
+    # The image's chunks (less the channel), and a pyramid that halves by
+    # taking every other pixel.
+    levels = [labels[d["path"]] for d in multiscale["datasets"]]
+    assert levels[0].chunks == (1, 128, 128) and levels[0].dtype == np.uint8
+    assert [a.shape for a in levels] == [(3, 300, 280), (3, 150, 140)]
+    np.testing.assert_array_equal(levels[0][...], want)
+    np.testing.assert_array_equal(levels[1][...], want[:, ::2, ::2])
+    scales = [d["coordinateTransformations"][0]["scale"] for d in multiscale["datasets"]]
+    assert scales == [[1.0, 0.5, 0.5], [1.0, 1.0, 1.0]]
+
+    # Existing labels stay unless forced; a forced rerun replaces them whole.
+    with pytest.raises(FileExistsError, match="--force"):
+        segment_zarr(path, channel=1)
+    segment_zarr(path, channel=0, force=True, **SETTINGS)
+    np.testing.assert_array_equal(
+        zarr.open_group(written, mode="r")["0"][...], segment_stack(frames, **SETTINGS)
+    )
+    assert not [
+        n
+        for n in os.listdir(os.path.join(path, "labels"))
+        if n.startswith(".") and not n.startswith((".z", "zarr"))
+    ]
+
+
+def test_levels_and_errors(tmp_path, frames):
+    path = _write_image(tmp_path / "one.zarr", frames[:, None], "tcyx")
+    with pytest.raises(ReadError, match="level 1 does not exist"):
+        read_zarr(path, level=1)
+    with pytest.raises(ReadError, match="not an OME-Zarr"):
+        zarr.open_group(str(tmp_path / "plain.zarr"), mode="w")
+        read_zarr(tmp_path / "plain.zarr")
+    with pytest.raises(ReadError, match="no such"):
+        read_zarr(tmp_path / "missing.zarr")
+    got, info = read_zarr(path)
+    np.testing.assert_array_equal(got, frames)
+    assert info.pixel_size == (0.5, 0.5) and info.unit == "µm" and info.frame_axes == "T"
+
+
+def test_zarr_output_for_a_tiff_input_is_all_or_nothing(tmp_path, frames):
+    labels = segment_stack(frames, **SETTINGS)
+    out = tmp_path / "labels.zarr"
+    write_labels_zarr(out, labels)
+    group = zarr.open_group(str(out), mode="r")
+    np.testing.assert_array_equal(group["0"][...], labels)
+    assert "image-label" in group.attrs
+    with pytest.raises(FileExistsError):
+        write_labels_zarr(out, labels)
+    with pytest.raises(TypeError, match="uint8"):
+        write_labels_zarr(tmp_path / "bad.zarr", labels.astype(np.int32))
+    assert sorted(os.listdir(tmp_path)) == ["labels.zarr"]
