@@ -40,8 +40,6 @@ struct Recorder {
 
 class Cmm : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fmath::init_tables(); }
-
     std::vector<std::uint8_t> run(const Frame &f, CmmConfig config, Recorder *rec = nullptr) {
         std::vector<std::uint8_t> out(f.im.size(), 0xAB);
         cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, config,

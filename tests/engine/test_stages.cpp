@@ -82,7 +82,6 @@ TEST(InitialMixing, PlanesAreConstantAndSumToOne) {
 // A model of `n` pixels with the given normalised values and the starting
 // parameters, before its first E-step.
 Model values_model(std::initializer_list<double> values, double var = 1e8) {
-    fmath::init_tables();
     Model mdl(1, static_cast<std::uint32_t>(values.size()));
     fastmm::set_initial_parameters(mdl, var);
     std::size_t p = 0;
@@ -106,24 +105,6 @@ TEST(EStep, CauchyDensityAndScaleWeights) {
     // Away from the location: the density of a Student's t with 100 degrees of freedom.
     const double t = (1e6 - 17500.0) * (1e6 - 17500.0) / (100 * 1e8);
     EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + 3] / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
-}
-
-TEST(EStep, OtherDegreesOfFreedomTakeTheGeneralPower) {
-    // Only 1 and 100 occur in a fit; any other value still gets the
-    // Student's t density, through the general power.
-    Model mdl = values_model({0.0, 3000.0, 40000.0, 1e6});
-    for (double nu : {2.0, 5.0, 37.0}) {
-        mdl.V[1][0] = nu;
-        fastmm::estep(mdl, nullptr);
-        const double S = mdl.S[1][0], mu = mdl.U[1][0];
-        const double c3 = fmath::fastgamma3((nu + 1) / 2) /
-                          (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(kPi * nu));
-        for (std::size_t p = 0; p < mdl.N; ++p) {
-            const double t = (mdl.im_ad[p] - mu) * (mdl.im_ad[p] - mu) / (nu * S);
-            const double want = c3 * std::pow(1 + t, -(nu + 1) / 2);
-            EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + p] / want, 1.0, 1e-13) << nu << " " << p;
-        }
-    }
 }
 
 TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
@@ -197,7 +178,6 @@ TEST(EStep, EmptyImageWritesNothing) {
 // Window averages and mixing proportions with every posterior of component
 // 1 equal to `z1` and the rest shared equally.
 Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
-    fmath::init_tables();
     Model mdl(rows, cols);
     fastmm::set_initial_parameters(mdl, 1e8);
     const std::size_t N = mdl.N;

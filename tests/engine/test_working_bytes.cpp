@@ -49,7 +49,7 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
 #ifndef HAVE_MALLINFO2
     GTEST_SKIP() << "needs glibc's allocator statistics";
 #else
-    fmath::init_tables();
+
     for (const auto [rows, cols] : {std::pair{97u, 131u}, std::pair{300u, 400u}}) {
         const testing_support::Frame f = testing_support::cell_frame(rows, cols);
         std::vector<std::uint8_t> out(f.im.size());
