@@ -690,7 +690,7 @@ void run_engine(const std::vector<std::uint16_t> &pixels, std::vector<std::uint8
                 void *user_data, CmmReport &report) {
     cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(im.rows),
             static_cast<std::uint32_t>(im.cols), nuc_num, conf, callback, user_data, nullptr,
-            &report);
+            nullptr, &report);
     // The progress line goes through C's stdio; flush it so that it keeps
     // its place among the caller's own output.
     if (conf.debug) std::fflush(stdout);
@@ -1158,7 +1158,6 @@ PyModuleDef segmentation_def = {
 // and out of any static-initialisation order, and repeating it on a later
 // import is harmless: the tables are built once and the mode is idempotent.
 PyMODINIT_FUNC PyInit_segmentation(void) {
-    fmath::init_tables();
     fmath::set_flush_denormals();
     return PyModuleDef_Init(&segmentation_def);
 }

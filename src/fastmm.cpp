@@ -241,7 +241,7 @@ double mixing_and_loglike(Model &mdl, bool keep_averages) {
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
 
-unsigned fit_interaction(Model &mdl, double learning_rate) {
+unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
     if (!fit_pending(mdl)) return 0;
@@ -252,6 +252,7 @@ unsigned fit_interaction(Model &mdl, double learning_rate) {
     const double C = mdl.N ? k.fit_prepare(mdl, scratch) : 0.0;
     unsigned passes = 0;
     while (passes < max_fit_passes) {
+        watch();
         ++passes;
         mdl.Bold = mdl.B;
         const double D = std::fabs(mdl.B) < shifted_fit_limit
@@ -268,6 +269,18 @@ unsigned fit_interaction(Model &mdl, double learning_rate) {
         if (!fit_pending(mdl)) break;
     }
     return passes;
+}
+
+void Watch::operator()() const {
+    if (!control_) return;
+    // The poll first: it may be what sets the flag.
+    if (control_->poll && control_->poll(control_->poll_data)) throw CmmCancelled();
+    const unsigned char *flag = control_->flag;
+#if defined(__GNUC__)
+    if (flag && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0) throw CmmCancelled();
+#else
+    if (flag && *static_cast<const volatile unsigned char *>(flag) != 0) throw CmmCancelled();
+#endif
 }
 
 std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {
@@ -317,12 +330,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, std::uint32_t dim2,
          int nuc_num, CmmConfig config, cbfunc callback, void *user_data) {
-    cmm_run(im, segmented, dim1, dim2, nuc_num, config, callback, user_data, nullptr, nullptr);
+    cmm_run(im, segmented, dim1, dim2, nuc_num, config, callback, user_data, nullptr, nullptr,
+            nullptr);
 }
 
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
-             const CmmStart * /*start: none defined yet*/, CmmReport *report) {
+             const CmmStart * /*start: none defined yet*/, const CmmControl *control,
+             CmmReport *report) {
     using namespace fastmm;
     const auto started = std::chrono::steady_clock::now();
     const std::size_t image_size = static_cast<std::size_t>(dim1) * dim2;
@@ -349,15 +364,18 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     set_initial_mixing(mdl, area);
 
     double *const Zptr = image_size ? mdl.Z.data() : nullptr;
+    const Watch watch(control);
     Sums sums;
     std::uint8_t iter = 0;
     while (static_cast<int>(iter) < static_cast<int>(config.max_iterations)) {
         const int start_s = static_cast<int>(std::clock());
 
+        watch();
         if (callback) {
             // The callback may change Z, so the sums wait for it.
             estep(mdl, nullptr);
             callback(iter, Zptr, 3, static_cast<int>(dim1), static_cast<int>(dim2), user_data);
+            watch();
             accumulate(mdl, sums);
         } else {
             estep(mdl, &sums);
@@ -367,8 +385,9 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         // The window pass sees B as it was when the re-estimation began;
         // the fit then moves it for the next iteration.
         const bool fit = fit_pending(mdl);
+        watch();
         LogLike[iter] = mixing_and_loglike(mdl, fit);
-        if (fit) fit_interaction(mdl, config.learning_rate);
+        if (fit) fit_interaction(mdl, config.learning_rate, watch);
         r.iterations = iter + 1;
 
         if (iter > 0) {
@@ -387,6 +406,7 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         }
         ++iter;
     }
+    watch();  // a stop asked for during the last pass still writes nothing
     r.nan_pixels = write_labels(mdl, segmented);
     if (r.iterations > 0) {
         r.log_likelihood = LogLike[r.iterations - 1];
