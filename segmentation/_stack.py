@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 from . import _clip
+from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
 from ._report import SegmentationReport
 
@@ -113,13 +114,18 @@ def segment_frame(
     frame: np.ndarray,
     options: dict[str, Any],
     callback: Callable[[np.ndarray], None] | None = None,
+    cancel: Cancellation | None = None,
 ) -> tuple[np.ndarray, SegmentationReport]:
-    """Segment one checked 2-D uint16 frame; return its labels and report."""
+    """Segment one checked 2-D uint16 frame; return its labels and report.
+
+    Raises KeyboardInterrupt, with no labels, once `cancel` is set.
+    """
     from .segmentation import _segment
 
     # The engine reads every frame as one dense row-major block.
     frame = np.ascontiguousarray(frame)
-    labels, info = _segment(frame, intermediate_seg_callback=callback, **options)
+    flag = None if cancel is None else cancel.buffer
+    labels, info = _segment(frame, intermediate_seg_callback=callback, cancel=flag, **options)
     return labels, SegmentationReport(**info)
 
 
@@ -198,11 +204,12 @@ def run_frames(
         if prepare is not None:
             frame = prepare(frame)
         callback = iteration_callback(index) if iteration_callback is not None else None
-        labels[index], reports[index] = segment_frame(frame, options, callback)
+        labels[index], reports[index] = segment_frame(frame, options, callback, stop)
         return index
 
     if stack.shape[0] == 0:
         return labels, []
+    stop = Cancellation()
     pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
@@ -213,8 +220,10 @@ def run_frames(
                 if frame_done is not None:
                     frame_done(index)
     except BaseException:
-        # Frames already in the engine cannot be stopped; the rest are dropped.
-        pool.shutdown(wait=False, cancel_futures=True)
+        # Frames in the engine stop within a pass and the rest are dropped;
+        # nothing is left running when this returns.
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown()
     return labels, reports  # type: ignore[return-value]

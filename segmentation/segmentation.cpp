@@ -16,6 +16,7 @@
 #define NPY_NO_DEPRECATED_API NPY_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -27,145 +28,15 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
+#include "buffers.hpp"
 #include "fastmm.hpp"
 #include "fmath.hpp"
+#include "handles.hpp"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// RAII helpers
-
-// An owning reference to a Python object. Move-only; the reference is
-// dropped when the handle goes out of scope.
-class Ref {
-public:
-    Ref() noexcept = default;
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(p_);
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-
-    // Take over a new reference (the result of most C-API calls; may be null).
-    static Ref steal(PyObject *p) noexcept { return Ref(p); }
-    // Take a reference of our own to a borrowed object.
-    static Ref borrow(PyObject *p) noexcept {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
-
-    PyObject *get() const noexcept { return p_; }
-    // Hand the reference to the caller (for returning it to Python).
-    PyObject *release() noexcept {
-        PyObject *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    explicit Ref(PyObject *p) noexcept : p_(p) {}
-    PyObject *p_ = nullptr;
-};
-
-// A Py_buffer that is released when it goes out of scope. An empty view
-// (nothing acquired) has no dimensions and no memory.
-class BufferView {
-public:
-    BufferView() noexcept = default;
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool acquire(PyObject *obj, int flags) noexcept {
-        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
-        return held_;
-    }
-    bool held() const noexcept { return held_; }
-    const Py_buffer &operator*() const noexcept { return view_; }
-    const Py_buffer *operator->() const noexcept { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// Releases the interpreter lock for the lifetime of the object, and takes it
-// back on every way out, exceptions included.
-class GilRelease {
-public:
-    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    GilRelease(const GilRelease &) = delete;
-    GilRelease &operator=(const GilRelease &) = delete;
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState *state_;
-};
-
-// The exception currently set, held aside so that it can be set again after
-// something that clears it (printing it, for instance).
-class SavedError {
-public:
-    SavedError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &value_, &tb_);
-#endif
-    }
-    SavedError(const SavedError &) = delete;
-    SavedError &operator=(const SavedError &) = delete;
-    ~SavedError() {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_XDECREF(exc_);
-#else
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(tb_);
-#endif
-    }
-    // Set the exception again; the saved copy is kept for another restore.
-    void restore() const noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_XINCREF(exc_);
-        PyErr_SetRaisedException(exc_);
-#else
-        Py_XINCREF(type_);
-        Py_XINCREF(value_);
-        Py_XINCREF(tb_);
-        PyErr_Restore(type_, value_, tb_);
-#endif
-    }
-    // The exception instance (normalised), borrowed.
-    PyObject *value() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        return exc_;
-#else
-        PyErr_NormalizeException(&type_, &value_, &tb_);
-        if (value_ && tb_) PyException_SetTraceback(value_, tb_);
-        return value_;
-#endif
-    }
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exc_ = nullptr;
-#else
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *tb_ = nullptr;
-#endif
-};
+using namespace binding;
 
 // ---------------------------------------------------------------------------
 // Module state. Everything here is created once by the execution step and
@@ -199,264 +70,6 @@ Ref global(PyObject *module, const char *name) {
     if (found) return Ref::borrow(found);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
     return Ref();
-}
-
-// Call `callable(*args, **kwargs)` where kwargs may be null.
-Ref call(PyObject *callable, PyObject *args, PyObject *kwargs = nullptr) {
-    return Ref::steal(PyObject_Call(callable, args, kwargs));
-}
-
-Ref call_one(PyObject *callable, PyObject *arg) {
-    return Ref::steal(PyObject_CallOneArg(callable, arg));
-}
-
-// ---------------------------------------------------------------------------
-// Argument conversions
-
-// Python truth value: 1, 0, or -1 with an exception set.
-int truth(PyObject *obj) { return PyObject_IsTrue(obj); }
-
-bool to_double(PyObject *obj, double &out) {
-    if (PyFloat_CheckExact(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    const double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) return false;
-    out = v;
-    return true;
-}
-
-// Integer conversion into [lo, hi]. Python ints are taken by value; anything
-// else goes through its `__int__`, so a float truncates toward zero while a
-// str, which has none, is refused.
-bool to_integer(PyObject *obj, long lo, long hi, const char *c_type, long &out) {
-    Ref converted;
-    if (!PyLong_Check(obj)) {
-        PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        converted = Ref::steal(nb->nb_int(obj));
-        if (!converted) return false;
-        if (!PyLong_Check(converted.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(converted.get())->tp_name);
-            return false;
-        }
-        obj = converted.get();
-    }
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(obj, &overflow);
-    if (v == -1 && !overflow && PyErr_Occurred()) return false;
-    if (overflow || v < lo || v > hi) {
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", c_type);
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-bool to_int32(PyObject *obj, int &out) {
-    long v = 0;
-    if (!to_integer(obj, INT_MIN, INT_MAX, "int", v)) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-bool to_int8(PyObject *obj, signed char &out) {
-    long v = 0;
-    if (!to_integer(obj, SCHAR_MIN, SCHAR_MAX, "char", v)) return false;
-    out = static_cast<signed char>(v);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Buffer checks
-
-// The element type of a buffer as its struct-module format describes it.
-struct ElementFormat {
-    char type = 0;  // the type character, 0 when the format has none
-    bool big_endian = false;
-    bool standard = false;  // standard sizes ('<', '>', '=', '!') instead of native
-    bool is_complex = false;
-    bool single = true;  // exactly one element of `type`, nothing after it
-};
-
-ElementFormat parse_format(const char *fmt) {
-    ElementFormat f;
-    const char *p = fmt ? fmt : "B";  // a buffer without a format holds bytes
-    switch (*p) {
-        case '@':
-            ++p;
-            break;
-        case '=':
-        case '<':
-            f.standard = true;
-            ++p;
-            break;
-        case '>':
-        case '!':
-            f.standard = true;
-            f.big_endian = true;
-            ++p;
-            break;
-        default:
-            break;
-    }
-    if (*p >= '0' && *p <= '9') {
-        long count = 0;
-        while (*p >= '0' && *p <= '9') count = count * 10 + (*p++ - '0');
-        if (count != 1) f.single = false;
-    }
-    if (*p == 'Z') {
-        f.is_complex = true;
-        ++p;
-    }
-    f.type = *p;
-    if (*p) ++p;
-    if (*p) f.single = false;
-    return f;
-}
-
-// Size of an unsigned integer type character, 0 for any other character.
-std::size_t unsigned_size(char type, bool standard) {
-    switch (type) {
-        case 'B':
-            return 1;
-        case 'H':
-            return standard ? 2 : sizeof(unsigned short);
-        case 'I':
-            return standard ? 4 : sizeof(unsigned int);
-        case 'L':
-            return standard ? 4 : sizeof(unsigned long);
-        case 'Q':
-            return sizeof(unsigned long long);
-        case 'N':
-            return standard ? 0 : sizeof(std::size_t);
-        default:
-            return 0;
-    }
-}
-
-// The element type in C's words, quoted, for the dtype-mismatch message.
-const char *describe(const ElementFormat &f) {
-    switch (f.type) {
-        case 'c':
-            return "'char'";
-        case 'b':
-            return "'signed char'";
-        case 'B':
-            return "'unsigned char'";
-        case '?':
-            return "'bool'";
-        case 'h':
-            return "'short'";
-        case 'H':
-            return "'unsigned short'";
-        case 'i':
-            return "'int'";
-        case 'I':
-            return "'unsigned int'";
-        case 'l':
-            return "'long'";
-        case 'L':
-            return "'unsigned long'";
-        case 'q':
-            return "'long long'";
-        case 'Q':
-            return "'unsigned long long'";
-        case 'n':
-            return "'Py_ssize_t'";
-        case 'N':
-            return "'size_t'";
-        case 'e':
-            return f.is_complex ? "'complex half'" : "'half'";
-        case 'f':
-            return f.is_complex ? "'complex float'" : "'float'";
-        case 'd':
-            return f.is_complex ? "'complex double'" : "'double'";
-        case 'g':
-            return f.is_complex ? "'complex long double'" : "'long double'";
-        case 'T':
-            return "a struct";
-        case 'O':
-            return "Python object";
-        case 'P':
-            return "a pointer";
-        case 's':
-        case 'p':
-            return "a string";
-        case 0:
-            return "end";
-        default:
-            return "unparseable format string";
-    }
-}
-
-// Check a view against a two-dimensional unsigned integer element of
-// `itemsize` bytes, in the order: dimensions, element type (byte order
-// first), item size, direct access. `c_name` is the C type the caller
-// expects, used in the messages.
-bool check_view(const Py_buffer &view, std::size_t itemsize, const char *c_name) {
-    if (view.ndim != 2) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected %d, got %d)", 2, view.ndim);
-        return false;
-    }
-    const ElementFormat f = parse_format(view.format);
-    if (f.big_endian) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Big-endian buffer not supported on little-endian compiler");
-        return false;
-    }
-    if (f.is_complex || !f.single || unsigned_size(f.type, f.standard) != itemsize) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                     c_name, "'",
-                     f.single || f.type == 'T' ? describe(f) : "unparseable format string");
-        return false;
-    }
-    if (static_cast<std::size_t>(view.itemsize) != itemsize) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     static_cast<std::size_t>(view.itemsize), view.itemsize == 1 ? "" : "s", c_name,
-                     itemsize, itemsize == 1 ? "" : "s");
-        return false;
-    }
-    if (view.suboffsets) {
-        if (!view.strides) {
-            PyErr_SetString(PyExc_ValueError, "Buffer exposes suboffsets but no strides");
-            return false;
-        }
-        for (int d = 0; d < view.ndim; ++d) {
-            if (view.suboffsets[d] >= 0) {
-                PyErr_Format(PyExc_ValueError,
-                             "Buffer not compatible with direct access in dimension %d.", d);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Geometry of a two-dimensional view; an empty view (im=None) has no rows
-// and no columns.
-struct Geometry {
-    Py_ssize_t rows = 0, cols = 0;
-    Py_ssize_t row_stride = 0, col_stride = 0;  // in bytes
-    const char *data = nullptr;
-};
-
-Geometry geometry(const BufferView &view, Py_ssize_t itemsize) {
-    Geometry g;
-    if (!view.held()) return g;
-    g.rows = view->shape[0];
-    g.cols = view->shape[1];
-    g.col_stride = view->strides ? view->strides[1] : itemsize;
-    g.row_stride = view->strides ? view->strides[0] : itemsize * g.cols;
-    g.data = static_cast<const char *>(view->buf);
-    return g;
 }
 
 // ---------------------------------------------------------------------------
@@ -515,84 +128,6 @@ void segment_step_callback(int /*step*/, double *x, int m, int n, int o, void *u
 
 constexpr const char *kMixtureModelName = "mixture_model";
 constexpr const char *kSegmentName = "_segment";
-constexpr Py_ssize_t kMaxArgs = 8;
-constexpr const char *kParamNames[kMaxArgs] = {
-    "im",        "learning_rate", "var",   "nuc_size",
-    "cell_size", "max_iter",      "debug", "intermediate_seg_callback"};
-
-void raise_arg_count(const char *fname, Py_ssize_t given) {
-    const bool too_few = given < 1;
-    const Py_ssize_t expected = too_few ? 1 : kMaxArgs;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 fname, too_few ? "at least" : "at most", expected, expected == 1 ? "" : "s",
-                 given);
-}
-
-// Bind positional and keyword arguments to the eight parameters. The
-// values are borrowed from `args` and `kwargs`; unset ones are None.
-bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs,
-                    PyObject *(&values)[kMaxArgs]) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > kMaxArgs) {
-        raise_arg_count(fname, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < kMaxArgs; ++i)
-        values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : Py_None;
-
-    const bool have_kwargs = kwargs && PyDict_GET_SIZE(kwargs) > 0;
-    if (nargs == 0) {
-        PyObject *im = have_kwargs ? PyDict_GetItemString(kwargs, kParamNames[0]) : nullptr;
-        if (!im) {
-            raise_arg_count(fname, nargs);
-            return false;
-        }
-    }
-    if (!have_kwargs) return true;
-
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
-            return false;
-        }
-        Py_ssize_t index = -1;
-        for (Py_ssize_t i = 0; i < kMaxArgs; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, kParamNames[i]) == 0) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                         key);
-            return false;
-        }
-        if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         fname, key);
-            return false;
-        }
-        values[index] = value;
-    }
-    return true;
-}
-
-// Apply the optional settings to `conf`, each only when its argument is
-// true, in parameter order; the first failure ends it.
-bool apply_options(PyObject *const (&values)[kMaxArgs], CmmConfig &conf) {
-    const auto when_true = [&values](int i, auto convert) {
-        const int set = truth(values[i]);
-        return set == 0 || (set > 0 && convert(values[i]));
-    };
-    return when_true(1, [&](PyObject *o) { return to_double(o, conf.learning_rate); }) &&
-           when_true(2, [&](PyObject *o) { return to_double(o, conf.var); }) &&
-           when_true(3, [&](PyObject *o) { return to_int32(o, conf.m_nuc_size); }) &&
-           when_true(4, [&](PyObject *o) { return to_int32(o, conf.m_cell_size); }) &&
-           when_true(5, [&](PyObject *o) { return to_int8(o, conf.max_iterations); }) &&
-           when_true(6, [&](PyObject *) { return conf.debug = true; });
-}
 
 // The number of nuclei: 8-connected regions strictly above the threshold,
 // through `label(np.greater(im, 110), return_num=True)[1]`.
@@ -647,144 +182,129 @@ Ref allocate_labels(PyObject *module, PyObject *im, bool c_order) {
     return segmented;
 }
 
-// Whether the pixels lie densely row after row, as the engine reads them.
-bool row_major_dense(const Geometry &im) {
-    constexpr Py_ssize_t item = sizeof(std::uint16_t);
-    return (im.cols <= 1 || im.col_stride == item) &&
-           (im.rows <= 1 || im.row_stride == item * im.cols);
+// How often a running fit looks at the signals Python has recorded.
+constexpr std::chrono::milliseconds kSignalInterval{50};
+
+// Lets a signal reach a running fit. Python's own C-level handler only
+// records a signal; its Python-level handler (KeyboardInterrupt for SIGINT
+// by default) runs when the interpreter next calls `PyErr_CheckSignals`,
+// which does nothing off the main thread. The engine's poll, between
+// passes, calls it at most every `kSignalInterval`, taking the lock back
+// for the moment when it was released. Whatever the handler raises stays
+// set and is what the call raises; a handler that does not raise lets the
+// fit go on, as it would let Python code go on.
+struct SignalWatch {
+    PyThreadState *released = nullptr;  // this thread's state while the lock is released
+    std::chrono::steady_clock::time_point next{};
+    bool raised = false;
+};
+
+bool poll_signals(void *data) noexcept {
+    auto &w = *static_cast<SignalWatch *>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < w.next) return false;
+    w.next = now + kSignalInterval;
+    if (w.released) PyEval_RestoreThread(w.released);
+    w.raised = PyErr_CheckSignals() < 0;
+    if (w.released) w.released = PyEval_SaveThread();
+    return w.raised;
 }
 
-// The pixels as the engine reads them: one dense row-major block, copied
-// under the interpreter lock from whatever layout the view has (a window,
-// every other row, a reversed axis, a broadcast, an unaligned buffer).
-//
-// The engine always gets such a copy, never the caller's memory. A held
-// view does not pin an array's memory: NumPy's `resize(refcheck=False)`
-// frees it even while its buffer is exported, and Python code runs during
-// the call (a progress callable) and beside it (other threads while the
-// lock is released). The copy costs 2 bytes a pixel against the engine's
-// 120.
-std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
-    constexpr Py_ssize_t item = sizeof(std::uint16_t);
-    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(im.rows) *
-                                      static_cast<std::size_t>(im.cols));
-    std::uint16_t *out = pixels.data();
-    const bool rows_dense = im.cols <= 1 || im.col_stride == item;
-    for (Py_ssize_t i = 0; i < im.rows; ++i) {
-        const char *row = im.data + i * im.row_stride;
-        if (rows_dense) {
-            std::memcpy(out, row, static_cast<std::size_t>(im.cols) * item);
-            out += im.cols;
-        } else {
-            for (Py_ssize_t j = 0; j < im.cols; ++j)
-                std::memcpy(out++, row + j * im.col_stride, item);
+// What one segmentation works with, gathered step by step.
+struct Frame {
+    Arguments values;
+    BufferView im_view, out_view, cancel_view;
+    Geometry im, out;
+    CmmConfig conf{};
+    int nuc_num = 0;
+    Ref labels;    // the label array handed back
+    Ref callable;  // held for the whole run, whatever becomes of the keywords
+    bool watched = false;
+    PyObject *image() const { return values[static_cast<int>(Param::im)]; }
+};
+
+// The image's view, checked; an image of None has none (no rows, no columns).
+bool open_image(Frame &f) {
+    PyObject *im = f.image();
+    if (im != Py_None) {
+        if (!f.im_view.acquire(im, PyBUF_RECORDS_RO)) return false;
+        if (!check_view(*f.im_view, sizeof(std::uint16_t), "const unsigned short")) return false;
+        // The engine takes the sizes as 32-bit counts and reports them to the
+        // progress callable as C ints.
+        if (f.im_view->shape[0] > INT_MAX || f.im_view->shape[1] > INT_MAX) {
+            PyErr_Format(PyExc_ValueError,
+                         "Image of %zd x %zd pixels is too large (at most %d rows and columns)",
+                         f.im_view->shape[0], f.im_view->shape[1], INT_MAX);
+            return false;
         }
     }
-    return pixels;
-}
-
-// Run the engine over its own copies of the pixels and the labels. Touches
-// no Python object itself, so it may run without the interpreter lock.
-void run_engine(const std::vector<std::uint16_t> &pixels, std::vector<std::uint8_t> &labels,
-                const Geometry &im, int nuc_num, const CmmConfig &conf, cbfunc callback,
-                void *user_data, CmmReport &report) {
-    cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(im.rows),
-            static_cast<std::uint32_t>(im.cols), nuc_num, conf, callback, user_data, nullptr,
-            &report);
-    // The progress line goes through C's stdio; flush it so that it keeps
-    // its place among the caller's own output.
-    if (conf.debug) std::fflush(stdout);
-}
-
-// A fresh view of an array the call looked at before running Python code,
-// which must still have the shape it had then.
-bool reacquire(BufferView &view, PyObject *obj, int flags, std::size_t itemsize, const char *c_name,
-               const Geometry &before, const char *what) {
-    if (!view.acquire(obj, flags)) return false;
-    if (!check_view(*view, itemsize, c_name)) return false;
-    const Geometry now = geometry(view, static_cast<Py_ssize_t>(itemsize));
-    if (now.rows != before.rows || now.cols != before.cols) {
-        PyErr_Format(PyExc_ValueError,
-                     "The %s changed shape during the call, from (%zd, %zd) to (%zd, %zd)", what,
-                     before.rows, before.cols, now.rows, now.cols);
-        return false;
-    }
+    f.im = geometry(f.im_view, sizeof(std::uint16_t));
     return true;
 }
 
-// One segmentation, shared by `mixture_model` and `_segment`: binds and
-// checks the arguments under the name `fname`, runs the engine and returns
-// the label array, with the engine's report in `report`.
-Ref segment_frame(const char *fname, PyObject *module, PyObject *args, PyObject *kwargs,
-                  CmmReport &report) {
-    PyObject *values[kMaxArgs];
-    if (!bind_arguments(fname, args, kwargs, values)) return Ref();
-    PyObject *const im = values[0];
-
-    BufferView im_view;
-    if (im != Py_None) {
-        if (!im_view.acquire(im, PyBUF_RECORDS_RO)) return Ref();
-        if (!check_view(*im_view, sizeof(std::uint16_t), "const unsigned short")) return Ref();
-        // The engine takes the sizes as 32-bit counts and reports them to the
-        // progress callable as C ints.
-        if (im_view->shape[0] > INT_MAX || im_view->shape[1] > INT_MAX) {
-            PyErr_Format(PyExc_ValueError,
-                         "Image of %zd x %zd pixels is too large (at most %d rows and columns)",
-                         im_view->shape[0], im_view->shape[1], INT_MAX);
-            return Ref();
-        }
-    }
-
-    CmmConfig conf{};
-    conf.learning_rate = 1e-6;
-    conf.var = 1e8;
-    conf.m_nuc_size = 210;
-    conf.m_cell_size = 1900;
-    conf.max_iterations = 100;
-    conf.debug = false;
-    if (!apply_options(values, conf)) return Ref();
-
-    int nuc_num = 0;
-    if (!count_nuclei(module, im, nuc_num)) return Ref();
-
+// The label array and its view.
+bool open_labels(PyObject *module, Frame &f) {
     // NumPy's layout rule for `empty_like` follows the image's strides, so a
     // strided image with column-major-like strides (a zero row stride, a
     // window of a Fortran array) would get a column-major label array and be
     // refused below. Such images are copied for the engine anyway, so their
     // labels are asked for in C order. A Fortran-contiguous image keeps the
     // plain rule and is refused: the engine cannot take it as it is.
-    const Geometry g_im = geometry(im_view, sizeof(std::uint16_t));
     const bool strided =
-        im_view.held() && !row_major_dense(g_im) && !PyBuffer_IsContiguous(&*im_view, 'F');
-    Ref segmented = allocate_labels(module, im, strided);
-    if (!segmented) return Ref();
-    BufferView out_view;
-    if (!out_view.acquire(segmented.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE))
-        return Ref();
-    if (!check_view(*out_view, sizeof(std::uint8_t), "uint8_t")) return Ref();
+        f.im_view.held() && !row_major_dense(f.im) && !PyBuffer_IsContiguous(&*f.im_view, 'F');
+    f.labels = allocate_labels(module, f.image(), strided);
+    if (!f.labels) return false;
+    if (!f.out_view.acquire(f.labels.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE))
+        return false;
+    if (!check_view(*f.out_view, sizeof(std::uint8_t), "uint8_t")) return false;
+    f.out = geometry(f.out_view, sizeof(std::uint8_t));
+    return true;
+}
 
-    // A reference of our own: the engine holds the callable as an untyped
-    // pointer for the whole run, whatever becomes of the keyword dictionary.
-    const Ref callable = Ref::borrow(values[7]);
-    const int watched = truth(callable.get());
-    if (watched < 0) return Ref();
+bool open_callable(Frame &f) {
+    f.callable = Ref::borrow(f.values[static_cast<int>(Param::callback)]);
+    const int watched = truth(f.callable.get());
+    f.watched = watched > 0;
+    return watched >= 0;
+}
 
-    const Geometry g_out = geometry(out_view, sizeof(std::uint8_t));
-    for (const Geometry *g : {&g_im, &g_out}) {
+// Both arrays have pixels, and one label per pixel of the image.
+bool check_shapes(const Frame &f) {
+    for (const Geometry *g : {&f.im, &f.out}) {
         if (g->rows < 1 || g->cols < 1) {
             PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)",
                          g->cols < 1 ? 1 : 0);
-            return Ref();
+            return false;
         }
     }
-    // The engine writes one label per pixel of the image.
-    if (g_out.rows != g_im.rows || g_out.cols != g_im.cols) {
+    if (f.out.rows != f.im.rows || f.out.cols != f.im.cols) {
         PyErr_Format(PyExc_ValueError,
                      "Label array of shape (%zd, %zd) does not match image of shape (%zd, %zd)",
-                     g_out.rows, g_out.cols, g_im.rows, g_im.cols);
-        return Ref();
+                     f.out.rows, f.out.cols, f.im.rows, f.im.cols);
+        return false;
     }
+    return true;
+}
 
+// `cancel`: None, or a writable buffer whose first byte stops the fit once
+// it is not zero. Its view is held for the run, so a bytearray cannot be
+// resized meanwhile.
+bool open_cancel(Frame &f) {
+    PyObject *cancel = f.values[static_cast<int>(Param::cancel)];
+    if (cancel == Py_None) return true;
+    if (!f.cancel_view.acquire(cancel, PyBUF_WRITABLE)) return false;
+    if (f.cancel_view->len < 1) {
+        PyErr_SetString(PyExc_ValueError, "cancel must hold at least one byte");
+        return false;
+    }
+    return true;
+}
+
+// Runs the engine over its own copies of the pixels and the labels, then
+// writes the labels into the label array. A fit stopped through `cancel`
+// raises KeyboardInterrupt, one stopped by a signal what its handler raised;
+// the label array is then not written.
+bool run(Frame &f, CmmReport &report) {
     // Option conversions, the nucleus count, `empty_like` and the truth test
     // of the callable all ran Python code since the image was first looked
     // at, and may have moved its memory (see `dense_pixels`). The pixels are
@@ -792,34 +312,65 @@ Ref segment_frame(const char *fname, PyObject *module, PyObject *args, PyObject 
     std::vector<std::uint16_t> pixels;
     {
         BufferView now;
-        if (!reacquire(now, im, PyBUF_RECORDS_RO, sizeof(std::uint16_t), "const unsigned short",
-                       g_im, "image"))
-            return Ref();
+        if (!reacquire(now, f.image(), PyBUF_RECORDS_RO, sizeof(std::uint16_t),
+                       "const unsigned short", f.im, "image"))
+            return false;
         pixels = dense_pixels(geometry(now, sizeof(std::uint16_t)));
     }
-    // The engine's std::bad_alloc and any other C++ exception are turned
-    // into Python exceptions by `mixture_model`, after the lock is back.
     std::vector<std::uint8_t> labels(pixels.size());
-    if (watched) {
-        // The bridge calls Python, so the lock stays with this thread.
-        run_engine(pixels, labels, g_im, nuc_num, conf, segment_step_callback, callable.get(),
-                   report);
-    } else {
-        // Without a callable the engine calls no Python and touches no
-        // Python object: let other threads run meanwhile.
-        GilRelease unlocked;
-        run_engine(pixels, labels, g_im, nuc_num, conf, nullptr, nullptr, report);
+    SignalWatch signals;
+    const CmmControl control{
+        f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
+        poll_signals, &signals};
+    const auto engine = [&](cbfunc callback, void *user_data) {
+        cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
+                static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
+                nullptr, &control, &report);
+    };
+    // The engine's std::bad_alloc and any other C++ exception are turned
+    // into Python exceptions by `guarded`, after the lock is back.
+    try {
+        if (f.watched) {
+            // The bridge calls Python, so the lock stays with this thread.
+            engine(segment_step_callback, f.callable.get());
+        } else {
+            // Without a callable the engine calls no Python and touches no
+            // Python object: let other threads run meanwhile.
+            GilRelease unlocked;
+            signals.released = unlocked.state();
+            engine(nullptr, nullptr);
+        }
+    } catch (const CmmCancelled &) {
+        if (!signals.raised) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return false;
     }
+    // The progress line goes through C's stdio; flush it so that it keeps
+    // its place among the caller's own output.
+    if (f.conf.debug) std::fflush(stdout);
 
     // The labels go into the label array through a view taken now: the
     // callable, or another thread while the lock was released, may have
     // moved its memory too.
     BufferView result;
-    if (!reacquire(result, segmented.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE,
-                   sizeof(std::uint8_t), "uint8_t", g_out, "label array"))
-        return Ref();
+    if (!reacquire(result, f.labels.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE,
+                   sizeof(std::uint8_t), "uint8_t", f.out, "label array"))
+        return false;
     std::memcpy(result->buf, labels.data(), labels.size());
-    return segmented;
+    return true;
+}
+
+// One segmentation, shared by `mixture_model` and `_segment`: binds and
+// checks the arguments under the name `fname`, runs the engine and returns
+// the label array, with the engine's report in `report`.
+Ref segment_frame(const char *fname, bool takes_cancel, PyObject *module, PyObject *args,
+                  PyObject *kwargs, CmmReport &report) {
+    Frame f;
+    if (!bind_arguments(fname, args, kwargs, takes_cancel, f.values) || !open_image(f) ||
+        !read_settings(f.values, f.conf) || !count_nuclei(module, f.image(), f.nuc_num) ||
+        !open_labels(module, f) || !open_callable(f) || !check_shapes(f) || !open_cancel(f) ||
+        !run(f, report))
+        return Ref();
+    return std::move(f.labels);
 }
 
 // A RuntimeWarning when the labels cannot be trusted: some final
@@ -871,7 +422,7 @@ Ref report_dict(const CmmReport &r) {
 
 PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
     CmmReport report{};
-    Ref segmented = segment_frame(kMixtureModelName, module, args, kwargs, report);
+    Ref segmented = segment_frame(kMixtureModelName, false, module, args, kwargs, report);
     if (!segmented) return nullptr;
     if (!warn_if_unreliable(report, pixel_count(segmented.get()))) return nullptr;
     return PyTuple_Pack(2, segmented.get(), g_zero);
@@ -881,7 +432,7 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
 // dict) and warns of nothing, leaving that to the caller.
 PyObject *segment_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
     CmmReport report{};
-    Ref segmented = segment_frame(kSegmentName, module, args, kwargs, report);
+    Ref segmented = segment_frame(kSegmentName, true, module, args, kwargs, report);
     if (!segmented) return nullptr;
     Ref info = report_dict(report);
     if (!info) return nullptr;
@@ -1158,7 +709,6 @@ PyModuleDef segmentation_def = {
 // and out of any static-initialisation order, and repeating it on a later
 // import is harmless: the tables are built once and the mode is idempotent.
 PyMODINIT_FUNC PyInit_segmentation(void) {
-    fmath::init_tables();
     fmath::set_flush_denormals();
     return PyModuleDef_Init(&segmentation_def);
 }

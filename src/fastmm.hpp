@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 // Settings of one run of `cmm`, passed by value.
 struct CmmConfig {
@@ -58,13 +59,35 @@ struct CmmReport {
 // the only value `cmm_run` takes for it today is null.
 struct CmmStart;
 
+// How a run of `cmm_run` may be stopped from outside before it ends. The
+// engine looks between passes over the image (a pass takes well under a
+// second up to 4096 x 4096 pixels): at each look it stops when the byte at
+// `flag` is non-zero, or when `poll` returns true.
+struct CmmControl {
+    // Read as a relaxed atomic byte, so another thread may set it while the
+    // run works; null for none.
+    const unsigned char *flag;
+    // Called at each look with `poll_data`, on the thread of the run; null
+    // for none. It may do as it likes between passes (the engine holds no
+    // lock), but must not throw.
+    bool (*poll)(void *poll_data);
+    void *poll_data;
+};
+
+// What `cmm_run` throws when its control stopped it. Its working memory is
+// released and the labels are left as they were.
+struct CmmCancelled : std::exception {
+    const char *what() const noexcept override { return "the segmentation was cancelled"; }
+};
+
 // `cmm`, with a report of how the fit ended written to `report` when it is
-// not null (also on a constant frame, where no iteration runs), and a
-// place for starting estimates (`start`, null for the built-in ones).
-// Throws as `cmm` does; `report` is then left as it was.
+// not null (also on a constant frame, where no iteration runs), a place for
+// starting estimates (`start`, null for the built-in ones), and a way to
+// stop it (`control`, null for none). Throws as `cmm` does, and
+// `CmmCancelled` when stopped; `report` is then left as it was.
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
-             const CmmStart *start, CmmReport *report);
+             const CmmStart *start, const CmmControl *control, CmmReport *report);
 
 // Bytes of working memory `cmm` allocates for a frame of dim1 rows x dim2
 // columns, all held at once for the whole call: the model's arrays, its

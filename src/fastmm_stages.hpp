@@ -134,7 +134,20 @@ void order_components(Model &mdl);
 double mixing_and_loglike(Model &mdl, bool keep_averages);
 // Whether the interaction fit will run: |B - Bold| above the tolerance.
 bool fit_pending(const Model &mdl);
-unsigned fit_interaction(Model &mdl, double learning_rate);  // passes made
+// Looks at a run's control between passes, and throws `CmmCancelled` when
+// it says stop. A default one never stops.
+class Watch {
+public:
+    Watch() noexcept = default;
+    explicit Watch(const CmmControl *control) noexcept : control_(control) {}
+    void operator()() const;
+
+private:
+    const CmmControl *control_ = nullptr;
+};
+
+// Returns the passes made; looks at `watch` before each.
+unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch = Watch());
 
 // The stop rule, from the second iteration on: the log-likelihood changed
 // by less than the tolerance (a NaN change never stops it).

@@ -42,12 +42,11 @@ struct Tables {
     float expVar[1 << exp_bits];  // 2^(i/1024)
 };
 
-// The tables are built by the engine library's static initialisation, when
-// the library is loaded and before any of its functions can run, and are
+// Defined in fmath.cpp and built by the library's static initialisation,
+// when the library is loaded and before any of its functions can run;
 // read-only afterwards. A plain object (no function-local static) keeps the
 // guard of a lazy initialisation out of the vectorised loops.
 extern const Tables tables;
-Tables build_tables() noexcept;
 
 }  // namespace detail
 
@@ -59,10 +58,6 @@ constexpr double expd_max_arg = 709.782712893384;
 // smallest normal float, below which its result is 0.
 constexpr float exp_clamp = 88.0f;
 constexpr float exp_zero_below = -87.3365447505531f;
-
-// Makes sure the tables are built; they are, once the library is loaded,
-// so this only checks an entry.
-inline bool init_tables() noexcept { return detail::tables.expVar[0] == 1.0f; }
 
 // Switch the calling thread to flush subnormal results to zero and to treat
 // subnormal operands as zero. The engine never calls this itself.
@@ -116,48 +111,6 @@ FMATH_INLINE double expd(double x) noexcept {
     if (x >= expd_max_arg) return std::numeric_limits<double>::infinity();
     return x == x ? result : x;
 }
-
-// Natural logarithm in double precision, within about 2 ulp, written
-// without branches so that loops over it vectorise. x = 2^e * m with m in
-// [sqrt(1/2), sqrt(2)), and log m = 2 atanh(f) with f = (m - 1)/(m + 1),
-// |f| < 0.172, summed to f^21. Zero and subnormals give -inf, negative
-// numbers and NaN give NaN, +inf gives +inf.
-FMATH_INLINE double logd(double x) noexcept {
-    constexpr double ln2_hi = 6.93147180369123816490e-01;  // 32 bits: e * ln2_hi is exact
-    constexpr double ln2_lo = 1.90821492927058770002e-10;
-    constexpr double sqrt2 = 1.4142135623730951;
-    const auto bits = detail::bit_cast<std::uint64_t>(x);
-    // The exponent field as a double, through the bits of 2^52 + field.
-    const double field = detail::bit_cast<double>(0x4330000000000000ull | ((bits >> 52) & 0x7ff)) -
-                         4503599627370496.0;
-    double m = detail::bit_cast<double>((bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
-    const bool high = m > sqrt2;
-    m = high ? m * 0.5 : m;
-    const double ed = high ? field - 1022.0 : field - 1023.0;
-    const double f = (m - 1.0) / (m + 1.0);
-    const double f2 = f * f;
-    double p = 2.0 / 21;
-    p = p * f2 + 2.0 / 19;
-    p = p * f2 + 2.0 / 17;
-    p = p * f2 + 2.0 / 15;
-    p = p * f2 + 2.0 / 13;
-    p = p * f2 + 2.0 / 11;
-    p = p * f2 + 2.0 / 9;
-    p = p * f2 + 2.0 / 7;
-    p = p * f2 + 2.0 / 5;
-    p = p * f2 + 2.0 / 3;
-    const double r = ed * ln2_hi + ((2.0 * f + f * f2 * p) + ed * ln2_lo);
-    const double inf = std::numeric_limits<double>::infinity();
-    if (x < std::numeric_limits<double>::min())
-        return x < 0.0 ? std::numeric_limits<double>::quiet_NaN() : -inf;
-    if (!(x < inf)) return x;  // +inf and NaN
-    return r;
-}
-
-// b^-a for a > 0 as e^(-a log b), with the engine's own exponential and
-// logarithm so that it vectorises. Agrees with the library's pow to a few
-// ulp times |a log b|.
-FMATH_INLINE double pow_neg(double b, double a) noexcept { return expd(-a * logd(b)); }
 
 // e^x in single precision with a first-order correction on a 2^10-entry
 // table: relative error below 1e-6 on [-87.3, 88]. Arguments below -88 are

@@ -98,7 +98,8 @@ CONVERGED = {
 def test_options_reach_the_engine_and_none_keeps_its_default(monkeypatch):
     seen = []
 
-    def record(frame, **kwargs):
+    def record(frame, cancel=None, **kwargs):
+        assert isinstance(cancel, bytearray) and not cancel[0]
         seen.append(kwargs)
         return np.zeros(frame.shape, np.uint8), CONVERGED
 

@@ -59,7 +59,6 @@ inline CmmConfig default_config(signed char max_iterations = 100) {
 
 // A model of the given size ready for the first E-step, as `cmm` sets it up.
 inline fastmm::Model setup_model(const Frame &f, const CmmConfig &config) {
-    fmath::init_tables();
     fastmm::Model mdl(f.rows, f.cols);
     fastmm::set_initial_parameters(mdl, config.var);
     std::uint16_t im_max = 0;

@@ -40,8 +40,6 @@ struct Recorder {
 
 class Cmm : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { fmath::init_tables(); }
-
     std::vector<std::uint8_t> run(const Frame &f, CmmConfig config, Recorder *rec = nullptr) {
         std::vector<std::uint8_t> out(f.im.size(), 0xAB);
         cmm(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, config,
@@ -205,7 +203,7 @@ TEST_F(Cmm, ConstantFramesAreBackgroundWithoutIterating) {
         Recorder rec;
         CmmReport report{};
         cmm_run(im.data(), out.data(), c.first, c.first, 0, default_config(), &Recorder::callback,
-                &rec, nullptr, &report);
+                &rec, nullptr, nullptr, &report);
         for (auto l : out) ASSERT_EQ(l, 0);
         EXPECT_TRUE(rec.calls.empty());
         EXPECT_EQ(report.stop, CmmStop::constant);
@@ -229,7 +227,7 @@ TEST_F(Cmm, ReportSaysHowTheFitEnded) {
         CmmReport report{};
         std::vector<std::uint8_t> out(f.im.size());
         cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, config, &Recorder::callback,
-                &rec, nullptr, &report);
+                &rec, nullptr, nullptr, &report);
         EXPECT_EQ(report.stop, c.stop) << int(c.max_iterations) << " " << c.var;
         EXPECT_EQ(report.iterations, static_cast<int>(rec.calls.size()));
         EXPECT_EQ(std::isnan(report.log_likelihood), c.stop == CmmStop::breakdown);
@@ -258,6 +256,62 @@ namespace {
 
 // Every compiled path of the pixel kernels computes the same fit: labels
 // equal, posteriors equal to rounding, the same number of iterations.
+// A control that asks to stop at its `stop_at`-th look, setting the flag
+// byte from the poll as another thread would.
+struct StopAt {
+    int looks = 0, stop_at = 0;
+    unsigned char flag = 0;
+    static bool poll(void *self) {
+        auto *s = static_cast<StopAt *>(self);
+        if (++s->looks >= s->stop_at) __atomic_store_n(&s->flag, 1, __ATOMIC_RELAXED);
+        return false;
+    }
+};
+
+TEST_F(Cmm, ControlStopsTheRunWithNothingWritten) {
+    const Frame f = cell_frame(60, 80);
+    // Before the first pass, in the middle, and at the last look, after the
+    // last pass; with and without a callable.
+    for (bool watched : {false, true}) {
+        StopAt counter;
+        counter.stop_at = 1 << 30;
+        const CmmControl counting{&counter.flag, &StopAt::poll, &counter};
+        Recorder rec;
+        std::vector<std::uint8_t> out(f.im.size());
+        cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(),
+                watched ? &Recorder::callback : nullptr, &rec, nullptr, &counting, nullptr);
+        ASSERT_GT(counter.looks, 4);
+        for (int stop_at : {1, counter.looks / 2, counter.looks}) {
+            StopAt s;
+            s.stop_at = stop_at;
+            const CmmControl control{&s.flag, &StopAt::poll, &s};
+            Recorder rec;
+            CmmReport report{};
+            report.iterations = -7;
+            std::vector<std::uint8_t> out(f.im.size(), 0xAB);
+            EXPECT_THROW(
+                cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(),
+                        watched ? &Recorder::callback : nullptr, &rec, nullptr, &control, &report),
+                CmmCancelled)
+                << stop_at;
+            EXPECT_EQ(s.looks, stop_at);
+            for (auto l : out) ASSERT_EQ(l, 0xAB);
+            EXPECT_EQ(report.iterations, -7);
+        }
+    }
+    // A poll that says stop at once, and a control that never stops.
+    const CmmControl now{nullptr, [](void *) { return true; }, nullptr};
+    std::vector<std::uint8_t> out(f.im.size(), 0xAB);
+    EXPECT_THROW(cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(),
+                         nullptr, nullptr, nullptr, &now, nullptr),
+                 CmmCancelled);
+    const unsigned char clear = 0;
+    const CmmControl never{&clear, nullptr, nullptr};
+    cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(), nullptr, nullptr,
+            nullptr, &never, nullptr);
+    EXPECT_EQ(out, run(f, default_config()));
+}
+
 TEST(KernelPaths, AgreeWithTheBaseline) {
     const auto initial = fastmm::active_kernel_path();
     EXPECT_NE(initial, fastmm::KernelPath::automatic);

@@ -27,10 +27,7 @@ constexpr double kExpBound = 1.0e-5;
 
 double rel(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
-class Numerics : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { fmath::init_tables(); }
-};
+class Numerics : public ::testing::Test {};
 
 TEST_F(Numerics, GammaRationalBranchSweep) {
     double worst = 0;

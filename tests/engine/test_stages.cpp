@@ -9,11 +9,19 @@
 
 #include "fastmm_stages.hpp"
 #include "fmath.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace {
 
 using fastmm::Model;
+
+ON_EVERY_KERNEL_PATH(EStep);
+ON_EVERY_KERNEL_PATH(WindowAverage);
+ON_EVERY_KERNEL_PATH(Reestimation);
+ON_EVERY_KERNEL_PATH(InteractionFit);
+ON_EVERY_KERNEL_PATH(LogLikelihood);
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -82,7 +90,6 @@ TEST(InitialMixing, PlanesAreConstantAndSumToOne) {
 // A model of `n` pixels with the given normalised values and the starting
 // parameters, before its first E-step.
 Model values_model(std::initializer_list<double> values, double var = 1e8) {
-    fmath::init_tables();
     Model mdl(1, static_cast<std::uint32_t>(values.size()));
     fastmm::set_initial_parameters(mdl, var);
     std::size_t p = 0;
@@ -91,7 +98,7 @@ Model values_model(std::initializer_list<double> values, double var = 1e8) {
     return mdl;
 }
 
-TEST(EStep, CauchyDensityAndScaleWeights) {
+TEST_P(EStep, CauchyDensityAndScaleWeights) {
     Model mdl = values_model({0.0, 10.0, 500.0, 1e6});
     mdl.S[0][0] = 100.0;  // mu = 0, nu = 1: Cauchy with scale 10
     fastmm::estep(mdl, nullptr);
@@ -108,25 +115,7 @@ TEST(EStep, CauchyDensityAndScaleWeights) {
     EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + 3] / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
 }
 
-TEST(EStep, OtherDegreesOfFreedomTakeTheGeneralPower) {
-    // Only 1 and 100 occur in a fit; any other value still gets the
-    // Student's t density, through the general power.
-    Model mdl = values_model({0.0, 3000.0, 40000.0, 1e6});
-    for (double nu : {2.0, 5.0, 37.0}) {
-        mdl.V[1][0] = nu;
-        fastmm::estep(mdl, nullptr);
-        const double S = mdl.S[1][0], mu = mdl.U[1][0];
-        const double c3 = fmath::fastgamma3((nu + 1) / 2) /
-                          (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(kPi * nu));
-        for (std::size_t p = 0; p < mdl.N; ++p) {
-            const double t = (mdl.im_ad[p] - mu) * (mdl.im_ad[p] - mu) / (nu * S);
-            const double want = c3 * std::pow(1 + t, -(nu + 1) / 2);
-            EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + p] / want, 1.0, 1e-13) << nu << " " << p;
-        }
-    }
-}
-
-TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
+TEST_P(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
     const auto f = testing_support::cell_frame(40, 45);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::Sums fused;
@@ -152,7 +141,7 @@ TEST(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
     EXPECT_EQ(fused.P[2][0], fused.Q[2]);
 }
 
-TEST(EStep, CoincidentSubDistributionsShareEqually) {
+TEST_P(EStep, CoincidentSubDistributionsShareEqually) {
     Model mdl = values_model({100.0, 20000.0});
     mdl.U[1][1] = mdl.U[1][0];
     fastmm::Sums sums;
@@ -165,7 +154,7 @@ TEST(EStep, CoincidentSubDistributionsShareEqually) {
     EXPECT_DOUBLE_EQ(mdl.U[1][0], mdl.U[1][1]);
 }
 
-TEST(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
+TEST_P(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
     // With a tiny scale the nucleus and cytoplasm densities underflow at
     // a dark pixel, while the Cauchy background does not.
     Model mdl = values_model({0.0}, 1.0);
@@ -183,7 +172,7 @@ TEST(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
     EXPECT_FALSE(std::isnan(mdl.E[0][0]));
 }
 
-TEST(EStep, EmptyImageWritesNothing) {
+TEST_P(EStep, EmptyImageWritesNothing) {
     Model mdl(0, 7);
     fastmm::set_initial_parameters(mdl, 1e8);
     EXPECT_EQ(mdl.N, 0u);
@@ -197,7 +186,6 @@ TEST(EStep, EmptyImageWritesNothing) {
 // Window averages and mixing proportions with every posterior of component
 // 1 equal to `z1` and the rest shared equally.
 Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
-    fmath::init_tables();
     Model mdl(rows, cols);
     fastmm::set_initial_parameters(mdl, 1e8);
     const std::size_t N = mdl.N;
@@ -209,7 +197,7 @@ Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
     return mdl;
 }
 
-TEST(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
+TEST_P(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
     const Model mdl = window_model(10, 10, 1.0);
     const double *A = mdl.AveLocZ.data() + mdl.N;  // component 1
     auto at = [&](std::size_t i, std::size_t j) { return A[i * 10 + j]; };
@@ -226,7 +214,7 @@ TEST(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
     for (const auto &c : cases) EXPECT_NEAR(at(c.i, c.j), c.cells * w, 1e-14) << c.i << "," << c.j;
 }
 
-TEST(WindowAverage, TinyAndThinImages) {
+TEST_P(WindowAverage, TinyAndThinImages) {
     {
         const Model mdl = window_model(1, 1, 0.6);
         EXPECT_NEAR(mdl.AveLocZ[1], 0.6 / 49, 1e-16);
@@ -246,7 +234,7 @@ TEST(WindowAverage, TinyAndThinImages) {
     }
 }
 
-TEST(WindowAverage, MatchesDirectSumsAfterAnEStep) {
+TEST_P(WindowAverage, MatchesDirectSumsAfterAnEStep) {
     // Run after an E-step, which uses the same scratch memory, the window
     // averages still equal plain sums over each cut 7x7 window.
     const auto f = testing_support::cell_frame(23, 31, 5);
@@ -267,7 +255,7 @@ TEST(WindowAverage, MatchesDirectSumsAfterAnEStep) {
             }
 }
 
-TEST(WindowAverage, MixingProportionsAreASoftmax) {
+TEST_P(WindowAverage, MixingProportionsAreASoftmax) {
     // Equal posteriors give equal proportions everywhere, border included.
     const Model eq = window_model(9, 11, 1.0 / 3);
     for (double v : eq.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
@@ -286,7 +274,7 @@ TEST(WindowAverage, MixingProportionsAreASoftmax) {
     for (double v : mdl.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
 }
 
-TEST(Reestimation, LocationsWeightsAndTheNucleusWeight) {
+TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
     const auto f = testing_support::cell_frame(60, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     const Model before = mdl;
@@ -333,7 +321,7 @@ TEST(Reestimation, LocationsWeightsAndTheNucleusWeight) {
     EXPECT_LT(mdl.U[1][1], mdl.U[2][0]);
 }
 
-TEST(Reestimation, SinglePixel) {
+TEST_P(Reestimation, SinglePixel) {
     Model mdl = values_model({30000.0});
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
@@ -349,7 +337,7 @@ TEST(Reestimation, SinglePixel) {
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) EXPECT_EQ(mdl.S[k][m], 500.0);
 }
 
-TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
+TEST_P(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
     const auto f = testing_support::cell_frame(40, 40);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::Sums sums;
@@ -369,7 +357,7 @@ TEST(Reestimation, ScaleFloorUsesTheScaleBeforeItsUpdate) {
     EXPECT_NE(mdl.S[2][0], 500.0);
 }
 
-TEST(Reestimation, EmptyImageGivesNaN) {
+TEST_P(Reestimation, EmptyImageGivesNaN) {
     Model mdl(0, 3);
     fastmm::set_initial_parameters(mdl, 1e8);
     fastmm::Sums sums;
@@ -429,7 +417,7 @@ TEST(Ordering, KeepsTheNucleusBrightest) {
     }
 }
 
-TEST(InteractionFit, EqualPosteriorsLeaveBInOnePass) {
+TEST_P(InteractionFit, EqualPosteriorsLeaveBInOnePass) {
     Model mdl = window_model(12, 12, 1.0 / 3);
     EXPECT_EQ(fastmm::fit_interaction(mdl, 1e-6), 1u);
     EXPECT_NEAR(mdl.B, 12.0, 1e-12);
@@ -440,7 +428,7 @@ TEST(InteractionFit, EqualPosteriorsLeaveBInOnePass) {
     EXPECT_NEAR(mdl.B, 12.0, 1e-12);
 }
 
-TEST(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
+TEST_P(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
     const auto f = testing_support::cell_frame(80, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::estep(mdl, nullptr);
@@ -468,7 +456,7 @@ TEST(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
     EXPECT_EQ(zero.Bold, 12.0);
 }
 
-TEST(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
+TEST_P(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
     {
         Model mdl = window_model(8, 8, 0.5);
         mdl.Z[17] = kNaN;  // a NaN posterior makes the step NaN
@@ -500,7 +488,7 @@ TEST(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
     }
 }
 
-TEST(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
+TEST_P(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
     Model mdl = window_model(4, 5, 0.6);
     const std::size_t N = mdl.N;
     for (unsigned j = 0; j < 5; ++j)
@@ -519,7 +507,7 @@ TEST(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
     EXPECT_NEAR(LogLike, want, 1e-13 * std::fabs(want));
 }
 
-TEST(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
+TEST_P(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
     // Rows longer than one block of the mantissa products, with densities
     // over many orders of magnitude.
     Model mdl = window_model(3, 1300, 0.4);
@@ -538,7 +526,7 @@ TEST(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
     EXPECT_NEAR(LogLike, want, 1e-12 * std::fabs(want));
 }
 
-TEST(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
+TEST_P(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         double density, expected;  // at one pixel, the others ordinary

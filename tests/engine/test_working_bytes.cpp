@@ -57,7 +57,6 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
         if (bytes_in_use() - before < probe.size())
             GTEST_SKIP() << "the allocator keeps no statistics here";
     }
-    fmath::init_tables();
     for (const auto [rows, cols] : {std::pair{97u, 131u}, std::pair{300u, 400u}}) {
         const testing_support::Frame f = testing_support::cell_frame(rows, cols);
         std::vector<std::uint8_t> out(f.im.size());

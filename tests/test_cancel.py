@@ -1,0 +1,101 @@
+"""Stopping a running fit: a cancellation token, SIGINT, and Ctrl-C on the command line."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from segmentation import segmentation as native
+from segmentation._cancel import Cancellation
+from segmentation.data import synthetic_cells
+
+# Generous against a shared machine: a pass over 2048 x 2048 pixels takes
+# well under a tenth of a second.
+STOP_BOUND = 1.0
+
+
+@pytest.fixture(scope="module")
+def large_frame():
+    return synthetic_cells((2048, 2048), seed=3)[0]
+
+
+def test_a_set_token_stops_before_any_labels():
+    token = Cancellation()
+    token.set()
+    assert token.is_set()
+    with pytest.raises(KeyboardInterrupt):
+        native._segment(synthetic_cells((64, 64))[0], cancel=token.buffer)
+
+
+def test_a_token_set_from_another_thread_stops_the_fit(large_frame):
+    token = Cancellation()
+    timer = threading.Timer(0.2, token.set)
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        native._segment(large_frame, cancel=token.buffer, max_iter=100)
+    stopped = time.monotonic() - started
+    timer.join()
+    assert stopped < 0.2 + STOP_BOUND
+
+
+def test_sigint_stops_mixture_model_on_the_main_thread(large_frame):
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        native.mixture_model(large_frame, max_iter=100)
+    assert time.monotonic() - started < 0.2 + STOP_BOUND
+    timer.join()
+
+
+def test_an_unset_token_changes_nothing():
+    image = synthetic_cells((96, 96))[0]
+    labels, _ = native._segment(image, cancel=Cancellation().buffer)
+    np.testing.assert_array_equal(labels, native._segment(image)[0])
+
+
+@pytest.mark.parametrize(
+    ("cancel", "error"),
+    [(bytearray(), ValueError), (b"\0", BufferError), ("x", TypeError)],
+)
+def test_cancel_must_be_a_writable_byte(cancel, error):
+    with pytest.raises(error):
+        native._segment(synthetic_cells((32, 32))[0], cancel=cancel)
+
+
+def test_mixture_model_takes_no_cancel():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'cancel'"):
+        native.mixture_model(synthetic_cells((32, 32))[0], cancel=bytearray(1))
+
+
+def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    source = tmp_path / "big.tif"
+    tifffile.imwrite(source, synthetic_cells((4096, 4096), seed=5)[0])
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "segmentation", str(source), str(out / "labels.tif")],
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    # Past start-up and well into the fit (start-up takes about a second).
+    time.sleep(4.0)
+    assert process.poll() is None, process.stderr.read()
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=30)
+    delay = time.monotonic() - sent
+    assert process.returncode == 130, stderr
+    assert stderr.strip().count("\n") == 0 and "interrupted" in stderr
+    assert delay < 5.0
+    assert list(out.iterdir()) == []
