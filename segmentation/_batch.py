@@ -51,6 +51,8 @@ class Settings:
     jobs: int | None = None
     force: bool = False
     quiet: bool = False
+    # Lines about a file name it in a batch.
+    batch: bool = False
 
     def say(self, text: str) -> None:
         if not self.quiet:
@@ -203,15 +205,16 @@ def run_job(
         )
     elapsed = time.perf_counter() - started
     count = stack.shape[0]
+    where = f"{job.source}: " if settings.batch else ""
     settings.say(
-        f"{job.source}: segmented {count} frame{'s' * (count != 1)} of "
+        f"{where}segmented {count} frame{'s' * (count != 1)} of "
         f"{stack.shape[1]}x{stack.shape[2]} in {elapsed:.2f} s"
         + (f" ({plan.describe('').strip(' ()')})" if plan.limited_by_memory else "")
     )
     for index, report in enumerate(reports):
         line = frame_warning(index, labels[index], report)
         if line is not None:
-            settings.warn(f"{job.source}: {line}" if job.load is None else line)
+            settings.warn(f"{job.source}: {line}" if settings.batch else line)
 
     wanted = set(job.outputs) | set(tables)
     nuclei = cells = None
@@ -348,6 +351,8 @@ def run_batch(
 ) -> int:
     """Segment every input into `output_dir`, going on after a failed file; the exit status."""
     from ._tables import TableError, kept_rows
+
+    settings.batch = True
 
     tables = {
         role: path for role, path in (("--stats", stats), ("--measurements", measurements)) if path

@@ -267,7 +267,10 @@ def _demo(args: argparse.Namespace, settings: Settings) -> int:
         extra={join(args.demo, "sample.tif"): write_sample},
         load=lambda: (image[None], None),
     )
-    result = run_job(job, settings)
+    try:
+        result = run_job(job, settings)
+    except OutputError as error:
+        raise UsageError(str(error)) from None
     from ._scores import object_f1
 
     # The figures are the point of the demo, so they are printed even with --quiet.

@@ -10,7 +10,8 @@ import pytest
 import tifffile
 from PIL import Image
 
-from segmentation import cli, segment_stack
+from segmentation import _overlay, cli, segment_stack
+from segmentation._outputs import OutputSet
 from segmentation.data import synthetic_cells
 
 SHAPE = (160, 192)
@@ -64,7 +65,7 @@ def test_uint8_stack_with_overlay_and_stats(tmp_path, capsys, frames):
     picture = Image.open(overlay)
     assert picture.mode == "RGB"
     # A 2 x 2 montage of the three frames with gaps between the tiles.
-    gap = cli._MONTAGE_GAP
+    gap = _overlay.MONTAGE_GAP
     assert picture.size == (2 * SHAPE[1] + gap, 2 * SHAPE[0] + gap)
 
     with open(stats, newline="") as file:
@@ -151,9 +152,9 @@ def test_unsupported_dtype_is_one_line_naming_it(tmp_path, capsys, array, name):
         (lambda p: tifffile.imwrite(p, np.zeros((8, 8, 3), np.uint8)), "colour"),
         (
             lambda p: tifffile.imwrite(
-                p, np.zeros((2, 3, 8, 8), np.uint16), photometric="minisblack"
+                p, np.zeros((2, 8, 8), np.uint16), imagej=True, metadata={"axes": "CYX"}
             ),
-            "2-D frame or a 3-D",
+            "choose one with --channel 0 to 1",
         ),
         (lambda p: p.write_bytes(b"not a tiff"), "cannot read"),
     ],
@@ -175,7 +176,7 @@ def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
         (["{dir}/missing.tif", "{dir}/o.tif"], "no such file"),
         (["{frame}", "{dir}/o.png"], "must end in .tif"),
         (["{frame}", "{dir}/o.tif", "--overlay", "{dir}/o.jpg"], "must end in .png"),
-        (["{frame}", "{dir}/o.tif", "--stats", "{dir}/o.tif"], "same file"),
+        (["{frame}", "{dir}/o.tif", "--objects", "{dir}/o.tif"], "same file"),
         (["{frame}", "{frame}", "--force"], "overwrite the input"),
         (["{frame}", "{dir}/nowhere/o.tif"], "does not exist"),
         (["{frame}", "{dir}/o.tif", "--max-iter", "0"], "between 1 and 127"),
@@ -199,24 +200,24 @@ def test_bad_usage_is_one_line_and_status_2(tmp_path, capsys, frame_tif, args, m
 
 
 @pytest.mark.parametrize("interrupt", [OSError("disk full"), KeyboardInterrupt()])
-def test_atomic_output_leaves_old_file_or_nothing(tmp_path, interrupt):
+def test_outputs_leave_old_file_or_nothing(tmp_path, interrupt):
     target = tmp_path / "out.tif"
     for existed in (False, True):
         if existed:
             target.write_bytes(b"old")
-        with pytest.raises(type(interrupt)), cli.atomic_output(str(target)) as temporary:
-            with open(temporary, "wb") as file:
+        with pytest.raises(type(interrupt)), OutputSet([target], force=True) as outputs:
+            with open(outputs.path(target), "wb") as file:
                 file.write(b"half")
             raise interrupt
         assert os.listdir(tmp_path) == (["out.tif"] if existed else [])
         assert not existed or target.read_bytes() == b"old"
 
 
-def test_atomic_output_replaces_with_normal_permissions(tmp_path):
+def test_outputs_replace_with_normal_permissions(tmp_path):
     target = tmp_path / "out.csv"
     target.write_bytes(b"old")
-    with cli.atomic_output(str(target)) as temporary:
-        with open(temporary, "wb") as file:
+    with OutputSet([target], force=True) as outputs:
+        with open(outputs.path(target), "wb") as file:
             file.write(b"new")
     assert target.read_bytes() == b"new" and os.listdir(tmp_path) == ["out.csv"]
     umask = os.umask(0)
@@ -228,8 +229,15 @@ def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys):
     target = tmp_path / "demo"
     status, out, err = run(capsys, "--demo", target, "--quiet")
     assert (status, err) == (0, "")
-    assert sorted(os.listdir(target)) == ["labels.tif", "overlay.png", "sample.tif", "stats.csv"]
-    accuracy = float(out.split("truth: ")[1].rstrip("%\n"))
+    assert sorted(os.listdir(target)) == [
+        "cells.csv",
+        "labels.tif",
+        "objects.tif",
+        "overlay.png",
+        "sample.tif",
+        "stats.csv",
+    ]
+    accuracy = float(out.split("truth: ")[1].split("%")[0])
     assert accuracy > 90
     image, truth = synthetic_cells()
     np.testing.assert_array_equal(tifffile.imread(target / "sample.tif"), image)
