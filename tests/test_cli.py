@@ -2,6 +2,7 @@
 
 import csv
 import os
+import re
 import subprocess
 import sys
 
@@ -297,3 +298,148 @@ def test_stats_report_each_fit_and_stderr_names_the_frames_to_check(
 
     assert run(capsys, source, out, "--force", "-j", 2, "-q")[0] == 0
     assert len(clipped) == 3  # clipping is on by default
+
+
+# ---- batch mode, metadata, objects and progress ------------------------------------
+
+
+def test_options_anywhere_and_version(tmp_path, capsys, frame_tif):
+    out = tmp_path / "labels.tif"
+    status, _, err = run(capsys, frame_tif, "--max-iter", "20", out, "-q")
+    assert (status, err) == (0, "") and out.exists()
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["--version"], prog="segment-cells")
+    assert exit_.value.code == 0
+    assert capsys.readouterr().out.startswith("segment-cells 0.")
+
+
+def test_batch_goes_on_after_a_bad_file_and_resumes(tmp_path, capsys, frames):
+    plate = tmp_path / "plate"
+    plate.mkdir()
+    for name, (image, _) in zip(("a", "c"), frames):
+        tifffile.imwrite(plate / f"{name}.tif", image)
+    (plate / "b.tif").write_bytes(b"II*\0broken")
+    results = tmp_path / "results"
+    argv = [plate, "-o", results, "--stats", "--overlay", *FAST]
+    status, out, err = run(capsys, *argv)
+    assert status == 1
+    assert err.count("\n") == 1 and "b.tif" in err
+    assert "2 done, 0 skipped" in out and "1 failed, of 3 files" in out
+    assert sorted(os.listdir(results)) == [
+        "a_labels.tif",
+        "a_overlay.png",
+        "c_labels.tif",
+        "c_overlay.png",
+        "stats.csv",
+    ]
+    with open(results / "stats.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    assert [os.path.basename(r["file"]) for r in rows] == ["a.tif", "c.tif"]
+    assert rows[0]["max_iter"] == "20" and rows[0]["version"]
+
+    # The rerun (a pattern this time) skips the finished files and keeps their rows.
+    (results / "a_overlay.png").write_bytes(b"kept")
+    status, out, _ = run(capsys, f"{plate}/*.tif", "-o", results, "--stats", "--overlay", "-j", 1)
+    assert status == 1 and "0 done, 2 skipped" in out
+    assert (results / "a_overlay.png").read_bytes() == b"kept"
+    with open(results / "stats.csv", newline="", encoding="utf-8") as file:
+        assert len(list(csv.DictReader(file))) == 2
+    # With --force they are redone.
+    status, out, _ = run(capsys, plate / "a.tif", "-o", results, "--overlay", "--force", *FAST)
+    assert status == 0 and "1 done, 0 skipped, 0 failed" in out.replace(
+        " (outputs exist; --force redoes them)", ""
+    )
+    assert Image.open(results / "a_overlay.png").size == SHAPE[::-1]
+
+
+def test_channel_is_chosen_and_needed(tmp_path, capsys, frames):
+    source = tmp_path / "tc.tif"
+    stack = np.stack([np.stack([f[0], np.zeros(SHAPE, np.uint16)]) for f in frames[:2]])
+    tifffile.imwrite(source, stack, imagej=True, metadata={"axes": "TCYX"})
+    status, _, err = run(capsys, source, tmp_path / "no.tif")
+    assert status == 1 and "--channel" in err and "axis C" in err
+    out = tmp_path / "l.tif"
+    assert run(capsys, source, out, "--channel", 0, "-q", *FAST)[0] == 0
+    np.testing.assert_array_equal(
+        tifffile.imread(out), segment_stack(stack[:, 0], max_iter=20, jobs=1)
+    )
+
+
+def test_metadata_is_kept(tmp_path, capsys, frames):
+    source = tmp_path / "t.tif"
+    stack = np.stack([f[0] for f in frames])
+    tifffile.imwrite(
+        source,
+        stack,
+        imagej=True,
+        resolution=(1 / 0.65, 1 / 0.65),
+        metadata={"axes": "TYX", "unit": "um"},
+    )
+    out, objects = tmp_path / "l.tif", tmp_path / "o.tif"
+    assert run(capsys, source, out, "--objects", objects, "-q", *FAST)[0] == 0
+    from segmentation._read import _tiff_pixel_size
+    from segmentation._write import read_provenance
+
+    for path, axes in ((out, "TYX"), (objects, "TCYX")):
+        with tifffile.TiffFile(path) as tif:
+            assert tif.is_imagej and tif.series[0].axes == axes
+            assert _tiff_pixel_size(tif) == ((0.65, 0.65), "µm")
+        assert read_provenance(path)["settings"]["max_iter"] == 20
+
+
+def test_objects_and_measurements(tmp_path, capsys, frames):
+    from segmentation import measure, objects
+
+    source = tmp_path / "f.tif"
+    tifffile.imwrite(
+        source, frames[0][0], imagej=True, resolution=(2.0, 2.0), metadata={"unit": "um"}
+    )
+    out, objs, table = tmp_path / "l.tif", tmp_path / "o.tif", tmp_path / "cells.csv"
+    status, _, err = run(capsys, source, out, "--objects", objs, "--measurements", table, *FAST)
+    assert (status, err) == (0, "")
+    stored = tifffile.imread(objs)
+    assert stored.dtype == np.int32 and stored.shape == (2, *SHAPE)
+    nuclei, cells = objects(tifffile.imread(out), frames[0][0])
+    np.testing.assert_array_equal(stored[0], nuclei)
+    np.testing.assert_array_equal(stored[1], cells)
+    with open(table, newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    expected = measure(frames[0][0], nuclei, cells)
+    assert list(rows[0])[:3] == ["file", "frame", "id"] and len(rows) == len(expected["id"])
+    assert [int(r["cell_area"]) for r in rows] == list(expected["cell_area"])
+    # Pixels of 0.5 um: a quarter of a square micrometre each.
+    assert float(rows[0]["cell_area_physical"]) == pytest.approx(int(rows[0]["cell_area"]) / 4)
+    assert rows[0]["area_unit"] == "µm^2"
+
+
+@pytest.mark.parametrize(
+    "overlay",
+    [
+        pytest.param("{dir}/missing/o.png", id="folder-missing"),
+        pytest.param("{file}/o.png", id="parent-is-a-file"),
+    ],
+)
+def test_unwritable_overlay_leaves_no_output(tmp_path, capsys, frame_tif, overlay):
+    (tmp_path / "plain").write_text("x")
+    overlay = overlay.format(dir=tmp_path, file=tmp_path / "plain")
+    before = set(os.listdir(tmp_path))
+    status, _, err = run(
+        capsys, frame_tif, tmp_path / "l.tif", "--overlay", overlay, "--stats", tmp_path / "s.csv"
+    )
+    assert status == 2 and err.count("\n") == 1 and ".part" not in err
+    assert set(os.listdir(tmp_path)) == before
+
+
+def test_plain_progress_lines_without_a_terminal(tmp_path, capsys, frames, monkeypatch):
+    from segmentation import _progress
+
+    monkeypatch.setattr(_progress, "PLAIN_INTERVAL", 0.01)
+    source = tmp_path / "s.tif"
+    tifffile.imwrite(source, np.stack([f[0] for f in frames]), photometric="minisblack")
+    status, _, err = run(capsys, source, tmp_path / "l.tif", "-j", 1)
+    assert status == 0
+    lines = err.splitlines()
+    assert lines and all(
+        re.fullmatch(r"segment-cells: .*s\.tif: segmenting, \d/3 frames done, \d+ s", line)
+        for line in lines
+    )
