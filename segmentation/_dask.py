@@ -149,10 +149,10 @@ def segment_dask(
     labels : dask.array.Array of uint8, shape of `array`
         The class of every pixel: 0 background, 1 cytoplasm, 2 nucleus;
         one block per frame, whole along rows and columns.
-    reports : dask.array.Array of object, shape ``array.shape[:-2]``
-        Only with ``return_report=True``.
     nuclei, cells : dask.array.Array of int32
         Only with ``return_objects=True``.
+    reports : dask.array.Array of object, shape ``array.shape[:-2]``
+        Only with ``return_report=True``; always last.
 
     Raises
     ------
@@ -237,9 +237,6 @@ def segment_dask(
 
     labels = lazy([result[0] for result in results], (1, rows, columns), np.uint8)
     out: list[Any] = [labels.reshape(shape)]
-    if return_report:
-        reports = lazy([result[1] for result in results], (1,), object)
-        out.append(reports.reshape(shape[:-2]))
     if return_objects:
         found = dask.delayed(_objects_block, pure=True)
         both = lazy(
@@ -249,6 +246,10 @@ def segment_dask(
             axis=1,
         )
         out.extend(both[i].reshape(shape) for i in range(2))
+    # The reports come last, as from segment and segment_stack.
+    if return_report:
+        reports = lazy([result[1] for result in results], (1,), object)
+        out.append(reports.reshape(shape[:-2]))
     return out[0] if len(out) == 1 else tuple(out)
 
 
@@ -259,10 +260,11 @@ def segment_lazily(
     jobs: Any,
     progress: bool,
     clip_outliers: bool,
+    objects: bool,
     return_report: bool,
     options: dict[str, Any],
 ) -> Any:
-    """`segment_stack` and `segment` given a dask array: the lazy labels (and reports)."""
+    """`segment_stack` and `segment` given a dask array: the lazy labels (objects, reports)."""
     if jobs is not None:
         raise TypeError(
             f"{caller}() of a dask array takes no jobs: the scheduler that computes it "
@@ -277,6 +279,7 @@ def segment_lazily(
         array,
         clip_outliers=clip_outliers,
         return_report=return_report,
+        return_objects=objects,
         _caller=caller,
         _ndim=ndim,
         **options,

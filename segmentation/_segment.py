@@ -2,14 +2,14 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _clip
 from ._memory import plan_frames
-from ._report import SegmentationReport
-from ._stack import check_options, segment_frame, warn_if_unreliable
+from ._options import DEFAULTS, NAMES, check_settings
+from ._stack import segment_frame, warn_if_unreliable
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -38,15 +38,16 @@ def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
 def segment(
     image: npt.ArrayLike,
     *,
-    learning_rate: float | None = None,
-    var: float | None = None,
-    nuc_size: int | None = None,
-    cell_size: int | None = None,
-    max_iter: int | None = None,
-    debug: bool = False,
+    learning_rate: float | None = DEFAULTS["learning_rate"],
+    var: float | None = DEFAULTS["var"],
+    nuc_size: int | None = DEFAULTS["nuc_size"],
+    cell_size: int | None = DEFAULTS["cell_size"],
+    max_iter: int | None = DEFAULTS["max_iter"],
+    debug: bool = DEFAULTS["debug"],
     clip_outliers: bool = True,
+    objects: bool = False,
     return_report: bool = False,
-) -> npt.NDArray[np.uint8] | tuple[npt.NDArray[np.uint8], SegmentationReport]:
+) -> Any:
     """Segment one frame into background, cytoplasm and nucleus.
 
     The model suits a channel in which nuclei are the brightest structures
@@ -61,32 +62,48 @@ def segment(
         The frame. 8-bit images must be widened by value first, with
         ``image.astype(np.uint16)``.
     learning_rate : float, optional
-        Step factor of the fit of the interaction strength (default 1e-6).
+        Step factor of the fit of how strongly neighbouring pixels share a
+        class. Rarely needed.
     var : float, optional
-        Initial squared scale of the sub-distributions (default 1e8).
+        Squared spread of grey levels that every class starts from. Rarely
+        needed; a small value can make the fit break down.
     nuc_size : int, optional
-        Expected area of one nucleus, in pixels (default 210).
+        Typical area of one nucleus in pixels. With the number of bright
+        spots it sets how much of the frame the fit first takes for nuclei.
     cell_size : int, optional
-        Expected cytoplasm area of one cell, in pixels (default 1900).
+        Typical area of the cytoplasm of one cell in pixels; sets how much
+        of the frame the fit first takes for cytoplasm.
     max_iter : int, optional
-        Upper bound on the iterations, 1 to 127 (default 100).
+        Most rounds of fitting, 1 to 127.
     debug : bool, optional
-        Print the engine's line per iteration on standard output.
+        Print the engine's line per round on standard output.
     clip_outliers : bool, optional
         Clip isolated extreme pixels before the fit (see
         :func:`segmentation._clip.clip_outliers`). False gives exactly the
         labels of ``mixture_model(image, ...)[0]``.
+    objects : bool, optional
+        Also return the nuclei and the cells, as :func:`segmentation.objects`
+        finds them with its defaults (the cells grown on `image`).
     return_report : bool, optional
         Also return the :class:`SegmentationReport` of the fit.
+
+    The settings default to the engine's own values; None also keeps them.
 
     Returns
     -------
     labels : (rows, columns) ndarray of uint8
         The class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+    nuclei, cells : (rows, columns) ndarray of int32
+        Only with ``objects=True``: the nucleus and the cell of every pixel,
+        numbered 1, 2, ..., 0 for none.
     report : SegmentationReport
-        Only with ``return_report=True``: iterations run, why the fit
-        stopped, the last log-likelihood, the fitted interaction strength,
-        the number of pixels with NaN posteriors and the engine's time.
+        Only with ``return_report=True``, always last: iterations run, why
+        the fit stopped, the last log-likelihood, the fitted interaction
+        strength, the number of pixels with NaN posteriors and the engine's
+        time.
+
+    With neither flag the labels alone are returned, else a tuple in the
+    order above: ``labels, nuclei, cells, report``.
 
     Raises
     ------
@@ -119,39 +136,33 @@ def segment(
     >>> labels, report = segment(image, return_report=True)
     >>> labels.shape, labels.dtype, report.stop
     ((256, 256), dtype('uint8'), 'converged')
+    >>> labels, nuclei, cells = segment(image, objects=True)
+    >>> int(nuclei.max()) == int(cells.max()) > 0
+    True
     """
+    arguments = locals()
     from ._dask import is_dask_array
 
     if is_dask_array(image):
         from ._dask import segment_lazily
 
-        settings = dict(
-            learning_rate=learning_rate,
-            var=var,
-            nuc_size=nuc_size,
-            cell_size=cell_size,
-            max_iter=max_iter,
-            debug=debug,
-        )
+        settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
-            image, "segment", None, None, False, clip_outliers, return_report, settings
+            image, "segment", None, None, False, clip_outliers, objects, return_report, settings
         )
     frame = check_frame(image)
-    options = check_options(
-        {
-            "learning_rate": learning_rate,
-            "var": var,
-            "nuc_size": nuc_size,
-            "cell_size": cell_size,
-            "max_iter": max_iter,
-            "debug": debug,
-        },
-        caller="segment",
-    )
+    # The settings, by the table's names, as the signature spells them out.
+    options = check_settings({name: arguments[name] for name in NAMES}, caller="segment")
     # Refuses, before anything is allocated, a frame that cannot fit.
     plan_frames(*frame.shape, 1)
-    if clip_outliers:
-        frame = _clip.clip_outliers(frame)
-    labels, report = segment_frame(frame, options)
+    fitted = _clip.clip_outliers(frame) if clip_outliers else frame
+    labels, report = segment_frame(fitted, options)
     warn_if_unreliable(report, labels.size)
-    return (labels, report) if return_report else labels
+    result: tuple[Any, ...] = (labels,)
+    if objects:
+        from ._objects import objects as find_objects
+
+        result += find_objects(labels, frame)
+    if return_report:
+        result += (report,)
+    return result if len(result) > 1 else labels

@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import math
 import numbers
-import operator
 import os
 import warnings
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
@@ -15,20 +13,13 @@ import numpy as np
 from . import _clip
 from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
+from ._options import DEFAULTS, NAMES, check_settings
 from ._report import SegmentationReport
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["segment_stack", "usable_cores"]
-
-# The settings `mixture_model` takes, in its own order. None keeps the
-# engine's default.
-OPTIONS = ("learning_rate", "var", "nuc_size", "cell_size", "max_iter", "debug")
-
-# The engine stores the iteration bound in a signed byte.
-MAX_ITER_LIMIT = 127
-_INT32_MAX = 2**31 - 1
 
 
 def usable_cores() -> int:
@@ -37,48 +28,6 @@ def usable_cores() -> int:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not offered on macOS and Windows
         return os.cpu_count() or 1
-
-
-def check_options(options: dict[str, Any], caller: str = "segment_stack") -> dict[str, Any]:
-    """Validate `mixture_model` settings and drop those left at None.
-
-    Every mistake is caught here, so that a stack fails before its first
-    frame rather than in every frame. The engine would read 0 as "use the
-    default" and silently misbehave on negative sizes, so only positive
-    values are accepted.
-    """
-    unknown = sorted(set(options) - set(OPTIONS))
-    if unknown:
-        names = ", ".join(repr(name) for name in unknown)
-        raise TypeError(
-            f"{caller}() got unknown option{'s' if len(unknown) > 1 else ''} {names}; "
-            f"valid options are {', '.join(OPTIONS)}"
-        )
-    checked: dict[str, Any] = {}
-    for name, value in options.items():
-        if value is None:
-            continue
-        if name == "debug":
-            checked[name] = bool(value)
-        elif name in ("learning_rate", "var"):
-            if isinstance(value, bool) or not isinstance(value, numbers.Real):
-                raise TypeError(f"{name} must be a real number, got {value!r}")
-            value = float(value)
-            if not (math.isfinite(value) and value > 0):
-                raise ValueError(f"{name} must be a positive finite number, got {value!r}")
-            checked[name] = value
-        else:
-            try:
-                if isinstance(value, bool):
-                    raise TypeError
-                value = operator.index(value)
-            except TypeError:
-                raise TypeError(f"{name} must be an integer, got {value!r}") from None
-            limit = MAX_ITER_LIMIT if name == "max_iter" else _INT32_MAX
-            if not 1 <= value <= limit:
-                raise ValueError(f"{name} must be between 1 and {limit}, got {value}")
-            checked[name] = value
-    return checked
 
 
 def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
@@ -161,7 +110,7 @@ def run_frames(
     jobs : int
         Number of worker threads.
     options : dict
-        Output of `check_options`.
+        Output of `segmentation._options.check_settings`.
     clip : bool, optional
         Clip isolated extreme pixels of each frame first (`clip_outliers`).
     prepare : callable, optional
@@ -229,15 +178,34 @@ def run_frames(
     return labels, reports  # type: ignore[return-value]
 
 
+def stack_objects(
+    labels: np.ndarray, stack: np.ndarray
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+    """The nuclei and cells of every frame (:func:`segmentation.objects`), numbered per frame."""
+    from ._objects import objects
+
+    nuclei = np.zeros(labels.shape, np.int32)
+    cells = np.zeros(labels.shape, np.int32)
+    for index in range(labels.shape[0]):
+        nuclei[index], cells[index] = objects(labels[index], stack[index])
+    return nuclei, cells
+
+
 def segment_stack(
     stack: npt.ArrayLike,
     *,
+    learning_rate: float | None = DEFAULTS["learning_rate"],
+    var: float | None = DEFAULTS["var"],
+    nuc_size: int | None = DEFAULTS["nuc_size"],
+    cell_size: int | None = DEFAULTS["cell_size"],
+    max_iter: int | None = DEFAULTS["max_iter"],
+    debug: bool = DEFAULTS["debug"],
     jobs: int | None = None,
     progress: bool = False,
     clip_outliers: bool = True,
+    objects: bool = False,
     return_report: bool = False,
-    **options: Any,
-) -> npt.NDArray[np.uint8] | tuple[npt.NDArray[np.uint8], list[SegmentationReport]]:
+) -> Any:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
     Each frame is segmented independently, as :func:`segmentation.segment`
@@ -250,6 +218,22 @@ def segment_stack(
     stack : (frames, rows, columns) array_like of uint16
         The frames to segment. 8-bit images must be widened by value first,
         with ``stack.astype(np.uint16)``.
+    learning_rate : float, optional
+        Step factor of the fit of how strongly neighbouring pixels share a
+        class. Rarely needed.
+    var : float, optional
+        Squared spread of grey levels that every class starts from. Rarely
+        needed; a small value can make the fit break down.
+    nuc_size : int, optional
+        Typical area of one nucleus in pixels. With the number of bright
+        spots it sets how much of each frame the fit first takes for nuclei.
+    cell_size : int, optional
+        Typical area of the cytoplasm of one cell in pixels; sets how much
+        of each frame the fit first takes for cytoplasm.
+    max_iter : int, optional
+        Most rounds of fitting per frame, 1 to 127.
+    debug : bool, optional
+        Print the engine's line per round on standard output.
     jobs : int, optional
         Most frames segmented at the same time. The default is the number
         of cores this process may use. Fewer run at once when the memory
@@ -261,39 +245,36 @@ def segment_stack(
         Clip isolated extreme pixels of each frame before the fit, as
         :func:`segmentation.segment` does. False gives exactly the labels of
         :func:`~segmentation.segmentation.mixture_model`.
+    objects : bool, optional
+        Also return the nuclei and cells of every frame, as
+        :func:`segmentation.objects` finds them with its defaults (the cells
+        grown on the frame's intensity).
     return_report : bool, optional
         Also return a :class:`SegmentationReport` per frame.
-    **options
-        Settings of :func:`~segmentation.segmentation.mixture_model`, the
-        same for every frame; None keeps the engine's default.
 
-        learning_rate : float, default 1e-6
-            Step factor of the fit of the interaction strength.
-        var : float, default 1e8
-            Initial squared scale of the sub-distributions.
-        nuc_size : int, default 210
-            Expected area of one nucleus, in pixels.
-        cell_size : int, default 1900
-            Expected cytoplasm area of one cell, in pixels.
-        max_iter : int, default 100
-            Upper bound on the iterations per frame, 1 to 127.
-        debug : bool, default False
-            Print the engine's line per iteration on standard output.
+    The settings default to the engine's own values; None also keeps them.
 
     Returns
     -------
     labels : (frames, rows, columns) ndarray of uint8
         The class of every pixel: 0 background, 1 cytoplasm, 2 nucleus.
+    nuclei, cells : (frames, rows, columns) ndarray of int32
+        Only with ``objects=True``: the nucleus and the cell of every pixel,
+        numbered 1, 2, ... in each frame, 0 for none.
     reports : list of SegmentationReport
-        Only with ``return_report=True``: how the fit of each frame ended.
+        Only with ``return_report=True``, always last: how the fit of each
+        frame ended.
+
+    With neither flag the labels alone are returned, else a tuple in the
+    order above: ``labels, nuclei, cells, reports``.
 
     Raises
     ------
     ValueError
-        If `stack` is not 3-D, is not uint16, has empty frames, or an option
+        If `stack` is not 3-D, is not uint16, has empty frames, or a setting
         or `jobs` is out of range.
     TypeError
-        If an option is unknown or of the wrong type.
+        If a setting or `jobs` is of the wrong type.
     MemoryError
         If not even one frame fits in the memory available.
 
@@ -302,6 +283,7 @@ def segment_stack(
     See Also
     --------
     segmentation.segmentation.mixture_model : segment one frame.
+    segmentation.objects : nuclei and cells from the labels.
     segmentation.data.synthetic_cells : a sample frame with its truth.
 
     Examples
@@ -310,22 +292,33 @@ def segment_stack(
     >>> from segmentation import segment_stack
     >>> from segmentation.data import synthetic_cells
     >>> frames = [synthetic_cells((256, 256), seed=s)[0] for s in range(4)]
-    >>> labels = segment_stack(np.stack(frames), jobs=2, max_iter=50)
-    >>> labels.shape, labels.dtype
-    ((4, 256, 256), dtype('uint8'))
+    >>> labels, nuclei, cells = segment_stack(np.stack(frames), jobs=2, objects=True)
+    >>> labels.shape, labels.dtype, nuclei.dtype
+    ((4, 256, 256), dtype('uint8'), dtype('int32'))
     """
+    arguments = locals()
     from ._dask import is_dask_array
 
     if is_dask_array(stack):
         from ._dask import segment_lazily
 
+        settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
-            stack, "segment_stack", 3, jobs, progress, clip_outliers, return_report, options
+            stack,
+            "segment_stack",
+            3,
+            jobs,
+            progress,
+            clip_outliers,
+            objects,
+            return_report,
+            settings,
         )
     stack = check_stack(stack)
     jobs_given = jobs is not None
     jobs = check_jobs(jobs)
-    options = check_options(options)
+    # The settings, by the table's names, as the signature spells them out.
+    options = check_settings({name: arguments[name] for name in NAMES})
     clip = bool(clip_outliers)
     plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
@@ -340,4 +333,9 @@ def segment_stack(
     pixels = stack.shape[1] * stack.shape[2]
     for index, report in enumerate(reports):
         warn_if_unreliable(report, pixels, f"frame {index}: ")
-    return (labels, reports) if return_report else labels
+    result: tuple[Any, ...] = (labels,)
+    if objects:
+        result += stack_objects(labels, stack)
+    if return_report:
+        result += (reports,)
+    return result if len(result) > 1 else labels

@@ -151,13 +151,19 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
     )
 
 
-def _write_ome(path, stack, axes, pixel, provenance) -> None:
+_OME_DESCRIPTIONS = {
+    "labels": "0 background, 1 cytoplasm, 2 nucleus",
+    "objects": "channel 0 nuclei, channel 1 cells, 0 for none",
+}
+
+
+def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels") -> None:
     import tifffile
 
     metadata: dict[str, Any] = {
         "axes": axes,
-        "Description": f"labels by segmentation {provenance['version']}: "
-        "0 background, 1 cytoplasm, 2 nucleus",
+        "Description": f"{what} by segmentation {provenance['version']}: "
+        f"{_OME_DESCRIPTIONS[what]}",
         "MapAnnotation": {
             "Namespace": OME_NAMESPACE,
             "version": provenance["version"],
@@ -225,3 +231,77 @@ def _provenance(version: Any, settings: Any) -> dict[str, Any] | None:
     except ValueError:
         parsed = {}
     return {"version": str(version), "settings": parsed}
+
+
+def write_objects(
+    path: str | os.PathLike,
+    nuclei: np.ndarray,
+    cells: np.ndarray,
+    info: ImageInfo | None = None,
+    settings: dict[str, Any] | None = None,
+) -> None:
+    """Write the nuclei and the cells as one two-channel int32 TIFF.
+
+    Channel 0 holds the nuclei and channel 1 the cells, numbered as
+    :func:`segmentation.objects` numbers them (0 for none). The axes are
+    ``CYX`` for a frame and ``TCYX`` or ``ZCYX`` (or ``TZCYX``) for a stack,
+    after the input's frame axes as `write_labels` names them; the pixel
+    size and unit are the input's.
+
+    A name ending in ``.ome.tif`` gives an OME-TIFF. Any other gets an
+    ImageJ hyperstack description, so that Fiji opens the two channels
+    (ImageJ shows 32-bit integers as 32-bit grey levels, exact up to
+    16 million objects).
+    """
+    nuclei, cells = np.asarray(nuclei), np.asarray(cells)
+    if nuclei.shape != cells.shape:
+        raise ValueError(f"nuclei and cells differ in shape: {nuclei.shape} and {cells.shape}")
+    if nuclei.ndim == 2:
+        nuclei, cells = nuclei[None], cells[None]
+    if nuclei.ndim != 3:
+        raise ValueError(f"objects must have shape (frames, rows, columns), got {nuclei.shape}")
+    frame_axes, frame_shape = ("", ()) if info is None else (info.frame_axes, info.frame_shape)
+    if info is not None and nuclei.shape[0] != info.frames:
+        raise ValueError(f"{nuclei.shape[0]} frames of objects for an image of {info.frames}")
+    if info is None and nuclei.shape[0] > 1:
+        frame_axes, frame_shape = "Z", (nuclei.shape[0],)
+    parts = []
+    for instances in (nuclei, cells):
+        stored, axes = _stored_order(
+            instances.astype(np.int32, copy=False).reshape((*frame_shape, *nuclei.shape[1:])),
+            frame_axes,
+        )
+        parts.append(stored)
+    stack = np.stack(parts, axis=-3)
+    axes = axes[:-2] + "CYX"
+    pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
+    provenance = {"version": package_version(), "settings": dict(settings or {})}
+    if is_ome_name(path):
+        _write_ome(os.fspath(path), stack, axes, pixel, provenance, what="objects")
+        return
+    import tifffile
+
+    metadata: dict[str, Any] = {
+        "mode": "composite",
+        "segmentation_version": provenance["version"],
+        "segmentation_settings": json.dumps(provenance["settings"], default=str),
+    }
+    resolution = None
+    if pixel is not None:
+        (y, x), unit = pixel
+        resolution = (1 / x, 1 / y)
+        if unit is not None:
+            metadata["unit"] = _IMAGEJ_UNITS.get(unit, unit)
+    # tifffile writes ImageJ files of 8- and 16-bit and float pixels only;
+    # the description alone makes ImageJ read these 32-bit integers as a
+    # hyperstack of two channels.
+    description = tifffile.imagej_description(stack.shape, axes, **metadata)
+    tifffile.imwrite(
+        os.fspath(path),
+        stack,
+        description=description,
+        metadata=None,
+        resolution=resolution,
+        photometric="minisblack",
+        compression="zlib",
+    )

@@ -2,6 +2,7 @@
 
 import csv
 import os
+import re
 import subprocess
 import sys
 
@@ -10,7 +11,8 @@ import pytest
 import tifffile
 from PIL import Image
 
-from segmentation import cli, segment_stack
+from segmentation import _overlay, cli, segment_stack
+from segmentation._outputs import OutputSet
 from segmentation.data import synthetic_cells
 
 SHAPE = (160, 192)
@@ -64,7 +66,7 @@ def test_uint8_stack_with_overlay_and_stats(tmp_path, capsys, frames):
     picture = Image.open(overlay)
     assert picture.mode == "RGB"
     # A 2 x 2 montage of the three frames with gaps between the tiles.
-    gap = cli._MONTAGE_GAP
+    gap = _overlay.MONTAGE_GAP
     assert picture.size == (2 * SHAPE[1] + gap, 2 * SHAPE[0] + gap)
 
     with open(stats, newline="") as file:
@@ -151,9 +153,9 @@ def test_unsupported_dtype_is_one_line_naming_it(tmp_path, capsys, array, name):
         (lambda p: tifffile.imwrite(p, np.zeros((8, 8, 3), np.uint8)), "colour"),
         (
             lambda p: tifffile.imwrite(
-                p, np.zeros((2, 3, 8, 8), np.uint16), photometric="minisblack"
+                p, np.zeros((2, 8, 8), np.uint16), imagej=True, metadata={"axes": "CYX"}
             ),
-            "2-D frame or a 3-D",
+            "choose one with --channel 0 to 1",
         ),
         (lambda p: p.write_bytes(b"not a tiff"), "cannot read"),
     ],
@@ -175,7 +177,7 @@ def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
         (["{dir}/missing.tif", "{dir}/o.tif"], "no such file"),
         (["{frame}", "{dir}/o.png"], "must end in .tif"),
         (["{frame}", "{dir}/o.tif", "--overlay", "{dir}/o.jpg"], "must end in .png"),
-        (["{frame}", "{dir}/o.tif", "--stats", "{dir}/o.tif"], "same file"),
+        (["{frame}", "{dir}/o.tif", "--objects", "{dir}/o.tif"], "same file"),
         (["{frame}", "{frame}", "--force"], "overwrite the input"),
         (["{frame}", "{dir}/nowhere/o.tif"], "does not exist"),
         (["{frame}", "{dir}/o.tif", "--max-iter", "0"], "between 1 and 127"),
@@ -199,24 +201,24 @@ def test_bad_usage_is_one_line_and_status_2(tmp_path, capsys, frame_tif, args, m
 
 
 @pytest.mark.parametrize("interrupt", [OSError("disk full"), KeyboardInterrupt()])
-def test_atomic_output_leaves_old_file_or_nothing(tmp_path, interrupt):
+def test_outputs_leave_old_file_or_nothing(tmp_path, interrupt):
     target = tmp_path / "out.tif"
     for existed in (False, True):
         if existed:
             target.write_bytes(b"old")
-        with pytest.raises(type(interrupt)), cli.atomic_output(str(target)) as temporary:
-            with open(temporary, "wb") as file:
+        with pytest.raises(type(interrupt)), OutputSet([target], force=True) as outputs:
+            with open(outputs.path(target), "wb") as file:
                 file.write(b"half")
             raise interrupt
         assert os.listdir(tmp_path) == (["out.tif"] if existed else [])
         assert not existed or target.read_bytes() == b"old"
 
 
-def test_atomic_output_replaces_with_normal_permissions(tmp_path):
+def test_outputs_replace_with_normal_permissions(tmp_path):
     target = tmp_path / "out.csv"
     target.write_bytes(b"old")
-    with cli.atomic_output(str(target)) as temporary:
-        with open(temporary, "wb") as file:
+    with OutputSet([target], force=True) as outputs:
+        with open(outputs.path(target), "wb") as file:
             file.write(b"new")
     assert target.read_bytes() == b"new" and os.listdir(tmp_path) == ["out.csv"]
     umask = os.umask(0)
@@ -228,8 +230,15 @@ def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys):
     target = tmp_path / "demo"
     status, out, err = run(capsys, "--demo", target, "--quiet")
     assert (status, err) == (0, "")
-    assert sorted(os.listdir(target)) == ["labels.tif", "overlay.png", "sample.tif", "stats.csv"]
-    accuracy = float(out.split("truth: ")[1].rstrip("%\n"))
+    assert sorted(os.listdir(target)) == [
+        "cells.csv",
+        "labels.tif",
+        "objects.tif",
+        "overlay.png",
+        "sample.tif",
+        "stats.csv",
+    ]
+    accuracy = float(out.split("truth: ")[1].split("%")[0])
     assert accuracy > 90
     image, truth = synthetic_cells()
     np.testing.assert_array_equal(tifffile.imread(target / "sample.tif"), image)
@@ -289,3 +298,148 @@ def test_stats_report_each_fit_and_stderr_names_the_frames_to_check(
 
     assert run(capsys, source, out, "--force", "-j", 2, "-q")[0] == 0
     assert len(clipped) == 3  # clipping is on by default
+
+
+# ---- batch mode, metadata, objects and progress ------------------------------------
+
+
+def test_options_anywhere_and_version(tmp_path, capsys, frame_tif):
+    out = tmp_path / "labels.tif"
+    status, _, err = run(capsys, frame_tif, "--max-iter", "20", out, "-q")
+    assert (status, err) == (0, "") and out.exists()
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["--version"], prog="segment-cells")
+    assert exit_.value.code == 0
+    assert capsys.readouterr().out.startswith("segment-cells 0.")
+
+
+def test_batch_goes_on_after_a_bad_file_and_resumes(tmp_path, capsys, frames):
+    plate = tmp_path / "plate"
+    plate.mkdir()
+    for name, (image, _) in zip(("a", "c"), frames):
+        tifffile.imwrite(plate / f"{name}.tif", image)
+    (plate / "b.tif").write_bytes(b"II*\0broken")
+    results = tmp_path / "results"
+    argv = [plate, "-o", results, "--stats", "--overlay", *FAST]
+    status, out, err = run(capsys, *argv)
+    assert status == 1
+    assert err.count("\n") == 1 and "b.tif" in err
+    assert "2 done, 0 skipped" in out and "1 failed, of 3 files" in out
+    assert sorted(os.listdir(results)) == [
+        "a_labels.tif",
+        "a_overlay.png",
+        "c_labels.tif",
+        "c_overlay.png",
+        "stats.csv",
+    ]
+    with open(results / "stats.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    assert [os.path.basename(r["file"]) for r in rows] == ["a.tif", "c.tif"]
+    assert rows[0]["max_iter"] == "20" and rows[0]["version"]
+
+    # The rerun (a pattern this time) skips the finished files and keeps their rows.
+    (results / "a_overlay.png").write_bytes(b"kept")
+    status, out, _ = run(capsys, f"{plate}/*.tif", "-o", results, "--stats", "--overlay", "-j", 1)
+    assert status == 1 and "0 done, 2 skipped" in out
+    assert (results / "a_overlay.png").read_bytes() == b"kept"
+    with open(results / "stats.csv", newline="", encoding="utf-8") as file:
+        assert len(list(csv.DictReader(file))) == 2
+    # With --force they are redone.
+    status, out, _ = run(capsys, plate / "a.tif", "-o", results, "--overlay", "--force", *FAST)
+    assert status == 0 and "1 done, 0 skipped, 0 failed" in out.replace(
+        " (outputs exist; --force redoes them)", ""
+    )
+    assert Image.open(results / "a_overlay.png").size == SHAPE[::-1]
+
+
+def test_channel_is_chosen_and_needed(tmp_path, capsys, frames):
+    source = tmp_path / "tc.tif"
+    stack = np.stack([np.stack([f[0], np.zeros(SHAPE, np.uint16)]) for f in frames[:2]])
+    tifffile.imwrite(source, stack, imagej=True, metadata={"axes": "TCYX"})
+    status, _, err = run(capsys, source, tmp_path / "no.tif")
+    assert status == 1 and "--channel" in err and "axis C" in err
+    out = tmp_path / "l.tif"
+    assert run(capsys, source, out, "--channel", 0, "-q", *FAST)[0] == 0
+    np.testing.assert_array_equal(
+        tifffile.imread(out), segment_stack(stack[:, 0], max_iter=20, jobs=1)
+    )
+
+
+def test_metadata_is_kept(tmp_path, capsys, frames):
+    source = tmp_path / "t.tif"
+    stack = np.stack([f[0] for f in frames])
+    tifffile.imwrite(
+        source,
+        stack,
+        imagej=True,
+        resolution=(1 / 0.65, 1 / 0.65),
+        metadata={"axes": "TYX", "unit": "um"},
+    )
+    out, objects = tmp_path / "l.tif", tmp_path / "o.tif"
+    assert run(capsys, source, out, "--objects", objects, "-q", *FAST)[0] == 0
+    from segmentation._read import _tiff_pixel_size
+    from segmentation._write import read_provenance
+
+    for path, axes in ((out, "TYX"), (objects, "TCYX")):
+        with tifffile.TiffFile(path) as tif:
+            assert tif.is_imagej and tif.series[0].axes == axes
+            assert _tiff_pixel_size(tif) == ((0.65, 0.65), "µm")
+        assert read_provenance(path)["settings"]["max_iter"] == 20
+
+
+def test_objects_and_measurements(tmp_path, capsys, frames):
+    from segmentation import measure, objects
+
+    source = tmp_path / "f.tif"
+    tifffile.imwrite(
+        source, frames[0][0], imagej=True, resolution=(2.0, 2.0), metadata={"unit": "um"}
+    )
+    out, objs, table = tmp_path / "l.tif", tmp_path / "o.tif", tmp_path / "cells.csv"
+    status, _, err = run(capsys, source, out, "--objects", objs, "--measurements", table, *FAST)
+    assert (status, err) == (0, "")
+    stored = tifffile.imread(objs)
+    assert stored.dtype == np.int32 and stored.shape == (2, *SHAPE)
+    nuclei, cells = objects(tifffile.imread(out), frames[0][0])
+    np.testing.assert_array_equal(stored[0], nuclei)
+    np.testing.assert_array_equal(stored[1], cells)
+    with open(table, newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    expected = measure(frames[0][0], nuclei, cells)
+    assert list(rows[0])[:3] == ["file", "frame", "id"] and len(rows) == len(expected["id"])
+    assert [int(r["cell_area"]) for r in rows] == list(expected["cell_area"])
+    # Pixels of 0.5 um: a quarter of a square micrometre each.
+    assert float(rows[0]["cell_area_physical"]) == pytest.approx(int(rows[0]["cell_area"]) / 4)
+    assert rows[0]["area_unit"] == "µm^2"
+
+
+@pytest.mark.parametrize(
+    "overlay",
+    [
+        pytest.param("{dir}/missing/o.png", id="folder-missing"),
+        pytest.param("{file}/o.png", id="parent-is-a-file"),
+    ],
+)
+def test_unwritable_overlay_leaves_no_output(tmp_path, capsys, frame_tif, overlay):
+    (tmp_path / "plain").write_text("x")
+    overlay = overlay.format(dir=tmp_path, file=tmp_path / "plain")
+    before = set(os.listdir(tmp_path))
+    status, _, err = run(
+        capsys, frame_tif, tmp_path / "l.tif", "--overlay", overlay, "--stats", tmp_path / "s.csv"
+    )
+    assert status == 2 and err.count("\n") == 1 and ".part" not in err
+    assert set(os.listdir(tmp_path)) == before
+
+
+def test_plain_progress_lines_without_a_terminal(tmp_path, capsys, frames, monkeypatch):
+    from segmentation import _progress
+
+    monkeypatch.setattr(_progress, "PLAIN_INTERVAL", 0.01)
+    source = tmp_path / "s.tif"
+    tifffile.imwrite(source, np.stack([f[0] for f in frames]), photometric="minisblack")
+    status, _, err = run(capsys, source, tmp_path / "l.tif", "-j", 1)
+    assert status == 0
+    lines = err.splitlines()
+    assert lines and all(
+        re.fullmatch(r"segment-cells: .*s\.tif: segmenting, \d/3 frames done, \d+ s", line)
+        for line in lines
+    )

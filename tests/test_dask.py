@@ -49,7 +49,7 @@ def test_frame_axes_reports_and_objects_in_one_pass(frames, serial):
     calls = []
     array = da.from_array(frames.reshape(2, 3, 96, 112), chunks=(1, 3, 96, 112))
     counted = array.map_blocks(lambda b: (b.size and calls.append(1)) or b, dtype=array.dtype)
-    labels, reports, nuclei, cells = segment_dask(
+    labels, nuclei, cells, reports = segment_dask(
         counted, return_report=True, return_objects=True, **SETTINGS
     )
     # Mixed in any order, one compute reads (and segments) each frame once.

@@ -68,7 +68,12 @@ def test_no_frames_gives_no_labels(no_engine):
         (np.zeros((2, 8, 8), np.float64), {}, ValueError, "dtype float64"),
         (np.zeros((2, 8, 8), np.int16), {}, ValueError, "dtype int16"),
         (np.zeros((2, 0, 8), np.uint16), {}, ValueError, "at least one row"),
-        (np.zeros((2, 8, 8), np.uint16), {"nuc_sz": 200}, TypeError, "unknown option 'nuc_sz'"),
+        (
+            np.zeros((2, 8, 8), np.uint16),
+            {"nuc_sz": 200},
+            TypeError,
+            "unexpected keyword.*'nuc_sz'",
+        ),
         (np.zeros((2, 8, 8), np.uint16), {"max_iter": 128}, ValueError, "max_iter.*1 and 127"),
         (np.zeros((2, 8, 8), np.uint16), {"max_iter": 0}, ValueError, "max_iter"),
         (np.zeros((2, 8, 8), np.uint16), {"nuc_size": 2.5}, TypeError, "nuc_size.*integer"),
