@@ -195,13 +195,13 @@ def segment_dask(
     >>> labels.to_zarr("labels.zarr")  # segments frame by frame
     """
     from ._memory import plan_frames
-    from ._stack import check_options
+    from ._options import check_settings
 
     da = require("dask", "dask.array")
     import dask
 
     _check_array(array, _caller, _ndim)
-    options = check_options(options, caller=_caller)
+    options = check_settings(options, caller=_caller)
     objects_options = dict(objects_options or {})
     if objects_options and not return_objects:
         raise TypeError("objects_options needs return_objects=True")
