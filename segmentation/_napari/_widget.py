@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import threading
 import time
+from contextlib import suppress
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -22,7 +23,7 @@ from magicgui.widgets import (
 )
 
 from ._layers import class_layer_kwargs
-from ._run import find_objects, frame_warnings, segment_frames
+from ._run import as_frame, find_objects, frame_warnings, segment_frames
 
 if TYPE_CHECKING:
     import napari
@@ -222,6 +223,7 @@ class SegmentCells(Container):
                 raise ValueError(
                     "the image is RGB; segment a single channel (split it with Layers > Split RGB)"
                 )
+            as_frame(np.zeros((1, 1), data.dtype))  # refuses the dtype before any work
             if 0 in data.shape:
                 raise ValueError(f"the image is empty, shape {tuple(data.shape)}")
             settings = self.settings()
@@ -240,11 +242,11 @@ class SegmentCells(Container):
             with_objects=bool(self._objects.value),
             _start_thread=False,
         )
-        # The widget names the frame of each warning the engine gives.
-        relay = getattr(worker, "_relay_warning", None)
-        if relay is not None:
-            worker.warned.disconnect(relay)
-            worker.warned.connect(_relay_other_warnings)
+        # The widget names the frame of each warning the engine gives, so
+        # the worker's warnings reach the viewer through a filter.
+        with suppress(AttributeError, TypeError, RuntimeError):
+            worker.warned.disconnect(worker._relay_warning)
+        worker.warned.connect(_relay_other_warnings)
         recorded = {
             **settings,
             "blur": bool(self._blur.value),
