@@ -7,6 +7,7 @@ or a usable display is missing.
 
 from __future__ import annotations
 
+import os
 import threading
 import warnings
 
@@ -18,6 +19,10 @@ pytest.importorskip("pytestqt", reason="pytest-qt (the napari-test extra) is not
 
 from virtual_display import ensure_display  # noqa: E402
 
+# Qt and OpenGL libraries are not built with the sanitizers; known before a
+# display is made for them.
+if os.environ.get("SEGMENTATION_SANITIZED"):
+    pytest.skip("Qt cannot run under AddressSanitizer", allow_module_level=True)
 _why_not = ensure_display()
 if _why_not is not None:
     pytest.skip(f"no display for Qt: {_why_not}", allow_module_level=True)
@@ -26,7 +31,6 @@ from segmentation import measure, objects, segment  # noqa: E402
 from segmentation._napari import _run  # noqa: E402
 from segmentation.data import synthetic_cells  # noqa: E402
 
-# Qt and OpenGL libraries are not built with the sanitizers.
 pytestmark = pytest.mark.no_sanitizer
 
 PLUGIN = "segmentation"
@@ -112,7 +116,7 @@ def test_sample_segmented_in_the_viewer(viewer, widget, qtbot, tmp_path):
     assert viewer.layers["synthetic cells labels"] is labels
     np.testing.assert_array_equal(labels.data, segment(image.data, max_iter=3))
 
-    shot = __import__("os").environ.get("SEGMENTATION_NAPARI_SCREENSHOT")
+    shot = os.environ.get("SEGMENTATION_NAPARI_SCREENSHOT")
     if shot:  # for the README
         from PIL import Image
 
