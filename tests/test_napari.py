@@ -31,7 +31,7 @@ from segmentation import measure, objects, segment  # noqa: E402
 from segmentation._napari import _run  # noqa: E402
 from segmentation.data import synthetic_cells  # noqa: E402
 
-pytestmark = pytest.mark.no_sanitizer
+pytestmark = [pytest.mark.no_sanitizer, pytest.mark.qt]
 
 PLUGIN = "segmentation"
 GREEN, MAGENTA = (0, 230, 80), (255, 0, 220)
