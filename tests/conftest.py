@@ -127,9 +127,18 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_sanitizer: cannot run under AddressSanitizer (skipped by its run)"
     )
+    config.addinivalue_line("markers", "qt: draws with Qt; exceptions in its event loop fail it")
 
 
 def pytest_collection_modifyitems(config, items):
+    # pytest-qt (installed for the napari plugin's tests) fails any test in
+    # which sys.excepthook runs; the module's tests make it run on purpose
+    # (errors raised by progress callables), so only the Qt tests are watched.
+    if config.pluginmanager.has_plugin("pytest-qt"):
+        quiet = pytest.mark.qt_no_exception_capture
+        for item in items:
+            if "qt" not in item.keywords:
+                item.add_marker(quiet)
     if not UNDER_SANITIZER:
         return
     skip = pytest.mark.skip(reason="cannot run under AddressSanitizer")

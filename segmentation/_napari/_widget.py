@@ -1,0 +1,349 @@
+"""The "Segment cells" widget: settings, a worker thread, and the result as
+Labels layers."""
+
+from __future__ import annotations
+
+import math
+import threading
+import time
+from contextlib import suppress
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from magicgui.widgets import (
+    CheckBox,
+    Container,
+    Label,
+    LineEdit,
+    ProgressBar,
+    PushButton,
+    SpinBox,
+    create_widget,
+)
+
+from ._layers import class_layer_kwargs
+from ._run import as_frame, find_objects, frame_warnings, segment_frames
+
+if TYPE_CHECKING:
+    import napari
+    import napari.layers
+
+    from segmentation._report import SegmentationReport
+
+# The engine's own defaults, shown in the fields.
+_DEFAULTS = {
+    "nuc_size": 210,
+    "cell_size": 1900,
+    "max_iter": 100,
+    "var": 1e8,
+    "learning_rate": 1e-6,
+}
+# What the engine warns of itself; the widget says it again per frame, so
+# the engine's own line would be a duplicate without the frame's number.
+_ENGINE_WARNINGS = ("the image is constant", "the fit broke down")
+
+
+class _Frames:
+    """The frames of an image layer of any number of dimensions, read lazily.
+
+    A 2-D layer is one frame; the leading axes of a 3-D or higher one are
+    flattened in order, without loading the data (which may be a dask or
+    zarr array).
+    """
+
+    def __init__(self, data: Any) -> None:
+        self.data = data
+        self.shape = tuple(int(n) for n in data.shape)
+        self.leading = self.shape[:-2]
+
+    def __len__(self) -> int:
+        return math.prod(self.leading)
+
+    def __getitem__(self, index: int) -> Any:
+        return self.data[np.unravel_index(index, self.leading)] if self.leading else self.data
+
+
+@dataclass
+class _Result:
+    """What a run gives back to the main thread."""
+
+    labels: np.ndarray
+    reports: list[SegmentationReport | None]
+    done: int = 0
+    cancelled: bool = False
+    nuclei: np.ndarray | None = None
+    cells: np.ndarray | None = None
+    table: dict[str, np.ndarray] = field(default_factory=dict)
+
+
+def _run(
+    frames: _Frames,
+    settings: dict[str, Any],
+    cancelled: threading.Event,
+    *,
+    blur: bool,
+    clip_outliers: bool,
+    with_objects: bool,
+):
+    """The worker's body: yields ``(steps done, steps)``, returns a `_Result`."""
+    count = len(frames)
+    steps = count * (2 if with_objects else 1)
+    result = _Result(np.zeros((count, *frames.shape[-2:]), np.uint8), [None] * count)
+    yield 0, steps
+    for index, labels, report in segment_frames(
+        frames, settings, cancelled, blur=blur, clip_outliers=clip_outliers
+    ):
+        result.labels[index] = labels
+        result.reports[index] = report
+        result.done += 1
+        yield result.done, steps
+    if result.done < count:
+        result.cancelled = True
+        return result
+    if with_objects:
+        result.nuclei = np.zeros(result.labels.shape, np.int32)
+        result.cells = np.zeros(result.labels.shape, np.int32)
+        tables = []
+        first = 1
+        for index in range(count):
+            if cancelled.is_set():
+                result.cancelled = True
+                return result
+            image = np.asarray(frames[index])
+            nuclei, cells, table = find_objects(image, result.labels[index], first)
+            result.nuclei[index], result.cells[index] = nuclei, cells
+            if count > 1:
+                table = {"frame": np.full(len(table["index"]), index), **table}
+            tables.append(table)
+            first += len(table["index"])
+            yield count + index + 1, steps
+        result.table = {name: np.concatenate([t[name] for t in tables]) for name in tables[0]}
+    return result
+
+
+class SegmentCells(Container):
+    """Segment an image layer into background, cytoplasm and nucleus.
+
+    The result is a Labels layer of the three classes, coloured as in the
+    command line's overlays; optionally also the nuclei and the cells, whose
+    measurements are the layers' features (shown when hovering over a cell).
+    The work runs on a worker thread; Cancel stops it between frames.
+    """
+
+    def __init__(self, viewer: napari.viewer.Viewer) -> None:
+        super().__init__(labels=True)
+        self._viewer = viewer
+        self._cancel: threading.Event | None = None
+        self.worker = None  # the running worker, for tests and scripts
+
+        self._image = create_widget(annotation="napari.layers.Image", label="image")
+        self._nuc_size = SpinBox(
+            value=_DEFAULTS["nuc_size"], min=1, max=10**7, label="nucleus area (px)"
+        )
+        self._cell_size = SpinBox(
+            value=_DEFAULTS["cell_size"], min=1, max=10**8, label="cytoplasm area (px)"
+        )
+        self._max_iter = SpinBox(
+            value=_DEFAULTS["max_iter"], min=1, max=127, label="max. iterations"
+        )
+        self._blur = CheckBox(value=False, text="blur first")
+        self._clip = CheckBox(value=True, text="clip outliers")
+        self._objects = CheckBox(value=False, text="add nuclei and cells, with measurements")
+        self._more = CheckBox(value=False, text="more settings")
+        self._var = LineEdit(value=f"{_DEFAULTS['var']:g}", label="initial variance")
+        self._learning_rate = LineEdit(
+            value=f"{_DEFAULTS['learning_rate']:g}", label="learning rate"
+        )
+        self._debug = CheckBox(value=False, text="print each iteration")
+        self._run_button = PushButton(text="Segment")
+        self._cancel_button = PushButton(text="Cancel", enabled=False)
+        self._progress = ProgressBar(value=0, max=1, label="progress", visible=False)
+        self._status = Label(value="")
+        self._rare = (self._var, self._learning_rate, self._debug)
+        self.extend(
+            [
+                self._image,
+                self._nuc_size,
+                self._cell_size,
+                self._max_iter,
+                self._blur,
+                self._clip,
+                self._objects,
+                self._more,
+                *self._rare,
+                self._run_button,
+                self._cancel_button,
+                self._progress,
+                self._status,
+            ]
+        )
+        for widget in self._rare:
+            widget.visible = False
+        self._more.changed.connect(self._show_more)
+        self._run_button.changed.connect(self.start)
+        self._cancel_button.changed.connect(self.cancel)
+
+    def _show_more(self, shown: bool) -> None:
+        for widget in self._rare:
+            widget.visible = bool(shown)
+
+    def settings(self) -> dict[str, Any]:
+        """The engine's settings from the fields; ValueError names a bad one."""
+        values: dict[str, Any] = {
+            "nuc_size": int(self._nuc_size.value),
+            "cell_size": int(self._cell_size.value),
+            "max_iter": int(self._max_iter.value),
+        }
+        for name, widget in (("var", self._var), ("learning_rate", self._learning_rate)):
+            try:
+                value = float(widget.value)
+            except ValueError:
+                value = math.nan
+            if not (math.isfinite(value) and value > 0):
+                raise ValueError(f"{widget.label} must be a positive number, got {widget.value!r}")
+            values[name] = value
+        values["debug"] = bool(self._debug.value)
+        return values
+
+    def start(self) -> None:
+        """Segment the chosen layer on a worker thread."""
+        from napari.qt.threading import create_worker
+        from napari.utils.notifications import show_error, show_info
+
+        if self.worker is not None:
+            return
+        layer = self._image.value
+        if layer is None:
+            show_info("Segment cells: open an image first")
+            return
+        data = layer.data[0] if layer.multiscale else layer.data
+        try:
+            if layer.rgb:
+                raise ValueError(
+                    "the image is RGB; segment a single channel (split it with Layers > Split RGB)"
+                )
+            as_frame(np.zeros((1, 1), data.dtype))  # refuses the dtype before any work
+            if 0 in data.shape:
+                raise ValueError(f"the image is empty, shape {tuple(data.shape)}")
+            settings = self.settings()
+        except ValueError as error:
+            show_error(f"Segment cells: {layer.name}: {error}")
+            return
+        frames = _Frames(data)
+        self._cancel = threading.Event()
+        worker = create_worker(
+            _run,
+            frames,
+            settings,
+            self._cancel,
+            blur=bool(self._blur.value),
+            clip_outliers=bool(self._clip.value),
+            with_objects=bool(self._objects.value),
+            _start_thread=False,
+        )
+        # The widget names the frame of each warning the engine gives, so
+        # the worker's warnings reach the viewer through a filter.
+        with suppress(AttributeError, TypeError, RuntimeError):
+            worker.warned.disconnect(worker._relay_warning)
+        worker.warned.connect(_relay_other_warnings)
+        recorded = {
+            **settings,
+            "blur": bool(self._blur.value),
+            "clip_outliers": bool(self._clip.value),
+        }
+        worker.yielded.connect(self._show_progress)
+        worker.returned.connect(lambda result: self._finish(layer, frames, recorded, result))
+        worker.finished.connect(self._idle)
+        self.worker = worker
+        self._run_button.enabled = False
+        self._cancel_button.enabled = True
+        self._progress.value = 0
+        # A single frame has no steps to count; the bar just shows it is busy.
+        self._progress.max = 0 if len(frames) == 1 and not self._objects.value else 1
+        self._progress.visible = True
+        self._status.value = f"segmenting {layer.name} ..."
+        self._started = time.perf_counter()
+        worker.start()
+
+    def cancel(self) -> None:
+        """Stop the run: frames that have started finish, no new one starts."""
+        if self._cancel is not None:
+            self._cancel.set()
+            self._status.value = "cancelling ..."
+            self._cancel_button.enabled = False
+
+    def _show_progress(self, step: tuple[int, int]) -> None:
+        done, steps = step
+        if self._progress.max:
+            self._progress.max = steps
+            self._progress.value = done
+
+    def _idle(self) -> None:
+        self.worker = None
+        self._cancel = None
+        self._run_button.enabled = True
+        self._cancel_button.enabled = False
+        self._progress.visible = False
+        if self._status.value.endswith("..."):
+            self._status.value = ""
+
+    def _finish(
+        self,
+        source: napari.layers.Image,
+        frames: _Frames,
+        settings: dict[str, Any],
+        result: _Result,
+    ) -> None:
+        from napari.utils.notifications import show_info, show_warning
+
+        count = len(frames)
+        if result.cancelled:
+            self._status.value = f"cancelled after {result.done} of {count} frames"
+            show_info(
+                f"Segment cells: cancelled after {result.done} of {count} frames; no layer added"
+            )
+            return
+        for line in frame_warnings(result.labels, result.reports):
+            show_warning(f"Segment cells: {source.name}: {line}")
+        shape = frames.shape
+        placed = {"scale": source.scale, "translate": source.translate}
+        metadata = {"segmentation": {"settings": settings}}
+        self._put(
+            f"{source.name} labels",
+            result.labels.reshape(shape),
+            {**class_layer_kwargs(), **placed, "metadata": metadata},
+        )
+        if result.nuclei is not None and result.cells is not None:
+            for name, data in (("nuclei", result.nuclei), ("cells", result.cells)):
+                self._put(
+                    f"{source.name} {name}",
+                    data.reshape(shape),
+                    {**placed, "features": result.table, "opacity": 0.6},
+                )
+        seconds = time.perf_counter() - self._started
+        self._status.value = f"segmented {count} frame{'s' * (count != 1)} in {seconds:.1f} s"
+
+    def _put(self, name: str, data: np.ndarray, kwargs: dict[str, Any]) -> None:
+        """Add a Labels layer, or update the one of that name a run added before."""
+        import napari.layers
+
+        if name in self._viewer.layers:
+            old = self._viewer.layers[name]
+            if isinstance(old, napari.layers.Labels) and old.data.shape == data.shape:
+                old.data = data
+                for key in ("features", "metadata", "scale", "translate"):
+                    if key in kwargs:
+                        setattr(old, key, kwargs[key])
+                return
+        self._viewer.add_labels(data, name=name, **kwargs)
+
+
+def _relay_other_warnings(args: tuple) -> None:
+    """Pass a worker's warnings to the viewer, but those the widget repeats per frame."""
+    from napari.utils.notifications import notification_manager
+
+    message, category = args[0], args[1]
+    if issubclass(category, RuntimeWarning) and str(message).startswith(_ENGINE_WARNINGS):
+        return
+    notification_manager.receive_warning(*args)

@@ -1,0 +1,276 @@
+"""The napari plugin: the widget, the sample, the writer and the manifest.
+
+Run on a real viewer; without a display a virtual X server is started
+(see virtual_display.py), and the module is skipped when napari, pytest-qt
+or a usable display is missing.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("napari", reason="the napari extra is not installed")
+pytest.importorskip("pytestqt", reason="pytest-qt (the napari-test extra) is not installed")
+
+from virtual_display import ensure_display  # noqa: E402
+
+# Qt and OpenGL libraries are not built with the sanitizers; known before a
+# display is made for them.
+if os.environ.get("SEGMENTATION_SANITIZED"):
+    pytest.skip("Qt cannot run under AddressSanitizer", allow_module_level=True)
+_why_not = ensure_display()
+if _why_not is not None:
+    pytest.skip(f"no display for Qt: {_why_not}", allow_module_level=True)
+
+from segmentation import measure, objects, segment  # noqa: E402
+from segmentation._napari import _run  # noqa: E402
+from segmentation.data import synthetic_cells  # noqa: E402
+
+pytestmark = [pytest.mark.no_sanitizer, pytest.mark.qt]
+
+PLUGIN = "segmentation"
+GREEN, MAGENTA = (0, 230, 80), (255, 0, 220)
+
+
+@pytest.fixture
+def viewer(make_napari_viewer):
+    # Shown: a hidden viewer's screenshots are black.
+    return make_napari_viewer(show=True)
+
+
+@pytest.fixture
+def widget(viewer):
+    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, "Segment cells")
+    return widget
+
+
+def run(widget, qtbot, layer, timeout=30_000):
+    """Run the widget on `layer` and wait until its worker is done."""
+    widget._image.value = layer
+    widget.start()
+    worker = widget.worker
+    assert worker is not None
+    with qtbot.waitSignal(worker.finished, timeout=timeout):
+        pass
+    assert widget.worker is None
+    return worker
+
+
+def colours(picture):
+    """Distinct RGB colours of a screenshot (alpha is 255 even when black)."""
+    rgb = picture[..., :3].reshape(-1, 3)
+    return np.unique(rgb, axis=0)
+
+
+def test_sample_segmented_in_the_viewer(viewer, widget, qtbot, tmp_path):
+    """The sample, the widget's three classes and objects, and a screenshot."""
+    viewer.open_sample(PLUGIN, "synthetic_cells")
+    image = viewer.layers["synthetic cells"]
+    truth = viewer.layers["synthetic cells truth"]
+    assert not truth.visible
+    np.testing.assert_array_equal(image.data, synthetic_cells()[0])
+
+    widget._objects.value = True
+    run(widget, qtbot, image)
+
+    labels = viewer.layers["synthetic cells labels"]
+    expected = segment(image.data)
+    np.testing.assert_array_equal(labels.data, expected)
+    # The command line's colours, background see-through, and class names.
+    mapped = labels.colormap.map(np.array([0, 1, 2]))
+    assert mapped[0][3] == 0
+    np.testing.assert_allclose(mapped[1:, :3] * 255, [GREEN, MAGENTA], atol=1)
+    assert list(labels.features["class"]) == ["background", "cytoplasm", "nucleus"]
+    assert labels.metadata["segmentation"]["settings"]["clip_outliers"] is True
+
+    nuclei, cells = objects(expected, image.data)[:2]
+    np.testing.assert_array_equal(viewer.layers["synthetic cells nuclei"].data, nuclei)
+    layer = viewer.layers["synthetic cells cells"]
+    np.testing.assert_array_equal(layer.data, cells)
+    table = measure(image.data, nuclei, cells)
+    assert len(table["id"]) > 10
+    np.testing.assert_array_equal(layer.features["index"], table["id"])
+    np.testing.assert_allclose(layer.features["nc_ratio"], table["nc_ratio"])
+    # Hovering over a cell shows its values.
+    row, column = np.argwhere(cells == table["id"][0])[0]
+    status = layer.get_status((row, column), world=True)
+    assert "nc_ratio" in str(status)
+
+    viewer.layers["synthetic cells nuclei"].visible = False
+    layer.visible = False
+    picture = viewer.screenshot(canvas_only=False, flash=False)
+    assert len(colours(picture)) > 50
+    rgb = picture[..., :3].astype(int)
+    r, g, b = rgb[..., 0], rgb[..., 1], rgb[..., 2]
+    assert np.count_nonzero((g > r + 40) & (g > b + 40)) > 1000  # cytoplasm
+    assert np.count_nonzero((r > g + 60) & (b > g + 60)) > 200  # nuclei
+
+    # A second run with other settings updates the layers it made.
+    widget._max_iter.value = 3
+    run(widget, qtbot, image)
+    assert viewer.layers["synthetic cells labels"] is labels
+    np.testing.assert_array_equal(labels.data, segment(image.data, max_iter=3))
+
+    shot = os.environ.get("SEGMENTATION_NAPARI_SCREENSHOT")
+    if shot:  # for the README
+        from PIL import Image
+
+        Image.fromarray(picture).save(shot, optimize=True)
+
+
+def test_blur_and_settings_reach_the_engine(viewer, widget, qtbot):
+    from segmentation._clip import clip_outliers
+    from segmentation.segmentation import blur_frame
+
+    frames = np.stack([synthetic_cells((128, 128), seed=s)[0] for s in (1, 2)])
+    layer = viewer.add_image(frames, name="stack")
+    widget._blur.value = True
+    widget._nuc_size.value = 150
+    widget._more.value = True
+    widget._var.value = "2e8"
+    run(widget, qtbot, layer)
+    for index, frame in enumerate(frames):
+        expected = segment(
+            blur_frame(clip_outliers(frame)), clip_outliers=False, nuc_size=150, var=2e8
+        )
+        np.testing.assert_array_equal(viewer.layers["stack labels"].data[index], expected)
+
+
+def test_cancel_a_long_run(viewer, widget, qtbot, monkeypatch):
+    """Cancel after the first frame: the run stops early and adds nothing."""
+    import segmentation._stack
+
+    # One frame at a time, so that most of the stack has not started.
+    monkeypatch.setattr(segmentation._stack, "usable_cores", lambda: 1)
+    stack = np.stack([synthetic_cells(seed=s)[0] for s in range(8)])
+    layer = viewer.add_image(stack, name="long")
+    widget._image.value = layer
+    seen = []
+
+    def step(progress):
+        seen.append(progress)
+        if progress[0] == 1:
+            widget.cancel()
+
+    widget.start()
+    worker = widget.worker
+    worker.yielded.connect(step)
+    with qtbot.waitSignal(worker.finished, timeout=60_000):
+        pass
+    done = max(d for d, _ in seen)
+    assert 1 <= done <= 3, seen
+    assert [x.name for x in viewer.layers] == ["long"]
+    assert "cancelled" in widget._status.value
+    assert widget._run_button.enabled and not widget._cancel_button.enabled
+
+
+def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
+    import napari.utils.notifications as notifications
+
+    shown = []
+    monkeypatch.setattr(notifications, "show_warning", shown.append)
+    frames = np.stack([np.full((64, 64), 500, np.uint16), synthetic_cells((64, 64), seed=3)[0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        run(widget, qtbot, viewer.add_image(frames, name="flat"))
+    assert any("frame 0: the image is constant" in line for line in shown), shown
+    assert not any("frame 1" in line for line in shown)
+
+
+@pytest.mark.parametrize(
+    "data, rgb, message",
+    [
+        (np.ones((32, 32), np.float32), False, "float32"),
+        (np.ones((32, 32, 3), np.uint8), True, "RGB"),
+    ],
+)
+def test_unsuitable_layers_are_refused(viewer, widget, qtbot, monkeypatch, data, rgb, message):
+    import napari.utils.notifications as notifications
+
+    errors = []
+    monkeypatch.setattr(notifications, "show_error", errors.append)
+    layer = viewer.add_image(data, rgb=rgb, name="odd")
+    widget._image.value = layer
+    widget.start()
+    assert widget.worker is None
+    assert message in errors[0]
+    assert [x.name for x in viewer.layers] == ["odd"]
+    assert widget.worker is None and widget._run_button.enabled
+
+
+def test_writer_writes_what_the_reader_reads(viewer, tmp_path):
+    from segmentation._napari._writer import write_labels
+    from segmentation._read import read_image
+    from segmentation._write import read_provenance
+
+    labels = segment(synthetic_cells((96, 96), seed=5)[0])
+    stack = np.stack([labels, 2 - labels])
+    settings = {"nuc_size": 150, "blur": True}
+    for data, name in ((labels, "one.tif"), (stack, "stack.ome.tif")):
+        layer = viewer.add_labels(data, metadata={"segmentation": {"settings": settings}})
+        path = tmp_path / name
+        written = layer.save(str(path), plugin=PLUGIN)
+        assert written == [str(path)]
+        frames, info = read_image(path)
+        np.testing.assert_array_equal(frames, data.reshape(-1, 96, 96))
+        assert read_provenance(path)["settings"] == settings
+
+    # Instance labels are refused, through napari and directly, and nothing is written.
+    cells = np.arange(96 * 96, dtype=np.int32).reshape(96, 96)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # napari's "not a valid writer"
+        assert viewer.add_labels(cells).save(str(tmp_path / "cells.tif"), plugin=PLUGIN) == []
+    with pytest.raises(ValueError, match="classes 0 background"):
+        write_labels(str(tmp_path / "cells.tif"), cells, {"name": "cells"})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["one.tif", "stack.ome.tif"]
+
+
+def test_manifest_validates():
+    """The installed manifest loads (which validates it) and its commands import."""
+    from npe2 import PluginManifest
+
+    manifest = PluginManifest.from_distribution("segmentation")
+    manifest.validate_imports()
+    contributions = manifest.contributions
+    assert [w.display_name for w in contributions.widgets] == ["Segment cells"]
+    assert [s.key for s in contributions.sample_data] == ["synthetic_cells"]
+    assert [w.layer_types for w in contributions.writers] == [["labels"]]
+
+
+class _Flag(threading.Event):
+    pass
+
+
+@pytest.mark.parametrize("cancel_at", [None, 1])
+def test_segment_frames_stops_between_frames(cancel_at):
+    frames = np.stack([synthetic_cells((64, 64), seed=s)[0] for s in range(5)])
+    cancelled = _Flag()
+    seen = []
+    for index, labels, _ in _run.segment_frames(frames, {}, cancelled, jobs=1):
+        seen.append(index)
+        np.testing.assert_array_equal(labels, segment(frames[index]))
+        if cancel_at is not None and len(seen) == cancel_at:
+            cancelled.set()
+    assert seen == (list(range(5)) if cancel_at is None else [0])
+
+
+def test_an_engine_stopped_by_the_token_ends_the_run(monkeypatch):
+    """A KeyboardInterrupt from a cancelled engine ends the run; any other propagates."""
+    import segmentation
+
+    frames = np.zeros((3, 8, 8), np.uint16)
+    cancelled = threading.Event()
+
+    def interrupted(frame, **settings):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(segmentation, "segment", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        list(_run.segment_frames(frames, {}, cancelled, jobs=1))
+    cancelled.set()
+    assert list(_run.segment_frames(frames, {}, cancelled, jobs=1)) == []
