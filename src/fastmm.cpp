@@ -22,6 +22,7 @@
 
 #include "fastmm_stages.hpp"
 #include "fmath.hpp"
+#include "interaction_fit.hpp"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define FASTMM_AVX2_PATH 1
@@ -797,33 +798,50 @@ double mixing_and_loglike(Model &mdl, bool keep_averages) {
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
 
-unsigned fit_interaction(Model &mdl, double learning_rate) {
+namespace {
+
+// One exact D(B), on the path `fit_interaction` has always taken.
+struct ExactGradient {
+    const Kernels *kernels;
+    const Model *mdl;
+    const double *scratch;
+    double C;
+};
+
+double exact_gradient(void *context, double B) {
+    const ExactGradient &g = *static_cast<const ExactGradient *>(context);
+    return std::fabs(B) < shifted_fit_limit ? g.kernels->shifted_gradient(*g.mdl, g.scratch, g.C, B)
+                                            : g.kernels->gradient(*g.mdl, B);
+}
+
+unsigned fit_with(Model &mdl, double learning_rate, unsigned *evaluations, bool modelled) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
-    if (!fit_pending(mdl)) return 0;
-    const Kernels *kernels = active();
+    if (!fit_pending(mdl)) {
+        if (evaluations) *evaluations = 0;
+        return 0;
+    }
     // The densities have served the log-likelihood and are rewritten by the
     // next E-step, so their first three planes hold the fit's per-pixel terms.
-    double *scratch = mdl.StudPDFVal.data();
-    const double C = mdl.N ? kernels->fit_prepare(mdl, scratch) : 0.0;
-    unsigned passes = 0;
-    while (passes < max_fit_passes) {
-        ++passes;
-        mdl.Bold = mdl.B;
-        const double D = std::fabs(mdl.B) < shifted_fit_limit
-                             ? kernels->shifted_gradient(mdl, scratch, C, mdl.B)
-                             : kernels->gradient(mdl, mdl.B);
-        const double next = mdl.Bold + learning_rate * D;
-        // A step that is not finite would never meet the tolerance: stop
-        // with B at its last finite value.
-        if (!std::isfinite(next)) {
-            mdl.B = mdl.Bold;
-            break;
-        }
-        mdl.B = next;
-        if (!fit_pending(mdl)) break;
-    }
-    return passes;
+    ExactGradient g{active(), &mdl, mdl.StudPDFVal.data(), 0.0};
+    g.C = mdl.N ? g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data()) : 0.0;
+    const Gradient D{exact_gradient, &g};
+    const InteractionFit fit = modelled ? ascend_modelled(D, mdl.B, mdl.Bold, learning_rate)
+                                        : ascend_plain(D, mdl.B, mdl.Bold, learning_rate);
+    mdl.B = fit.B;
+    mdl.Bold = fit.Bold;
+    if (evaluations) *evaluations = fit.evaluations;
+    return fit.steps;
+}
+
+}  // namespace
+
+unsigned fit_interaction(Model &mdl, double learning_rate, unsigned *evaluations) {
+    return fit_with(mdl, learning_rate, evaluations, true);
+}
+
+unsigned fit_interaction_plain(Model &mdl, double learning_rate, unsigned *evaluations) {
+    return fit_with(mdl, learning_rate, evaluations, false);
 }
 
 std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {

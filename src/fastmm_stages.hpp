@@ -134,7 +134,12 @@ void order_components(Model &mdl);
 double mixing_and_loglike(Model &mdl, bool keep_averages);
 // Whether the interaction fit will run: |B - Bold| above the tolerance.
 bool fit_pending(const Model &mdl);
-unsigned fit_interaction(Model &mdl, double learning_rate);  // passes made
+// The fit of B in the first iteration; returns the steps taken, and the
+// exact passes over the image in `evaluations`. The plain form makes one
+// pass a step; the default one takes most steps on a model of the
+// gradient and ends where the plain one does.
+unsigned fit_interaction(Model &mdl, double learning_rate, unsigned *evaluations = nullptr);
+unsigned fit_interaction_plain(Model &mdl, double learning_rate, unsigned *evaluations = nullptr);
 
 // The stop rule, from the second iteration on: the log-likelihood changed
 // by less than the tolerance (a NaN change never stops it).
