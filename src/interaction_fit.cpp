@@ -5,8 +5,9 @@
 //
 // D is a smooth function of B, analytic in a strip about the real axis (its
 // per-pixel terms are ratios of exponentials whose nearest poles lie about
-// pi away), so a Chebyshev interpolant of modest degree on an interval of a
-// few units matches it to about 1e-9 of its size. The method:
+// pi away), so a Chebyshev interpolant of modest degree matches it closely
+// on a short interval: at degree 8, to about 1e-12 of its size over 2 units
+// of B on a cell frame, but only 1e-6 over 8. The method:
 //
 //  1. The first steps are exact. Once two exact steps have shown the ascent
 //     settling (|step| below `widest` and shrinking), D is interpolated on
@@ -38,7 +39,7 @@
 // exceeds `drift_limit` of B, or the ascent turns wild after modelling), the
 // whole fit is redone with the plain ascent from its start, so the stop
 // decision and the step count are always those of the plain ascent, and B
-// is within the tracked drift (below 1e-9 relative) of the plain result.
+// is within the tracked drift (at most `drift_limit` of B) of the plain result.
 #include "interaction_fit.hpp"
 
 #include <cmath>

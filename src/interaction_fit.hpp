@@ -24,8 +24,8 @@ InteractionFit ascend_plain(Gradient D, double B, double Bold, double learning_r
 
 // The same ascent, with the steps taken on a polynomial model of D where
 // its error leaves every decision certain; see the source for the method
-// and its guarantees. Same steps and stop as `ascend_plain`, B within
-// about 1e-9 relative of it.
+// and its guarantees. Same steps and stop as `ascend_plain`, B and Bold
+// within 5e-8 relative of it.
 InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learning_rate);
 
 }  // namespace fastmm
