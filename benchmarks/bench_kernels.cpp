@@ -29,7 +29,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
     double estep, mixing, fit, later;
-    unsigned passes;
+    unsigned passes, steps;
 };
 
 // One run as `cmm` makes it without a callback: the first iteration (its
@@ -46,7 +46,7 @@ Figures run(const testing_support::Frame &f, int later) {
     fastmm::order_components(mdl);
     fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
     auto t0 = clock_type::now();
-    out.passes = fastmm::fit_interaction(mdl, config.learning_rate);
+    out.steps = fastmm::fit_interaction(mdl, config.learning_rate, fastmm::Watch(), &out.passes);
     auto t1 = clock_type::now();
     out.fit = seconds(t0, t1);
     for (int i = 0; i < later; ++i) {
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
     const int repeats = 5, later = 4;
     std::printf("frame %u x %u, %d nuclei; ns per pixel, median of %d runs\n", size, size, f.nuclei,
                 repeats);
-    std::printf("%-10s %10s %10s %14s %12s\n", "path", "E-step", "window", "fit of B",
+    std::printf("%-10s %10s %10s %16s %12s\n", "path", "E-step", "window", "fit of B",
                 "later iter");
     const struct {
         fastmm::KernelPath path;
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
         }
         fastmm::set_kernel_path(p.path);
         std::vector<double> e, m, fit, l;
-        unsigned passes = 0;
+        unsigned passes = 0, steps = 0;
         for (int r = 0; r < repeats; ++r) {
             const Figures g = run(f, later);
             e.push_back(g.estep);
@@ -101,16 +101,18 @@ int main(int argc, char **argv) {
             fit.push_back(g.fit);
             l.push_back(g.later);
             passes = g.passes;
+            steps = g.steps;
         }
         char fit_text[32];
-        std::snprintf(fit_text, sizeof fit_text, "%.1f (%u)", median(fit), passes);
-        std::printf("%-10s %10.1f %10.1f %14s %12.1f\n", p.name, median(e), median(m), fit_text,
+        std::snprintf(fit_text, sizeof fit_text, "%.1f (%u/%u)", median(fit), passes, steps);
+        std::printf("%-10s %10.1f %10.1f %16s %12.1f\n", p.name, median(e), median(m), fit_text,
                     median(l));
     }
     fastmm::set_kernel_path(initial);
     std::printf(
         "E-step (with the re-estimation sums) and window pass (with the log-likelihood)\n"
         "are per iteration after the first; fit of B is all its passes in the first\n"
-        "iteration (count in brackets); later iter is one whole iteration after the first.\n");
+        "iteration (exact passes/steps in brackets); later iter is one whole iteration after the "
+        "first.\n");
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <new>
 
 #include "fastmm_stages.hpp"
+#include "interaction_fit.hpp"
 #include "kernels.hpp"
 
 namespace fastmm {
@@ -241,34 +242,55 @@ double mixing_and_loglike(Model &mdl, bool keep_averages) {
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
 
-unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch) {
+namespace {
+
+// One exact D(B), on the path the plain ascent has always taken.
+struct ExactGradient {
+    const Kernels *kernels;
+    const Model *mdl;
+    const double *scratch;
+    double C;
+    const Watch *watch;
+};
+
+double exact_gradient(void *context, double B) {
+    const ExactGradient &g = *static_cast<const ExactGradient *>(context);
+    (*g.watch)();  // each exact evaluation is a pass over the image
+    return std::fabs(B) < shifted_fit_limit ? g.kernels->shifted_gradient(*g.mdl, g.scratch, g.C, B)
+                                            : g.kernels->gradient(*g.mdl, B);
+}
+
+unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned *evaluations,
+                  bool modelled) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
-    if (!fit_pending(mdl)) return 0;
-    const Kernels &k = kernels();
+    if (!fit_pending(mdl)) {
+        if (evaluations) *evaluations = 0;
+        return 0;
+    }
     // The densities have served the log-likelihood and are rewritten by the
     // next E-step, so their first three planes hold the fit's per-pixel terms.
-    double *scratch = mdl.StudPDFVal.data();
-    const double C = mdl.N ? k.fit_prepare(mdl, scratch) : 0.0;
-    unsigned passes = 0;
-    while (passes < max_fit_passes) {
-        watch();
-        ++passes;
-        mdl.Bold = mdl.B;
-        const double D = std::fabs(mdl.B) < shifted_fit_limit
-                             ? k.shifted_gradient(mdl, scratch, C, mdl.B)
-                             : k.gradient(mdl, mdl.B);
-        const double next = mdl.Bold + learning_rate * D;
-        // A step that is not finite would never meet the tolerance: stop
-        // with B at its last finite value.
-        if (!std::isfinite(next)) {
-            mdl.B = mdl.Bold;
-            break;
-        }
-        mdl.B = next;
-        if (!fit_pending(mdl)) break;
-    }
-    return passes;
+    ExactGradient g{&kernels(), &mdl, mdl.StudPDFVal.data(), 0.0, &watch};
+    g.C = mdl.N ? g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data()) : 0.0;
+    const Gradient D{exact_gradient, &g};
+    const InteractionFit fit = modelled ? ascend_modelled(D, mdl.B, mdl.Bold, learning_rate)
+                                        : ascend_plain(D, mdl.B, mdl.Bold, learning_rate);
+    mdl.B = fit.B;
+    mdl.Bold = fit.Bold;
+    if (evaluations) *evaluations = fit.evaluations;
+    return fit.steps;
+}
+
+}  // namespace
+
+unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch,
+                         unsigned *evaluations) {
+    return fit_with(mdl, learning_rate, watch, evaluations, true);
+}
+
+unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch,
+                               unsigned *evaluations) {
+    return fit_with(mdl, learning_rate, watch, evaluations, false);
 }
 
 void Watch::operator()() const {

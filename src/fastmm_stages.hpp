@@ -146,8 +146,14 @@ private:
     const CmmControl *control_ = nullptr;
 };
 
-// Returns the passes made; looks at `watch` before each.
-unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch = Watch());
+// The fit of B in the first iteration; returns the steps taken, and the
+// exact passes over the image in `evaluations`, looking at `watch` before
+// each. The plain form makes one pass a step; the default one takes most
+// steps on a model of the gradient and ends where the plain one does.
+unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch = Watch(),
+                         unsigned *evaluations = nullptr);
+unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch = Watch(),
+                               unsigned *evaluations = nullptr);
 
 // The stop rule, from the second iteration on: the log-likelihood changed
 // by less than the tolerance (a NaN change never stops it).

@@ -1,0 +1,90 @@
+// The modelled fit of B against the plain ascent it stands in for.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fastmm_stages.hpp"
+#include "interaction_fit.hpp"
+#include "support.hpp"
+
+namespace {
+
+using fastmm::Model;
+
+// A model after the first iteration's window pass, as `cmm` leaves it for
+// the fit.
+Model first_iteration(std::uint32_t rows, std::uint32_t cols, unsigned seed) {
+    const auto f = testing_support::cell_frame(rows, cols, seed);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::Sums sums;
+    fastmm::estep(mdl, &sums);
+    fastmm::reestimate(mdl, sums);
+    fastmm::order_components(mdl);
+    fastmm::mixing_and_loglike(mdl, true);
+    return mdl;
+}
+
+void expect_same_fit(const Model &start, double rate) {
+    Model plain = start, modelled = start;
+    const unsigned plain_steps = fastmm::fit_interaction_plain(plain, rate);
+    const unsigned steps = fastmm::fit_interaction(modelled, rate);
+    EXPECT_EQ(steps, plain_steps) << "rate " << rate;
+    const double scale = std::fmax(1.0, std::fabs(plain.B));
+    EXPECT_LE(std::fabs(modelled.B - plain.B), 1e-7 * scale) << "rate " << rate;
+    EXPECT_LE(std::fabs(modelled.Bold - plain.Bold), 1e-7 * scale) << "rate " << rate;
+    EXPECT_EQ(fastmm::fit_pending(modelled), fastmm::fit_pending(plain));
+}
+
+TEST(ModelledFit, MatchesThePlainAscentOnCellFrames) {
+    const struct {
+        std::uint32_t rows, cols;
+        unsigned seed;
+    } frames[] = {{1, 1, 1}, {3, 40, 2}, {64, 64, 3}, {200, 150, 4}, {300, 300, 5}};
+    for (const auto &f : frames) {
+        const Model start = first_iteration(f.rows, f.cols, f.seed);
+        for (double rate : {0.0, 1e-9, 1e-7, 1e-6, 3e-6, 1e-5, 1e-4, -1e-6})
+            expect_same_fit(start, rate);
+    }
+}
+
+TEST(ModelledFit, MatchesThePlainAscentOnAnalyticGradients) {
+    // D(B) = a (b - B) + c sin(B): a smooth path to a fixed point, with
+    // rates from slow creeping to overshooting oscillation and to the cap.
+    struct Params {
+        double a, b, c;
+    };
+    const auto eval = [](void *p, double B) {
+        const auto &q = *static_cast<const Params *>(p);
+        return q.a * (q.b - B) + q.c * std::sin(B);
+    };
+    for (const Params p : {Params{1e5, 5.0, 1e4}, Params{3e4, -3.0, 0.0}, Params{1e6, 20.0, 1e5}})
+        for (double rate : {1e-7, 1e-6, 5e-6, 1.9e-6, 2.5e-5}) {
+            Params q = p;
+            const fastmm::Gradient D{eval, &q};
+            const auto plain = fastmm::ascend_plain(D, 12.0, 0.0, rate);
+            const auto modelled = fastmm::ascend_modelled(D, 12.0, 0.0, rate);
+            EXPECT_EQ(modelled.steps, plain.steps) << p.a << " " << rate;
+            const double scale = std::fmax(1.0, std::fabs(plain.B));
+            EXPECT_LE(std::fabs(modelled.B - plain.B), 1e-7 * scale) << p.a << " " << rate;
+            EXPECT_LE(std::fabs(modelled.Bold - plain.Bold), 1e-7 * scale);
+        }
+}
+
+TEST(ModelledFit, KeepsThePlainRulesForNaNZeroAndTheCap) {
+    const auto nan = [](void *, double) { return std::numeric_limits<double>::quiet_NaN(); };
+    const auto zero = [](void *, double) { return 0.0; };
+    // Swings between two far values for ever.
+    const auto swing = [](void *, double B) { return B > 0 ? -1e9 : 1e9; };
+    for (auto f : {+nan, +zero, +swing}) {
+        const fastmm::Gradient D{f, nullptr};
+        const auto plain = fastmm::ascend_plain(D, 12.0, 0.0, 1e-6);
+        const auto modelled = fastmm::ascend_modelled(D, 12.0, 0.0, 1e-6);
+        EXPECT_EQ(modelled.steps, plain.steps);
+        EXPECT_EQ(modelled.B, plain.B);
+        EXPECT_EQ(modelled.Bold, plain.Bold);
+        EXPECT_EQ(modelled.evaluations, plain.evaluations);
+    }
+}
+
+}  // namespace
