@@ -60,7 +60,7 @@ def test_collapsed_scales_give_the_transcriptions_labels(make):
 
 def test_nuclei_filling_the_frame_start_from_the_default_fractions():
     image, truth, _ = bright_noisy_background()
-    labels, report = segment(image, clip_outliers=False, return_report=True)
+    labels, report = segment(image, clip_outliers=False, start="fixed", return_report=True)
     assert report.stop == "converged" and report.nan_pixels == 0
     # The nuclei are found; the raised background reads as cytoplasm.
     assert np.mean(labels[truth == 2] == 2) > 0.95
