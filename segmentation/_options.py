@@ -149,8 +149,9 @@ SETTINGS: tuple[Setting, ...] = (
         1e8,
         "--var",
         "V",
-        "the spread of grey levels each class starts from; a small value can "
-        "make the fit lock onto a few grey levels and break down (default 1e8)",
+        "the spread of grey levels each class starts from with --start fixed; a "
+        "small value can make the fit lock onto a few grey levels and break down "
+        "(default 1e8)",
         tuning=True,
     ),
     Setting(
@@ -160,9 +161,9 @@ SETTINGS: tuple[Setting, ...] = (
         "--nuc-size",
         "PX",
         "typical area of one nucleus in pixels; with the number of bright "
-        "spots it sets how much of the image the fit first takes for nuclei. "
-        "Set it near your nuclei's area when they are much larger or smaller "
-        "(default 210)",
+        "spots it sets how much of the image the fit first takes for nuclei "
+        "when it starts from the fixed values (--start fixed). Set it near your "
+        "nuclei's area when they are much larger or smaller (default 210)",
         high=_INT32_MAX,
     ),
     Setting(
@@ -172,7 +173,8 @@ SETTINGS: tuple[Setting, ...] = (
         "--cell-size",
         "PX",
         "typical area of the cytoplasm of one cell in pixels; sets how much "
-        "of the image the fit first takes for cytoplasm (default 1900)",
+        "of the image the fit first takes for cytoplasm with --start fixed "
+        "(default 1900)",
         high=_INT32_MAX,
     ),
     Setting(
