@@ -231,7 +231,7 @@ namespace {
 
 // `message`, with %s standing for `value` as Python would print it.
 bool refuse_start(const char *message, double value) {
-    char *shown = PyOS_double_to_string(value, 'r', 0, 0, nullptr);
+    char *shown = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!shown) return false;
     PyErr_Format(PyExc_ValueError, message, shown);
     PyMem_Free(shown);

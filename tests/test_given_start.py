@@ -116,7 +116,7 @@ GOOD = [0.0, 500.0, 17500.0, 22500.0, 50000.0] + [1e8] * 5 + [0.7, 0.2, 0.1]
         (GOOD[:9] + [float("inf")] + GOOD[10:], ValueError, "finite numbers, got inf"),
         (GOOD[:5] + [0.0] + GOOD[6:], ValueError, "squared scales must be positive, got 0.0"),
         (GOOD[:10] + [0.8, 0.3, -0.1], ValueError, "fractions must be positive, got -0.1"),
-        (GOOD[:10] + [0.7, 0.2, 0.2], ValueError, "sum to 1, got a sum of 1.1"),
+        (GOOD[:10] + [0.7, 0.2, 0.2], ValueError, "sum to 1, got a sum of 1.09"),
     ],
 )
 def test_bad_starts_are_refused(start, kind, match):
