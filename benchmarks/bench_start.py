@@ -4,6 +4,7 @@ Run from the repository root, with the package installed::
 
     python benchmarks/bench_start.py            # synthetic sweep and real images
     python benchmarks/bench_start.py --overlays DIR   # also write overlay PNGs
+    python benchmarks/bench_start.py --transcription  # the NumPy model, small frames
 
 For synthetic frames with a known truth (the package's generator, with its
 classes remapped to chosen grey levels, blur and noise), it prints the pixel
@@ -14,10 +15,13 @@ accuracy and the nucleus F1 score of
 - ``motsu``: a three-class multi-Otsu split alone,
 - ``notsu``: nested Otsu (foreground by Otsu, then nuclei by Otsu within it),
 
-and the medians over the varied frames. The model is the plain NumPy
-transcription in ``tests/reference_model.py``, started from the given values,
-so frames are small. Then, for the real images in ``../shared/data`` beside
-the repository (skipped when absent; another folder can be given with
+and the medians over the varied frames. By default the model is the engine,
+through :func:`segmentation.segment` with ``start="fixed"`` and
+``start="image"`` (hot pixels clipped, as by default), on frames of 512 x 512
+pixels. With ``--transcription`` it is the plain NumPy transcription in
+``tests/reference_model.py`` started from the given values, on frames of
+192 x 192. Then, for the real images in ``../shared/data`` beside the
+repository (skipped when absent; another folder can be given with
 ``SEGMENTATION_DATA``), it prints the label fractions under both starts.
 """
 
@@ -42,7 +46,8 @@ from segmentation.data import synthetic_cells
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-SHAPE = (192, 192)
+SHAPE = (512, 512)
+TRANSCRIPTION_SHAPE = (192, 192)
 REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei")
 REAL_SIZE = 512  # real frames are cropped to this around their centre
 
@@ -151,6 +156,7 @@ def sparse(truth, keep, seed=0):
 
 def frames():
     """(name, image, truth, atypical) for every frame of the sweep."""
+    SHAPE = ENGINE["shape"]
     out = []
     for seed in range(3):
         im, truth = synthetic_cells(SHAPE, seed=seed)
@@ -201,12 +207,24 @@ def scores(labels, truth):
 
 
 METHODS = ("fixed", "image", "motsu", "notsu")
+# Which model runs: the engine (through `segment`) or the transcription.
+ENGINE = {"engine": True, "shape": SHAPE}
+
+
+def run_engine(im, start):
+    from segmentation import segment
+
+    return segment(im, start=start)
 
 
 def segment_all(im):
+    if ENGINE["engine"]:
+        fixed, image = run_engine(im, "fixed"), run_engine(im, "image")
+    else:
+        fixed, image = run_fixed(im), run_from(im, initial_estimates(im))
     return {
-        "fixed": run_fixed(im),
-        "image": run_from(im, initial_estimates(im)),
+        "fixed": fixed,
+        "image": image,
         "motsu": multi_otsu(im),
         "notsu": nested_otsu(im),
     }
@@ -271,16 +289,24 @@ def real_images(overlays=None, clip=True):
         return
     import tifffile
 
-    print(
-        f"\nreal images, centre {REAL_SIZE}x{REAL_SIZE}, label fractions "
-        "(background / cytoplasm / nucleus)"
-    )
+    where = "whole" if ENGINE["engine"] else f"centre {REAL_SIZE}x{REAL_SIZE}"
+    print(f"\nreal images, {where}, label fractions (background / cytoplasm / nucleus)")
     print(f"{'image':20s} {'fixed':>20s} {'image':>20s}   start")
     for path in found:
         im = centre_crop(tifffile.imread(path).astype(np.uint16), REAL_SIZE)
-        im = clip_hot_pixels(im) if clip else im
+        if ENGINE["engine"]:
+            # Whole frames: `segment` clips, and the start is taken from the
+            # clipped frame, as in use.
+            from segmentation import segment
+            from segmentation._clip import clip_outliers
+
+            im = tifffile.imread(path).astype(np.uint16)
+            runs = {k: segment(im, start=k, clip_outliers=clip) for k in ("fixed", "image")}
+            im = clip_outliers(im) if clip else im
+        else:
+            im = clip_hot_pixels(im) if clip else im
+            runs = {"fixed": run_fixed(im), "image": run_from(im, initial_estimates(im))}
         est = initial_estimates(im)
-        runs = {"fixed": run_fixed(im), "image": run_from(im, est)}
         shares = {
             k: " / ".join(f"{np.mean(v == c):.2f}" for c in range(3)) for k, v in runs.items()
         }
@@ -303,7 +329,14 @@ def main(argv=None):
     parser.add_argument(
         "--no-clip", action="store_true", help="segment the real images without clipping"
     )
+    parser.add_argument(
+        "--transcription",
+        action="store_true",
+        help="run the NumPy transcription of the model instead of the engine (small frames)",
+    )
     args = parser.parse_args(argv)
+    if args.transcription:
+        ENGINE.update(engine=False, shape=TRANSCRIPTION_SHAPE)
     started = time.perf_counter()
     sweep()
     if not args.no_real:

@@ -14,6 +14,7 @@ import numpy as np
 
 from . import _stack
 from ._memory import plan_frames
+from ._options import START
 from ._outputs import OutputError, OutputSet
 from ._read import ImageInfo, ReadError, read_image
 from ._report import SegmentationReport
@@ -47,6 +48,7 @@ class Settings:
     record: dict[str, Any]  # version and every setting, for the outputs
     blur: bool = False
     clip: bool = True
+    start: str = START.default
     channel: int | None = None
     jobs: int | None = None
     force: bool = False
@@ -85,7 +87,13 @@ class Result:
     labels: np.ndarray | None = None
 
 
-def record_of(model: dict[str, Any], blur: bool, clip: bool, channel: int | None) -> dict:
+def record_of(
+    model: dict[str, Any],
+    blur: bool,
+    clip: bool,
+    channel: int | None,
+    start: str = START.default,
+) -> dict:
     """The version and every setting of a run, for the TIFFs and the tables."""
     from ._options import effective
 
@@ -93,6 +101,7 @@ def record_of(model: dict[str, Any], blur: bool, clip: bool, channel: int | None
         "version": package_version(),
         "blur": blur,
         "clip_outliers": clip,
+        "start": start,
         "channel": "" if channel is None else channel,
         **effective(model),
     }
@@ -202,6 +211,7 @@ def run_job(
             iteration_callback=progress.iteration_callback,
             frame_done=progress.frame_done,
             plan=plan,
+            start=settings.start,
         )
     elapsed = time.perf_counter() - started
     count = stack.shape[0]

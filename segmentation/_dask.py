@@ -67,7 +67,7 @@ def _check_array(array: Any, caller: str, ndim: int | None) -> None:
 
 
 def _segment_block(
-    block: np.ndarray, index: int, options: dict[str, Any], clip: bool
+    block: np.ndarray, index: int, options: dict[str, Any], clip: bool, start: str = "fixed"
 ) -> tuple[np.ndarray, np.ndarray]:
     """Segment the one frame of a (1, rows, columns) block.
 
@@ -80,7 +80,7 @@ def _segment_block(
     frame = np.asarray(block[0]).astype(np.uint16, copy=False)
     if clip:
         frame = _clip.clip_outliers(frame)
-    labels, report = segment_frame(frame, options)
+    labels, report = segment_frame(frame, options, start=start)
     warn_if_unreliable(report, labels.size, f"frame {index}: ")
     reports = np.empty(1, object)
     reports[0] = report
@@ -99,6 +99,7 @@ def segment_dask(
     array: Any,
     *,
     clip_outliers: bool = True,
+    start: str | None = None,
     return_report: bool = False,
     return_objects: bool = False,
     objects_options: dict[str, Any] | None = None,
@@ -123,7 +124,11 @@ def segment_dask(
     clip_outliers : bool, optional
         Clip isolated extreme pixels of each frame before the fit. False
         gives exactly the labels of
-        :func:`~segmentation.segmentation.mixture_model`.
+        :func:`~segmentation.segmentation.mixture_model` (with
+        ``start="fixed"``).
+    start : {"image", "fixed"}, optional
+        Where each frame's fit starts, as for :func:`segmentation.segment`
+        (None: its default).
     return_report : bool, optional
         Also return the reports of the fits, as a lazy dask array of
         objects with the shape of the frame axes (``array.shape[:-2]``):
@@ -195,13 +200,14 @@ def segment_dask(
     >>> labels.to_zarr("labels.zarr")  # segments frame by frame
     """
     from ._memory import plan_frames
-    from ._options import check_settings
+    from ._options import START, check_settings
 
     da = require("dask", "dask.array")
     import dask
 
     _check_array(array, _caller, _ndim)
     options = check_settings(options, caller=_caller)
+    start = START.check(START.default if start is None else start)
     objects_options = dict(objects_options or {})
     if objects_options and not return_objects:
         raise TypeError("objects_options needs return_objects=True")
@@ -226,7 +232,7 @@ def segment_dask(
     # An array without frames still has one (empty) block.
     blocks = flat.to_delayed().ravel() if frames else []
     segment = dask.delayed(_segment_block, pure=True, nout=2)
-    results = [segment(block, index, options, clip) for index, block in enumerate(blocks)]
+    results = [segment(block, index, options, clip, start) for index, block in enumerate(blocks)]
 
     def lazy(pieces: list, shape: tuple[int, ...], dtype: Any, axis: int = 0) -> Any:
         if not pieces:
@@ -260,6 +266,7 @@ def segment_lazily(
     jobs: Any,
     progress: bool,
     clip_outliers: bool,
+    start: str,
     objects: bool,
     return_report: bool,
     options: dict[str, Any],
@@ -278,6 +285,7 @@ def segment_lazily(
     return segment_dask(
         array,
         clip_outliers=clip_outliers,
+        start=start,
         return_report=return_report,
         return_objects=objects,
         _caller=caller,

@@ -1,5 +1,8 @@
 """The settings of the model: one table that the functions and the command line read.
 
+Besides the model's own settings, the choices of the layer above it (where
+the fit starts) are defined here once, for the functions and the flag.
+
 Each row gives a setting's name (the keyword of ``mixture_model``, of
 :func:`segmentation.segment` and of :func:`segmentation.segment_stack`), its
 type, its default (the engine's), the values allowed, its command-line flag
@@ -15,7 +18,16 @@ import operator
 from dataclasses import dataclass
 from typing import Any, Callable, Union
 
-__all__ = ["SETTINGS", "NAMES", "DEFAULTS", "Setting", "check_settings", "effective"]
+__all__ = [
+    "SETTINGS",
+    "NAMES",
+    "DEFAULTS",
+    "START",
+    "Choice",
+    "Setting",
+    "check_settings",
+    "effective",
+]
 
 Value = Union[int, float, bool]
 
@@ -137,8 +149,9 @@ SETTINGS: tuple[Setting, ...] = (
         1e8,
         "--var",
         "V",
-        "the spread of grey levels each class starts from; a small value can "
-        "make the fit lock onto a few grey levels and break down (default 1e8)",
+        "the spread of grey levels each class starts from with --start fixed; a "
+        "small value can make the fit lock onto a few grey levels and break down "
+        "(default 1e8)",
         tuning=True,
     ),
     Setting(
@@ -148,9 +161,9 @@ SETTINGS: tuple[Setting, ...] = (
         "--nuc-size",
         "PX",
         "typical area of one nucleus in pixels; with the number of bright "
-        "spots it sets how much of the image the fit first takes for nuclei. "
-        "Set it near your nuclei's area when they are much larger or smaller "
-        "(default 210)",
+        "spots it sets how much of the image the fit first takes for nuclei "
+        "when it starts from the fixed values (--start fixed). Set it near your "
+        "nuclei's area when they are much larger or smaller (default 210)",
         high=_INT32_MAX,
     ),
     Setting(
@@ -160,7 +173,8 @@ SETTINGS: tuple[Setting, ...] = (
         "--cell-size",
         "PX",
         "typical area of the cytoplasm of one cell in pixels; sets how much "
-        "of the image the fit first takes for cytoplasm (default 1900)",
+        "of the image the fit first takes for cytoplasm with --start fixed "
+        "(default 1900)",
         high=_INT32_MAX,
     ),
     Setting(
@@ -239,3 +253,53 @@ def argument_type(setting: Setting) -> Callable[[str], Value]:
 
     parse.__name__ = setting.kind.__name__
     return parse
+
+
+@dataclass(frozen=True)
+class Choice:
+    """A setting of :func:`segmentation.segment` (not of ``mixture_model``) with named values.
+
+    Attributes
+    ----------
+    name : str
+        Keyword of the functions.
+    choices : tuple of str
+        The values allowed.
+    default : str
+        The value when the setting is not given.
+    flag : str
+        Command-line option.
+    help : str
+        What the setting changes in the result, in the user's words.
+    """
+
+    name: str
+    choices: tuple[str, ...]
+    default: str
+    flag: str
+    help: str
+
+    def check(self, value: Any) -> str:
+        """`value` if allowed; TypeError for a non-string, ValueError for another string."""
+        if not isinstance(value, str):
+            raise TypeError(
+                f"{self.name} must be one of {', '.join(map(repr, self.choices))}, got {value!r}"
+            )
+        if value not in self.choices:
+            raise ValueError(
+                f"{self.name} must be one of {', '.join(map(repr, self.choices))}, got {value!r}"
+            )
+        return value
+
+
+START = Choice(
+    "start",
+    ("image", "fixed"),
+    "image",
+    "--start",
+    "where the fit starts: 'image' from the classes of a three-class threshold "
+    "split of each frame, which suits any brightness of background, cytoplasm "
+    "and nucleus; 'fixed' from the plain model's fixed values, which suit a dark "
+    "background with nuclei much brighter than the cytoplasm, in the 8-bit range "
+    "(default %(default)s)",
+)

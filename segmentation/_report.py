@@ -35,6 +35,11 @@ class SegmentationReport:
         reliable.
     seconds : float
         Wall-clock time the engine took.
+    start : str
+        Where the fit started: ``"image"`` (values estimated from the frame),
+        ``"fixed"`` (the plain model's start, as asked) or ``"fixed
+        (fallback: REASON)"`` when the frame could not be split into three
+        classes to estimate a start from (too few pixels or grey levels).
     """
 
     iterations: int
@@ -43,6 +48,7 @@ class SegmentationReport:
     interaction_strength: float
     nan_pixels: int
     seconds: float
+    start: str = "fixed"
 
     @property
     def reliable(self) -> bool:

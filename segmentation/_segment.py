@@ -8,7 +8,7 @@ import numpy as np
 
 from . import _clip
 from ._memory import plan_frames
-from ._options import DEFAULTS, NAMES, check_settings
+from ._options import DEFAULTS, NAMES, START, check_settings
 from ._stack import segment_frame, warn_if_unreliable
 
 if TYPE_CHECKING:
@@ -45,6 +45,7 @@ def segment(
     max_iter: int | None = DEFAULTS["max_iter"],
     debug: bool = DEFAULTS["debug"],
     clip_outliers: bool = True,
+    start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
 ) -> Any:
@@ -65,22 +66,37 @@ def segment(
         Step factor of the fit of how strongly neighbouring pixels share a
         class. Rarely needed.
     var : float, optional
-        Squared spread of grey levels that every class starts from. Rarely
-        needed; a small value can make the fit break down.
+        Squared spread of grey levels that every class starts from with
+        ``start="fixed"``. Rarely needed; a small value can make the fit
+        break down.
     nuc_size : int, optional
         Typical area of one nucleus in pixels. With the number of bright
-        spots it sets how much of the frame the fit first takes for nuclei.
+        spots it sets how much of the frame the fit first takes for nuclei,
+        when the fit starts from the fixed values (``start="fixed"``).
     cell_size : int, optional
         Typical area of the cytoplasm of one cell in pixels; sets how much
-        of the frame the fit first takes for cytoplasm.
+        of the frame the fit first takes for cytoplasm, with
+        ``start="fixed"``.
     max_iter : int, optional
         Most rounds of fitting, 1 to 127.
     debug : bool, optional
         Print the engine's line per round on standard output.
     clip_outliers : bool, optional
         Clip isolated extreme pixels before the fit (see
-        :func:`segmentation._clip.clip_outliers`). False gives exactly the
-        labels of ``mixture_model(image, ...)[0]``.
+        :func:`segmentation._clip.clip_outliers`). False, with
+        ``start="fixed"``, gives exactly the labels of
+        ``mixture_model(image, ...)[0]``.
+    start : {"image", "fixed"}, optional
+        Where the fit starts. ``"image"``: the locations, spreads and shares
+        of the three classes of a three-class multi-Otsu split of the frame
+        (after clipping), so that the fit also finds classes that sit away
+        from the fixed start's grey levels: a bright background, a nucleus
+        barely brighter than the cytoplasm, strong noise. ``"fixed"``: the
+        plain model's start (background at the dark end, cytoplasm at about
+        a third of the range, nuclei near the top, their share from the
+        number of spots above 110 grey levels). A frame that cannot be split
+        (fewer than three grey levels) starts from the fixed values; the
+        report says so.
     objects : bool, optional
         Also return the nuclei and the cells, as :func:`segmentation.objects`
         finds them with its defaults (the cells grown on `image`).
@@ -99,8 +115,8 @@ def segment(
     report : SegmentationReport
         Only with ``return_report=True``, always last: iterations run, why
         the fit stopped, the last log-likelihood, the fitted interaction
-        strength, the number of pixels with NaN posteriors and the engine's
-        time.
+        strength, the number of pixels with NaN posteriors, the engine's
+        time and where the fit started.
 
     With neither flag the labels alone are returned, else a tuple in the
     order above: ``labels, nuclei, cells, report``.
@@ -108,10 +124,10 @@ def segment(
     Raises
     ------
     ValueError
-        If `image` is not 2-D, is not uint16, is empty, or a setting is out
-        of range.
+        If `image` is not 2-D, is not uint16, is empty, a setting is out
+        of range, or `start` is another string.
     TypeError
-        If a setting is of the wrong type.
+        If a setting or `start` is of the wrong type.
     MemoryError
         If the frame cannot fit in the memory available, before anything
         is allocated.
@@ -148,15 +164,25 @@ def segment(
 
         settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
-            image, "segment", None, None, False, clip_outliers, objects, return_report, settings
+            image,
+            "segment",
+            None,
+            None,
+            False,
+            clip_outliers,
+            start,
+            objects,
+            return_report,
+            settings,
         )
     frame = check_frame(image)
     # The settings, by the table's names, as the signature spells them out.
     options = check_settings({name: arguments[name] for name in NAMES}, caller="segment")
+    start = START.check(start)
     # Refuses, before anything is allocated, a frame that cannot fit.
     plan_frames(*frame.shape, 1)
     fitted = _clip.clip_outliers(frame) if clip_outliers else frame
-    labels, report = segment_frame(fitted, options)
+    labels, report = segment_frame(fitted, options, start=start)
     warn_if_unreliable(report, labels.size)
     result: tuple[Any, ...] = (labels,)
     if objects:

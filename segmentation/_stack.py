@@ -13,7 +13,7 @@ import numpy as np
 from . import _clip
 from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
-from ._options import DEFAULTS, NAMES, check_settings
+from ._options import DEFAULTS, NAMES, START, check_settings
 from ._report import SegmentationReport
 
 if TYPE_CHECKING:
@@ -59,14 +59,35 @@ def check_jobs(jobs: int | None) -> int:
     return int(jobs)
 
 
+def starting_values(frame: np.ndarray, options: dict[str, Any]) -> tuple[Any, str]:
+    """The engine's ``start`` argument for `frame` and how the report names it.
+
+    Estimated from the frame exactly as the engine will see it (clipped,
+    blurred). A frame that cannot be split into three classes gets the
+    plain model's start, counted by the engine itself.
+    """
+    from ._start import initial_estimates
+
+    estimates = initial_estimates(
+        frame,
+        nuc_size=options.get("nuc_size", DEFAULTS["nuc_size"]),
+        cell_size=options.get("cell_size", DEFAULTS["cell_size"]),
+    )
+    if estimates.source != "image":
+        return None, f"fixed (fallback: {estimates.reason})"
+    return (estimates.U, estimates.S, estimates.fractions), "image"
+
+
 def segment_frame(
     frame: np.ndarray,
     options: dict[str, Any],
     callback: Callable[[np.ndarray], None] | None = None,
     cancel: Cancellation | None = None,
+    start: str = "fixed",
 ) -> tuple[np.ndarray, SegmentationReport]:
     """Segment one checked 2-D uint16 frame; return its labels and report.
 
+    `start` is ``"image"`` or ``"fixed"`` (see `segmentation._options.START`).
     Raises KeyboardInterrupt, with no labels, once `cancel` is set.
     """
     from .segmentation import _segment
@@ -74,8 +95,11 @@ def segment_frame(
     # The engine reads every frame as one dense row-major block.
     frame = np.ascontiguousarray(frame)
     flag = None if cancel is None else cancel.buffer
-    labels, info = _segment(frame, intermediate_seg_callback=callback, cancel=flag, **options)
-    return labels, SegmentationReport(**info)
+    values, used = starting_values(frame, options) if start == "image" else (None, "fixed")
+    labels, info = _segment(
+        frame, intermediate_seg_callback=callback, cancel=flag, start=values, **options
+    )
+    return labels, SegmentationReport(**info, start=used)
 
 
 def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:
@@ -95,6 +119,7 @@ def run_frames(
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
     plan: Plan | None = None,
+    start: str = "fixed",
 ) -> tuple[np.ndarray, list[SegmentationReport]]:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
@@ -122,6 +147,9 @@ def run_frames(
         Called on the calling thread with the index of each finished frame.
     plan : Plan, optional
         Frames to run at once; planned here from `jobs` if not given.
+    start : {"fixed", "image"}, optional
+        Where each frame's fit starts (see `segmentation._options.START`),
+        estimated from the frame after clipping and `prepare`.
 
     Returns
     -------
@@ -153,7 +181,7 @@ def run_frames(
         if prepare is not None:
             frame = prepare(frame)
         callback = iteration_callback(index) if iteration_callback is not None else None
-        labels[index], reports[index] = segment_frame(frame, options, callback, stop)
+        labels[index], reports[index] = segment_frame(frame, options, callback, stop, start)
         return index
 
     if stack.shape[0] == 0:
@@ -203,6 +231,7 @@ def segment_stack(
     jobs: int | None = None,
     progress: bool = False,
     clip_outliers: bool = True,
+    start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
 ) -> Any:
@@ -243,8 +272,11 @@ def segment_stack(
         Show a progress bar over the frames (tqdm, on standard error).
     clip_outliers : bool, optional
         Clip isolated extreme pixels of each frame before the fit, as
-        :func:`segmentation.segment` does. False gives exactly the labels of
+        :func:`segmentation.segment` does. False, with ``start="fixed"``,
+        gives exactly the labels of
         :func:`~segmentation.segmentation.mixture_model`.
+    start : {"image", "fixed"}, optional
+        Where each frame's fit starts, as for :func:`segmentation.segment`.
     objects : bool, optional
         Also return the nuclei and cells of every frame, as
         :func:`segmentation.objects` finds them with its defaults (the cells
@@ -310,6 +342,7 @@ def segment_stack(
             jobs,
             progress,
             clip_outliers,
+            start,
             objects,
             return_report,
             settings,
@@ -319,16 +352,23 @@ def segment_stack(
     jobs = check_jobs(jobs)
     # The settings, by the table's names, as the signature spells them out.
     options = check_settings({name: arguments[name] for name in NAMES})
+    start = START.check(start)
     clip = bool(clip_outliers)
     plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
-        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan)
+        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan, start=start)
     else:
         from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
         with tqdm(total=stack.shape[0], desc=plan.describe("segmenting"), unit="frame") as bar:
             labels, reports = run_frames(
-                stack, jobs, options, clip=clip, frame_done=lambda index: bar.update(), plan=plan
+                stack,
+                jobs,
+                options,
+                clip=clip,
+                frame_done=lambda index: bar.update(),
+                plan=plan,
+                start=start,
             )
     pixels = stack.shape[1] * stack.shape[2]
     for index, report in enumerate(reports):

@@ -57,6 +57,8 @@ def frame_rows(
             stop=report.stop,
             log_likelihood=f"{report.log_likelihood:.6f}",
             interaction_strength=f"{report.interaction_strength:.6f}",
+            # What the fit started from; the record's "start" is what was asked.
+            start_used=report.start,
         )
         row.update(record)
         rows.append(row)

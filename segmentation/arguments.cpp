@@ -3,6 +3,8 @@
 #include "arguments.hpp"
 
 #include <climits>
+#include <cmath>
+#include <vector>
 
 namespace binding {
 
@@ -49,7 +51,7 @@ bool to_int8(PyObject *obj, signed char &out) {
 constexpr const char *kParamNames[kParams] = {
     "im",        "learning_rate", "var",   "nuc_size",
     "cell_size", "max_iter",      "debug", "intermediate_seg_callback",
-    "cancel"};
+    "cancel",    "start"};
 
 // The settings in parameter order. Each is applied only when its argument
 // is true; the first failure ends it.
@@ -65,6 +67,65 @@ constexpr Setting kSettings[] = {
     {Param::max_iter, [](PyObject *o, CmmConfig &c) { return to_int8(o, c.max_iterations); }},
     {Param::debug, [](PyObject *, CmmConfig &c) { return c.debug = true; }},
 };
+
+constexpr const char *kStartShape =
+    "start must be 13 numbers (5 locations, 5 squared scales, 3 fractions), flat or as three "
+    "sequences of 5, 5 and 3";
+
+// The items of a sequence that is not text, as a list or tuple; null with a
+// TypeError for anything else.
+Ref start_items(PyObject *obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+        !PySequence_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s, got %.200s", kStartShape, Py_TYPE(obj)->tp_name);
+        return Ref();
+    }
+    return Ref::steal(PySequence_Fast(obj, kStartShape));
+}
+
+// The numbers of `obj`, flat or in three groups, into `out`.
+bool start_numbers(PyObject *obj, double (&out)[13]) {
+    Ref items = start_items(obj);
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    PyObject **item = PySequence_Fast_ITEMS(items.get());
+    std::vector<PyObject *> numbers;
+    std::vector<Ref> groups;  // keeps the groups' items alive
+    bool grouped = n == 3;
+    for (Py_ssize_t i = 0; grouped && i < n; ++i)
+        grouped = PySequence_Check(item[i]) && !PyUnicode_Check(item[i]) &&
+                  !PyBytes_Check(item[i]) && !PyByteArray_Check(item[i]);
+    if (grouped) {
+        const Py_ssize_t sizes[3] = {5, 5, 3};
+        for (Py_ssize_t g = 0; g < 3; ++g) {
+            groups.push_back(start_items(item[g]));
+            if (!groups.back()) return false;
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(groups.back().get());
+            if (size != sizes[g]) {
+                PyErr_Format(PyExc_ValueError, "%s; group %zd has %zd", kStartShape, g, size);
+                return false;
+            }
+            PyObject **inner = PySequence_Fast_ITEMS(groups.back().get());
+            numbers.insert(numbers.end(), inner, inner + size);
+        }
+    } else {
+        if (n != 13) {
+            PyErr_Format(PyExc_ValueError, "%s, got %zd numbers", kStartShape, n);
+            return false;
+        }
+        numbers.assign(item, item + n);
+    }
+    for (std::size_t i = 0; i < 13; ++i) {
+        PyObject *number = numbers[i];
+        if (PyBool_Check(number) || !PyNumber_Check(number)) {
+            PyErr_Format(PyExc_TypeError, "start must hold real numbers, got %.200s",
+                         Py_TYPE(number)->tp_name);
+            return false;
+        }
+        if (!to_double(number, out[i])) return false;
+    }
+    return true;
+}
 
 void raise_arg_count(const char *fname, Py_ssize_t given) {
     const bool too_few = given < 1;
@@ -96,14 +157,14 @@ bool to_int32(PyObject *obj, int &out) {
     return true;
 }
 
-bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs, bool takes_cancel,
+bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs, bool takes_private,
                     Arguments &values) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > kPositional) {
         raise_arg_count(fname, nargs);
         return false;
     }
-    const Py_ssize_t known = takes_cancel ? kParams : kPositional;
+    const Py_ssize_t known = takes_private ? kParams : kPositional;
     for (Py_ssize_t i = 0; i < kParams; ++i)
         values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : Py_None;
 
@@ -159,6 +220,50 @@ bool read_settings(const Arguments &values, CmmConfig &conf) {
         const int set = truth(value);
         if (set < 0 || (set > 0 && !s.apply(value, conf))) return false;
     }
+    return true;
+}
+
+}  // namespace binding
+
+namespace binding {
+
+namespace {
+
+// `message`, with %s standing for `value` as Python would print it.
+bool refuse_start(const char *message, double value) {
+    char *shown = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!shown) return false;
+    PyErr_Format(PyExc_ValueError, message, shown);
+    PyMem_Free(shown);
+    return false;
+}
+
+}  // namespace
+
+bool read_start(PyObject *obj, CmmStart &start, bool &given) {
+    given = obj != Py_None;
+    if (!given) return true;
+    double v[13];
+    if (!start_numbers(obj, v)) return false;
+    for (int i = 0; i < 13; ++i) {
+        if (!std::isfinite(v[i]))
+            return refuse_start("start must hold finite numbers, got %s", v[i]);
+    }
+    double total = 0.0;
+    for (int i = 0; i < 5; ++i) {
+        start.U[i] = v[i];
+        start.S[i] = v[5 + i];
+        if (!(start.S[i] > 0.0))
+            return refuse_start("start's squared scales must be positive, got %s", start.S[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        start.fractions[i] = v[10 + i];
+        total += v[10 + i];
+        if (!(start.fractions[i] > 0.0))
+            return refuse_start("start's fractions must be positive, got %s", start.fractions[i]);
+    }
+    if (!(std::fabs(total - 1.0) <= 1e-6))
+        return refuse_start("start's fractions must sum to 1, got a sum of %s", total);
     return true;
 }
 

@@ -8,7 +8,8 @@
 namespace binding {
 
 // The parameters in order. The first eight are `mixture_model`'s, which may
-// be given by position; `cancel` is `_segment`'s alone, by keyword.
+// be given by position; `cancel` and `start` are `_segment`'s alone, by
+// keyword.
 enum class Param : int {
     im,
     learning_rate,
@@ -19,9 +20,10 @@ enum class Param : int {
     debug,
     callback,
     cancel,
+    start,
 };
 constexpr Py_ssize_t kPositional = 8;
-constexpr Py_ssize_t kParams = 9;
+constexpr Py_ssize_t kParams = 10;
 
 // The value of each parameter, borrowed from the call; unset ones are None.
 using Arguments = PyObject *[kParams];
@@ -33,11 +35,18 @@ bool to_double(PyObject *obj, double &out);
 bool to_int32(PyObject *obj, int &out);
 
 // Bind positional and keyword arguments of a call of `fname` to the
-// parameters; `cancel` is known only when `takes_cancel`.
-bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs, bool takes_cancel,
+// parameters; `cancel` and `start` are known only when `takes_private`.
+bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs, bool takes_private,
                     Arguments &values);
 
 // The defaults, then each setting whose argument is true, in parameter order.
 bool read_settings(const Arguments &values, CmmConfig &conf);
+
+// `start`: None (false is returned in `given`), or 13 real numbers, flat
+// or as three sequences of 5, 5 and 3: the locations, the squared scales
+// and the fractions of `CmmStart`. Every number must be finite, the scales
+// positive, the fractions positive with a sum within 1e-6 of 1. A
+// TypeError or ValueError otherwise.
+bool read_start(PyObject *obj, CmmStart &start, bool &given);
 
 }  // namespace binding

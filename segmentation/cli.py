@@ -157,6 +157,13 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         help="keep isolated extreme pixels (hot pixels) as they are; by default "
         "they are clipped so that they cannot decide a frame's labels",
     )
+    model.add_argument(
+        _options.START.flag,
+        dest=_options.START.name,
+        choices=_options.START.choices,
+        default=_options.START.default,
+        help=_options.START.help,
+    )
     tuning = parser.add_argument_group("model tuning (rarely needed)")
     running = parser.add_argument_group("running")
     for setting in _options.SETTINGS:
@@ -224,9 +231,10 @@ def _settings(args: argparse.Namespace, prog: str) -> Settings:
     return Settings(
         prog=prog,
         model=model,
-        record=record_of(model, args.blur, not args.no_clip, args.channel),
+        record=record_of(model, args.blur, not args.no_clip, args.channel, args.start),
         blur=args.blur,
         clip=not args.no_clip,
+        start=args.start,
         channel=args.channel,
         jobs=args.jobs,
         force=args.force,

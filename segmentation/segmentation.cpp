@@ -216,6 +216,8 @@ struct Frame {
     BufferView im_view, out_view, cancel_view;
     Geometry im, out;
     CmmConfig conf{};
+    CmmStart start{};
+    bool started = false;  // `start` was given
     int nuc_num = 0;
     Ref labels;    // the label array handed back
     Ref callable;  // held for the whole run, whatever becomes of the keywords
@@ -325,7 +327,7 @@ bool run(Frame &f, CmmReport &report) {
     const auto engine = [&](cbfunc callback, void *user_data) {
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
-                nullptr, &control, &report);
+                f.started ? &f.start : nullptr, &control, &report);
     };
     // The engine's std::bad_alloc and any other C++ exception are turned
     // into Python exceptions by `guarded`, after the lock is back.
@@ -362,13 +364,16 @@ bool run(Frame &f, CmmReport &report) {
 // One segmentation, shared by `mixture_model` and `_segment`: binds and
 // checks the arguments under the name `fname`, runs the engine and returns
 // the label array, with the engine's report in `report`.
-Ref segment_frame(const char *fname, bool takes_cancel, PyObject *module, PyObject *args,
+Ref segment_frame(const char *fname, bool takes_private, PyObject *module, PyObject *args,
                   PyObject *kwargs, CmmReport &report) {
     Frame f;
-    if (!bind_arguments(fname, args, kwargs, takes_cancel, f.values) || !open_image(f) ||
-        !read_settings(f.values, f.conf) || !count_nuclei(module, f.image(), f.nuc_num) ||
-        !open_labels(module, f) || !open_callable(f) || !check_shapes(f) || !open_cancel(f) ||
-        !run(f, report))
+    if (!bind_arguments(fname, args, kwargs, takes_private, f.values) || !open_image(f) ||
+        !read_settings(f.values, f.conf) ||
+        !read_start(f.values[static_cast<int>(Param::start)], f.start, f.started))
+        return Ref();
+    // A given start carries its own fractions: the nuclei need no count.
+    if ((!f.started && !count_nuclei(module, f.image(), f.nuc_num)) || !open_labels(module, f) ||
+        !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !run(f, report))
         return Ref();
     return std::move(f.labels);
 }
@@ -564,8 +569,11 @@ PyMethodDef mixture_model_def = {
 PyMethodDef segment_def = {
     kSegmentName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(segment_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_segment(im, ...) -> (labels, report)\n\nAs mixture_model, without its warnings; report is "
-    "a dict of how the fit ended."};
+    "_segment(im, ..., cancel=None, start=None) -> (labels, report)\n\nAs mixture_model, "
+    "without its warnings; report is a dict of how the fit ended. cancel: a writable buffer "
+    "whose first byte stops the fit once set. start: 13 numbers (5 locations, 5 squared "
+    "scales, 3 fractions) on the normalised scale, to start from instead of the built-in "
+    "start."};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.

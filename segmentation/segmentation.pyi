@@ -1,10 +1,13 @@
 """Type stub of the native module segmentation.segmentation."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, SupportsFloat, SupportsInt
 
 import numpy as np
 import numpy.typing as npt
+
+# Any writable object of the buffer protocol (bytearray, a uint8 array, ...).
+Buffer = Any
 
 # The module also binds `np` (numpy) and the scikit-image functions below
 # in its namespace; they are looked up there at every call.
@@ -31,6 +34,9 @@ def _segment(
     max_iter: SupportsInt | None = None,
     debug: object = None,
     intermediate_seg_callback: Callable[[npt.NDArray[np.float64]], object] | None = None,
+    *,
+    cancel: Buffer | None = None,
+    start: Sequence[SupportsFloat] | Sequence[Sequence[SupportsFloat]] | None = None,
 ) -> tuple[npt.NDArray[np.uint8], dict[str, Any]]: ...
 def blur_frame(fr: npt.ArrayLike, /) -> npt.NDArray[np.uint16]: ...
 def blur_channel(channel: np.ndarray, /) -> None: ...

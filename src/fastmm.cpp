@@ -108,6 +108,16 @@ Areas starting_fractions(int nuc_num, int m_nuc_size, int m_cell_size, std::size
     return a;
 }
 
+Areas apply_start(Model &mdl, const CmmStart &start) {
+    // Sub-distribution (k, m) is entry 2k + m of the start's arrays.
+    for (unsigned k = 0; k < components; ++k)
+        for (unsigned m = 0; m < component_tdist[k]; ++m) {
+            mdl.U[k][m] = start.U[2 * k + m];
+            mdl.S[k][m] = start.S[2 * k + m];
+        }
+    return Areas{start.fractions[0], start.fractions[1], start.fractions[2]};
+}
+
 double normalisation_factor(std::uint16_t im_max) {
     return im_max == 0 ? 65536.0 : 65536.0 / im_max;
 }
@@ -358,8 +368,7 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, s
 
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
-             const CmmStart * /*start: none defined yet*/, const CmmControl *control,
-             CmmReport *report) {
+             const CmmStart *start, const CmmControl *control, CmmReport *report) {
     using namespace fastmm;
     const auto started = std::chrono::steady_clock::now();
     const std::size_t image_size = static_cast<std::size_t>(dim1) * dim2;
@@ -376,12 +385,13 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     }
 
     std::vector<double> LogLike(config.max_iterations > 0 ? config.max_iterations : 0);
-    const Areas area =
-        starting_fractions(nuc_num, config.m_nuc_size, config.m_cell_size, image_size);
     const double factor = normalisation_factor(im_max);
 
     Model mdl(dim1, dim2);
     set_initial_parameters(mdl, config.var);
+    const Areas area =
+        start ? apply_start(mdl, *start)
+              : starting_fractions(nuc_num, config.m_nuc_size, config.m_cell_size, image_size);
     normalise_image(mdl, im, factor);
     set_initial_mixing(mdl, area);
 

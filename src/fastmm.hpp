@@ -55,9 +55,19 @@ struct CmmReport {
     double seconds;               // wall-clock time of the call
 };
 
-// Starting estimates to use instead of the built-in ones. Not defined yet:
-// the only value `cmm_run` takes for it today is null.
-struct CmmStart;
+// Starting estimates to use instead of the built-in ones, on the
+// normalised scale on which the image maximum is 65536. The five
+// sub-distributions are in the order background 0, background 1,
+// cytoplasm 0, cytoplasm 1, nucleus. With a start, `nuc_num`, the expected
+// areas and `var` of the configuration play no part; the degrees of
+// freedom, the weights within each class and the interaction strength
+// start as they always do. The engine checks none of the values: the
+// scales should be positive and the fractions positive, summing to 1.
+struct CmmStart {
+    double U[5];          // locations
+    double S[5];          // squared scales
+    double fractions[3];  // starting mixing proportions: background, cytoplasm, nucleus
+};
 
 // How a run of `cmm_run` may be stopped from outside before it ends. The
 // engine looks between passes over the image (a pass takes well under a

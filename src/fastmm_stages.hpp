@@ -104,6 +104,9 @@ struct Sums {
 void set_initial_parameters(Model &mdl, double var);
 // Starting fraction of the image in each class.
 Areas starting_fractions(int nuc_num, int m_nuc_size, int m_cell_size, std::size_t N);
+// The given locations and squared scales in place of the built-in ones,
+// after `set_initial_parameters`; returns the given fractions.
+Areas apply_start(Model &mdl, const CmmStart &start);
 // The factor that maps the image maximum to 65536.
 double normalisation_factor(std::uint16_t im_max);
 // im_ad from the image, and the first MP from the starting fractions.

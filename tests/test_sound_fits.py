@@ -60,7 +60,7 @@ def test_collapsed_scales_give_the_transcriptions_labels(make):
 
 def test_nuclei_filling_the_frame_start_from_the_default_fractions():
     image, truth, _ = bright_noisy_background()
-    labels, report = segment(image, clip_outliers=False, return_report=True)
+    labels, report = segment(image, clip_outliers=False, start="fixed", return_report=True)
     assert report.stop == "converged" and report.nan_pixels == 0
     # The nuclei are found; the raised background reads as cytoplasm.
     assert np.mean(labels[truth == 2] == 2) > 0.95
@@ -99,7 +99,8 @@ def test_report_fields():
     for name, (settings, stop) in cases.items():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            _, reports[name] = segment(image, return_report=True, **settings)
+            # From the fixed start, whose squared scale `var` sets.
+            _, reports[name] = segment(image, start="fixed", return_report=True, **settings)
         assert reports[name].stop == stop, name
         assert reports[name].seconds > 0
     good, capped, broken = reports["converged"], reports["capped"], reports["broken"]
@@ -120,9 +121,9 @@ def test_a_broken_fit_warns_with_its_iteration_and_share():
     with pytest.warns(RuntimeWarning, match=message):
         mixture_model(image, var=1.0)
     with pytest.warns(RuntimeWarning, match=message):
-        segment(image, var=1.0)
+        segment(image, var=1.0, start="fixed")
     with pytest.warns(RuntimeWarning, match="frame 1: the fit broke down"):
-        segment_stack(np.stack([image, image]), var=1.0, jobs=2)
+        segment_stack(np.stack([image, image]), var=1.0, start="fixed", jobs=2)
 
 
 def test_the_warning_as_an_error_raises_cleanly():
@@ -157,9 +158,9 @@ def test_without_clipping_segment_gives_mixture_models_labels(seed, monkeypatch)
     image = synthetic_cells((128, 128), seed=seed)[0]
     image[5, 5] = 65535
     expected = mixture_model(image)[0]
-    np.testing.assert_array_equal(segment(image, clip_outliers=False), expected)
+    np.testing.assert_array_equal(segment(image, clip_outliers=False, start="fixed"), expected)
     stack, reports = segment_stack(
-        np.stack([image, image]), clip_outliers=False, return_report=True, jobs=2
+        np.stack([image, image]), clip_outliers=False, start="fixed", return_report=True, jobs=2
     )
     np.testing.assert_array_equal(stack, [expected, expected])
     assert len(reports) == 2 and all(isinstance(r, SegmentationReport) for r in reports)

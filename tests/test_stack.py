@@ -32,7 +32,7 @@ def no_engine(monkeypatch):
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_matches_mixture_model_frame_by_frame(samples, jobs):
     stack, truth = samples
-    labels = segment_stack(stack, jobs=jobs, max_iter=30)
+    labels = segment_stack(stack, jobs=jobs, max_iter=30, start="fixed")
     assert labels.dtype == np.uint8 and labels.shape == stack.shape
     for frame, frame_labels in zip(stack, labels):
         np.testing.assert_array_equal(frame_labels, native.mixture_model(frame, max_iter=30)[0])
@@ -110,7 +110,9 @@ def test_options_reach_the_engine_and_none_keeps_its_default(monkeypatch):
 
     monkeypatch.setattr(native, "_segment", record)
     segment_stack(np.ones((2, 4, 4), np.uint16), jobs=1, nuc_size=300, var=None, max_iter=12)
-    assert seen == [{"intermediate_seg_callback": None, "nuc_size": 300, "max_iter": 12}] * 2
+    # A frame of one grey level gives no start of its own.
+    expected = {"intermediate_seg_callback": None, "start": None, "nuc_size": 300, "max_iter": 12}
+    assert seen == [expected] * 2
 
 
 def test_frames_run_at_the_same_time(monkeypatch):
