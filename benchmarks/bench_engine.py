@@ -290,6 +290,80 @@ def stack_throughput(stack, thread_counts, iterations, repeats, budget):
     return fps
 
 
+# --- the figures against their targets ---------------------------------------------
+
+# Bytes a later iteration moves between the processor and memory, counting
+# each plane read or written once (no write-allocate): the E-step reads the
+# image and the mixing proportions and writes the densities and posteriors;
+# the window pass reads the posteriors and densities and writes the mixing
+# proportions.
+LATER_ITERATION_BYTES = 8 * (1 + 3 + 5 + 3) + 8 * (3 + 5 + 3)
+
+
+def data_dir():
+    return Path(os.environ.get("SEGMENTATION_DATA", HERE.parent.parent / "shared" / "data"))
+
+
+def real_image():
+    path = data_dir() / "bbbc014_a01_nfkb.tif"
+    try:
+        import tifffile
+    except ImportError:
+        return None
+    if not path.is_file():
+        return None
+    return tifffile.imread(path).astype(np.uint16)
+
+
+def whole_fit_ratio(ref, im):
+    """Time of the transcription's whole fit over the engine's, both to their own stop."""
+    t = time.perf_counter()
+    mixture_model(im)
+    engine = time.perf_counter() - t
+    t = time.perf_counter()
+    ref.run(im)
+    transcription = time.perf_counter() - t
+    return transcription / engine
+
+
+def memory_bandwidth():
+    """Single-thread copy bandwidth in bytes per second (read plus write), best of 3."""
+    a = np.ones(1 << 25)  # 256 MiB
+    b = np.empty_like(a)
+    best = np.inf
+    for _ in range(3):
+        t = time.perf_counter()
+        np.copyto(b, a)
+        best = min(best, time.perf_counter() - t)
+    return 2 * a.nbytes / best
+
+
+def print_targets(f, bandwidth):
+    bound = LATER_ITERATION_BYTES / bandwidth * 1e9
+    real = f"{f['ratio_real']:.1f}x" if "ratio_real" in f else "skipped (no image)"
+    rows = [
+        ("5-iteration 1024² fit vs the transcription", f"{f['ratio_1024']:.1f}x", ">= 40x"),
+        ("whole BBBC014 fit vs the transcription", real, ">= 25x"),
+        ("fit of the interaction strength, 1024²", f"{f['fit']:.0f} ns/px", "<= 12 passes"),
+        (
+            "later iteration, 1024²",
+            f"{f['later']:.1f} ns/px = {f['later'] / bound:.2f}x bound",
+            "<= 1.3x",
+        ),
+        ("peak extra memory", f"{f['memory']:.1f} B/px", "<= 100 B/px"),
+        (f"stack speed-up, {f['cpus']} threads", f"{f['stack']:.2f}x", ">= 9x on 15 cores"),
+    ]
+    print("\nfigures and their targets")
+    width = max(len(r[0]) for r in rows)
+    for name, value, target in rows:
+        print(f"  {name:<{width}}  {value:>24}  target {target}")
+    print(
+        f"  (bound: {LATER_ITERATION_BYTES} B/px of traffic at {bandwidth / 1e9:.1f} GB/s"
+        f" single-thread copy bandwidth = {bound:.1f} ns/px;"
+    )
+    print("   the fit's passes are counted by bench_kernels)")
+
+
 # --- the report --------------------------------------------------------------------
 
 
@@ -318,6 +392,9 @@ def main(argv=None):
         action="store_true",
         help="also time the transcription at 2048² (slow)",
     )
+    parser.add_argument(
+        "--no-real", action="store_true", help="skip the whole fit of the real BBBC014 frame"
+    )
     parser.add_argument("--memory-probe", metavar="NPY", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_probe:
@@ -341,6 +418,7 @@ def main(argv=None):
     mixture_model(warm, max_iter=2)
     ref.run(warm, max_iter=2)
 
+    figures = {}
     print("time per outer iteration, ns per pixel")
     header = (
         f"{'image':>10} {'':>13} {'iter 1':>9} {'later':>9} {'mean':>9} {'fixed':>9} {'runs':>5}"
@@ -358,9 +436,14 @@ def main(argv=None):
             f"{f'{s}²':>10} {'engine':>13} {e_first:9.1f} {e_later:9.1f} {e_mean:9.1f} "
             f"{e['setup'] / px * 1e9:9.1f} {e['runs']:5d}"
         )
+        if s == 1024:
+            figures["fit"] = e_first - e_later
+            figures["later"] = e_later
         if s < 2048 or args.transcription_2048:
             r = time_transcription(ref, im, n, repeats, args.budget)
             r_mean = (r["first"] + (n - 1) * r["later"]) / n / px * 1e9
+            if s == 1024:
+                figures["ratio_1024"] = r_mean / e_mean
             print(
                 f"{'':>10} {'transcription':>13} {r['first'] / px * 1e9:9.1f} "
                 f"{r['later'] / px * 1e9:9.1f} {r_mean:9.1f} {r['setup'] / px * 1e9:9.1f} "
@@ -378,6 +461,7 @@ def main(argv=None):
 
     mem_side = 1024 if args.quick else 2048
     per_pixel, method = measure_memory(images[mem_side])
+    figures["memory"] = per_pixel
     print(f"peak extra memory: {per_pixel:.1f} bytes per pixel at {mem_side}²")
     print(f"  (one mixture_model call in a fresh process: peak resident size ({method}) minus")
     print("  the resident size before the call. It counts all the call holds at its peak: the")
@@ -399,6 +483,13 @@ def main(argv=None):
     print(f"{'threads':>8} {'frames/s':>10} {'speed-up':>9}")
     for t in thread_counts:
         print(f"{t:8d} {fps[t]:10.2f} {fps[t] / fps[1]:8.2f}x")
+    figures["stack"] = fps[cpus] / fps[1]
+    figures["cpus"] = cpus
+
+    real = None if args.no_real else real_image()
+    if real is not None:
+        figures["ratio_real"] = whole_fit_ratio(ref, real)
+    print_targets(figures, memory_bandwidth())
     print(f"\nfinished in {time.perf_counter() - started:.1f} s")
 
 
