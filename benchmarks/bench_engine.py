@@ -393,7 +393,10 @@ def main(argv=None):
         help="also time the transcription at 2048² (slow)",
     )
     parser.add_argument(
-        "--no-real", action="store_true", help="skip the whole fit of the real BBBC014 frame"
+        "--real",
+        action="store_true",
+        help="also time the whole fit of the real BBBC014 frame against the transcription "
+        "(about 40 s more)",
     )
     parser.add_argument("--memory-probe", metavar="NPY", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -486,7 +489,7 @@ def main(argv=None):
     figures["stack"] = fps[cpus] / fps[1]
     figures["cpus"] = cpus
 
-    real = None if args.no_real else real_image()
+    real = real_image() if args.real else None
     if real is not None:
         figures["ratio_real"] = whole_fit_ratio(ref, real)
     print_targets(figures, memory_bandwidth())
