@@ -308,14 +308,6 @@ COLUMNS = {
 }
 
 
-def _by_id(table: dict[str, np.ndarray], ids: np.ndarray, name: str, fill: float) -> np.ndarray:
-    """Column `name` of a regionprops table, aligned to `ids`."""
-    out = np.full(ids.size, fill, np.float64)
-    rows = np.searchsorted(ids, table["label"])
-    out[rows] = table[name]
-    return out
-
-
 def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
     """Eccentricity of the ellipse with the second central moments of each
     nucleus, from the numbers and coordinates of its pixels; NaN if empty."""
@@ -334,6 +326,79 @@ def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
         major, minor = half_sum + half_gap, half_sum - half_gap
         out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
     return np.where(area[ids] > 0, out, np.nan)
+
+
+def _upper_chain(number: np.ndarray, y: np.ndarray, x: np.ndarray) -> tuple[np.ndarray, ...]:
+    """Vertices of the least concave function of y above the points (y, x) of
+    each number, the points sorted by number then y."""
+    # Of the points on one line y, only the one furthest out can be a vertex.
+    last = np.ones(number.size, bool)
+    last[:-1] = (number[1:] != number[:-1]) | (y[1:] != y[:-1])
+    start = np.flatnonzero(np.concatenate(([True], last[:-1])))
+    x = np.maximum.reduceat(x, start)
+    number, y = number[last], y[last]
+    # A point on or below the chord of its two neighbours lies inside the
+    # hull whatever the other points: drop all such points at once, and again
+    # until every turn left is convex.
+    while number.size > 2:
+        inner = (number[1:-1] == number[:-2]) & (number[1:-1] == number[2:])
+        dy0, dy1 = y[1:-1] - y[:-2], y[2:] - y[:-2]
+        below = (x[1:-1] - x[:-2]) * dy1 <= (x[2:] - x[:-2]) * dy0
+        drop = inner & below
+        if not drop.any():
+            break
+        keep = np.concatenate(([True], ~drop, [True]))
+        number, y, x = number[keep], y[keep], x[keep]
+    return number, y, x
+
+
+def _convex_areas(number: np.ndarray, rows: np.ndarray, columns: np.ndarray, size: int):
+    """Pixels whose centres lie in the convex hull of each number's pixels,
+    the pixels taken as diamonds reaching the middles of their edges; the
+    pixels given in raster order."""
+    order = np.argsort(number, kind="stable")
+    number, rows, columns = number[order], rows[order], columns[order]
+    new_row = np.ones(number.size, bool)
+    new_row[1:] = (number[1:] != number[:-1]) | (rows[1:] != rows[:-1])
+    first = np.flatnonzero(new_row)
+    last = np.concatenate((first[1:], [number.size])) - 1
+    owner, row = number[first], rows[first]
+    # Doubled coordinates keep every corner of the diamonds on integers, so
+    # that the counts below are exact. In the rows only the pixels at the
+    # ends can be corners of the hull.
+    owner3 = np.repeat(owner, 3)
+    y = (2 * np.repeat(row, 3)).reshape(-1, 3) + np.array([-1, 0, 1])
+    y = y.ravel()
+    tip = np.array([0, 1, 0])
+    ends = [
+        _upper_chain(owner3, y, ((2 * reach)[:, None] + tip).ravel())
+        for reach in (columns[last], -columns[first])
+    ]
+    # Every row from the top of each number to its bottom crosses the hull;
+    # its pixel centres run from the left chain to the right one.
+    top = np.full(size, np.iinfo(np.int64).max)
+    bottom = np.full(size, -1)
+    np.minimum.at(top, owner, row)
+    np.maximum.at(bottom, owner, row)
+    held = np.flatnonzero(bottom >= 0)
+    span = bottom[held] - top[held] + 1
+    query_owner = np.repeat(held, span)
+    query_y = 2 * (np.arange(span.sum()) - np.repeat(np.cumsum(span) - span - top[held], span))
+    stride = 2 * (int(rows.max()) + 2)
+    query = query_owner * stride + query_y + 1
+    count = np.ones(query.size, np.int64)
+    for chain_owner, chain_y, chain_x in ends:
+        key = chain_owner * stride + chain_y + 1
+        # Each row lies strictly between the first and last vertex of its
+        # own chain, so both neighbours found here are of the same number.
+        at = np.searchsorted(key, query)
+        exact = key[at] == query
+        y0, x0, y1, x1 = chain_y[at - 1], chain_x[at - 1], chain_y[at], chain_x[at]
+        dy = np.where(exact, 1, y1 - y0)
+        reach = np.where(exact, x1, x0 * dy + (x1 - x0) * (query_y - y0))
+        # Pixel centres sit at even x: floor(x / 2) of them past the middle.
+        count += reach // (2 * dy)
+    return np.bincount(query_owner, weights=count, minlength=size)
 
 
 def measure(
@@ -407,8 +472,6 @@ def measure(
     >>> float(table["nc_ratio"][0]), int(table["cytoplasm_area"][0])
     (4.0, 3)
     """
-    from skimage.measure import regionprops_table
-
     if as_frame:
         try:
             import pandas
@@ -434,7 +497,6 @@ def measure(
         names, cells = np.unique(cells, return_inverse=True)
         cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
         names = names[names > 0]
-    nucleus = np.where(in_nucleus, cells, 0)
 
     # Sums per id over the pixels of the cells only; means, centroids and
     # moments follow from them exactly.
@@ -443,6 +505,7 @@ def measure(
     number = cells.ravel()[where]
     nuclear = in_nucleus.ravel()[where]
     rows, columns = np.divmod(where, cells.shape[1]) if cells.size else (where, where)
+    pixel_rows, pixel_columns = rows, columns
     rows, columns = rows.astype(np.float64), columns.astype(np.float64)
     grey = image.ravel()[where].astype(np.float64)
 
@@ -456,15 +519,19 @@ def measure(
     cytoplasm_number = np.where(nuclear, 0, number)
     nucleus_sum, cytoplasm_sum = sums(nucleus_number, grey), sums(cytoplasm_number, grey)
     nucleus_area, cytoplasm_area = sums(nucleus_number), sums(cytoplasm_number)
-    # Solidity needs each nucleus's convex hull; the moments behind the
-    # eccentricity come cheaper from the same pixel lists as the rest.
-    shape = (
-        regionprops_table(nucleus, properties=("label", "solidity"))
-        if ids.size
-        else {"label": ids, "solidity": np.zeros(0)}
-    )
+    # The moments behind the eccentricity and the convex hulls behind the
+    # solidity come from the same pixel lists as the rest, for all nuclei at
+    # once: one hull at a time costs far more than all the sums.
     inside = nucleus_number > 0
     eccentricity = _eccentricity(nucleus_number[inside], rows[inside], columns[inside], ids, size)
+    if inside.any():
+        hull = _convex_areas(
+            nucleus_number[inside], pixel_rows[inside], pixel_columns[inside], size
+        )[ids]
+    else:
+        hull = np.zeros(ids.size)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        solidity = np.where(nucleus_area > 0, nucleus_area / hull, np.nan)
 
     with np.errstate(divide="ignore", invalid="ignore"):
         centroid_row = sums(number, rows) / cell_area
@@ -486,7 +553,7 @@ def measure(
         "cytoplasm_integrated": cytoplasm_sum,
         "nc_ratio": ratio,
         "nucleus_eccentricity": eccentricity,
-        "nucleus_solidity": _by_id(shape, ids, "solidity", np.nan),
+        "nucleus_solidity": solidity,
     }
     if as_frame:
         return pandas.DataFrame(table)

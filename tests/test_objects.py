@@ -171,6 +171,36 @@ def test_measure_agrees_with_regionprops_on_the_sample():
     np.testing.assert_allclose(table["nucleus_solidity"], nucleus["solidity"])
 
 
+def ragged_nuclei(seed):
+    """Nuclei of awkward shapes: ragged, thin, single pixels, in several
+    pieces, with empty rows between the pieces, and cut by the border."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(seed)
+    noise = ndimage.gaussian_filter(rng.normal(size=(120, 150)), 1.5 + seed % 3)
+    nuclei, _ = ndimage.label(noise > 0.3 * noise.std())
+    nuclei[rng.random(nuclei.shape) < 0.1] = 0
+    nuclei[nuclei % 7 == 3] = 1  # one nucleus in many pieces
+    nuclei[5, 60:100] = nuclei.max() + 1  # a line
+    nuclei[110:119, 3] = nuclei.max() + 1
+    nuclei[-1, -1] = nuclei.max() + 1  # a single pixel in the corner
+    return nuclei
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_solidity_agrees_with_regionprops_on_awkward_shapes(seed):
+    from skimage.measure import regionprops_table
+
+    nuclei = ragged_nuclei(seed)
+    cells = nuclei.copy()
+    cells[(cells == 0) & (np.arange(150) % 2 == 0)] = 1  # cell 1 has cytoplasm
+    table = measure(np.ones(nuclei.shape), nuclei, cells)
+    shape = regionprops_table(nuclei, properties=("label", "solidity", "eccentricity"))
+    np.testing.assert_array_equal(table["id"], shape["label"])
+    np.testing.assert_array_equal(table["nucleus_solidity"], shape["solidity"])
+    np.testing.assert_allclose(table["nucleus_eccentricity"], shape["eccentricity"], atol=1e-12)
+
+
 def test_as_frame():
     pandas = pytest.importorskip("pandas")
     image, _, nuclei, cells = synthetic_cells((128, 128), seed=1, return_objects=True)
