@@ -489,53 +489,51 @@ def measure(
         )
     image = _check_image(image, cells.shape, "cells")
 
-    in_nucleus = (nuclei == cells) & (cells > 0)
-    cells = cells.astype(np.int64, copy=False)
-    names = None
-    if cells.size and cells.max() > cells.size:
-        # Sparse numbers far above the pixel count: count over their ranks.
-        names, cells = np.unique(cells, return_inverse=True)
-        cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
-        names = names[names > 0]
-
-    # Sums per id over the pixels of the cells only; means, centroids and
-    # moments follow from them exactly.
-    size = int(cells.max()) + 1 if cells.size else 1
+    # Everything below works on the list of the cells' pixels only, which
+    # spares passes over the whole frame; means, centroids and moments follow
+    # exactly from sums per id over it.
     where = np.flatnonzero(cells)
-    number = cells.ravel()[where]
-    nuclear = in_nucleus.ravel()[where]
-    rows, columns = np.divmod(where, cells.shape[1]) if cells.size else (where, where)
-    pixel_rows, pixel_columns = rows, columns
-    rows, columns = rows.astype(np.float64), columns.astype(np.float64)
-    grey = image.ravel()[where].astype(np.float64)
+    number = cells.ravel()[where].astype(np.int64)
+    nuclear = nuclei.ravel()[where] == number
+    names = None
+    if number.size and number.max() > cells.size:
+        # Sparse numbers far above the pixel count: count over their ranks.
+        names, number = np.unique(number, return_inverse=True)
+        number = number.reshape(-1) + 1
+    size = int(number.max()) + 1 if number.size else 1
+    rows, columns = np.divmod(where, cells.shape[1]) if where.size else (where, where)
+    grey = image.ravel()[where]
 
-    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
-        return np.bincount(index, weights=weights, minlength=size)[ids]
+    # Nucleus and cytoplasm of cell i in bins 2i + 1 and 2i of one count.
+    parts = 2 * number + nuclear
+
+    def by_part(weights: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+        both = np.bincount(parts, weights=weights, minlength=2 * size).reshape(size, 2)
+        return both[ids, 1], both[ids, 0]
 
     cell_area = np.bincount(number, minlength=size)
     ids = np.flatnonzero(cell_area[1:]) + 1
     cell_area = cell_area[ids]
-    nucleus_number = np.where(nuclear, number, 0)
-    cytoplasm_number = np.where(nuclear, 0, number)
-    nucleus_sum, cytoplasm_sum = sums(nucleus_number, grey), sums(cytoplasm_number, grey)
-    nucleus_area, cytoplasm_area = sums(nucleus_number), sums(cytoplasm_number)
+    nucleus_area, cytoplasm_area = by_part()
+    nucleus_sum, cytoplasm_sum = by_part(grey)
     # The moments behind the eccentricity and the convex hulls behind the
-    # solidity come from the same pixel lists as the rest, for all nuclei at
-    # once: one hull at a time costs far more than all the sums.
-    inside = nucleus_number > 0
-    eccentricity = _eccentricity(nucleus_number[inside], rows[inside], columns[inside], ids, size)
-    if inside.any():
-        hull = _convex_areas(
-            nucleus_number[inside], pixel_rows[inside], pixel_columns[inside], size
-        )[ids]
+    # solidity come from the same pixel lists, for all nuclei at once: one
+    # hull at a time costs far more than all the sums.
+    inner = number[nuclear]
+    inner_rows, inner_columns = rows[nuclear], columns[nuclear]
+    eccentricity = _eccentricity(
+        inner, inner_rows.astype(np.float64), inner_columns.astype(np.float64), ids, size
+    )
+    if inner.size:
+        hull = _convex_areas(inner, inner_rows, inner_columns, size)[ids]
     else:
         hull = np.zeros(ids.size)
     with np.errstate(divide="ignore", invalid="ignore"):
         solidity = np.where(nucleus_area > 0, nucleus_area / hull, np.nan)
 
     with np.errstate(divide="ignore", invalid="ignore"):
-        centroid_row = sums(number, rows) / cell_area
-        centroid_column = sums(number, columns) / cell_area
+        centroid_row = np.bincount(number, rows, minlength=size)[ids] / cell_area
+        centroid_column = np.bincount(number, columns, minlength=size)[ids] / cell_area
         nucleus_mean = np.where(nucleus_area > 0, nucleus_sum / nucleus_area, np.nan)
         cytoplasm_mean = np.where(cytoplasm_area > 0, cytoplasm_sum / cytoplasm_area, np.nan)
         ratio = np.where(cytoplasm_mean != 0, nucleus_mean / cytoplasm_mean, np.nan)
