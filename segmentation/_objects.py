@@ -114,27 +114,145 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
 
 
+def _one_region(regions: np.ndarray, number: int, window) -> tuple[np.ndarray, int]:
+    """Nuclei of one region in its window: the region's mask numbered 1 to n."""
+    from scipy import ndimage
+
+    region = regions[window] == number
+    distance = ndimage.distance_transform_edt(region)
+    peaks, count = _peaks(distance, region)
+    if count < 2:
+        return region.astype(np.int32), 1
+    return _flood(distance, peaks, region), count
+
+
+def _flood(distance: np.ndarray, seeds: np.ndarray, region: np.ndarray) -> np.ndarray:
+    """Share a region out between its seeds, downhill on its distance map."""
+    from skimage.segmentation import watershed
+
+    grown = watershed(-distance, seeds, mask=region)
+    # The flooding goes side to side, but a region holds together corner to
+    # corner too: a piece hanging on by a corner joins the nucleus it touches.
+    if (region & (grown == 0)).any():
+        grown = watershed(-distance, grown, mask=region, connectivity=2)
+    return np.where(region, grown, 0)
+
+
+def _tiles(shapes: list[tuple[int, int]], width: int) -> tuple[list[tuple[int, int]], tuple]:
+    """Corners of windows of the given shapes laid side by side in rows of
+    about `width` columns, and the shape of the sheet holding them."""
+    corners, row, column, height, widest = [], 0, 0, 0, 0
+    for rows, columns in shapes:
+        if column and column + columns > width:
+            row, column, height = row + height, 0, 0
+        corners.append((row, column))
+        column += columns
+        height, widest = max(height, rows), max(widest, column)
+    return corners, (row + height, widest)
+
+
+def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
+    """How many of the (8-connected) components `found` has in each region
+    of `sheet`, each component lying within one region."""
+    from scipy import ndimage
+
+    components, count = ndimage.label(found, structure=_EIGHT)
+    region_of = np.zeros(count + 1, np.int64)
+    region_of[components[found]] = sheet[found]
+    return components, region_of, np.bincount(region_of[1:], minlength=size)
+
+
 def _split(regions: np.ndarray) -> np.ndarray:
     """Cut touching nuclei apart along the saddles of their distance map."""
     from scipy import ndimage
-    from skimage.segmentation import watershed
+    from skimage.morphology import local_maxima, reconstruction
 
-    out = np.zeros(regions.shape, np.int32)
-    total = 0
-    # One small window per region, one pixel wider so that it has a rim of
-    # background: the frame's own distance map and flooding would cost far
-    # more than the few pixels of nucleus it holds.
-    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+    boxes = ndimage.find_objects(regions)
+    size = len(boxes) + 1
+    # Each region is looked at in its own window, one pixel wider than the
+    # region so that it has a rim of background: the frame's own distance map
+    # and flooding would cost far more than the few pixels of nucleus. The
+    # windows are laid side by side on one sheet, where each region sees only
+    # itself and its rim, as it would alone, and one call serves them all.
+    # Windows cut by the frame's edge have no rim there, and are done alone.
+    windows, alone, tiled = {}, [], []
+    for number, box in enumerate(boxes, start=1):
         if box is None:
             continue
-        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
-        region = regions[window] == number
-        distance = ndimage.distance_transform_edt(region)
-        peaks, count = _peaks(distance, region)
-        parts = region if count < 2 else watershed(-distance, peaks, mask=region)
-        target = out[window]
-        target[region] = parts[region] + total
-        total += max(count, 1)
+        window = tuple(slice(b.start - 1, b.stop + 1) for b in box)
+        if (
+            window[0].start < 0
+            or window[1].start < 0
+            or any(w.stop > n for w, n in zip(window, regions.shape))
+        ):
+            window = tuple(slice(max(0, w.start), w.stop) for w in window)
+            alone.append(number)
+        else:
+            tiled.append(number)
+        windows[number] = window
+    shapes = [tuple(w.stop - w.start for w in windows[n]) for n in tiled]
+    corners, sheet_shape = _tiles(shapes, max(regions.shape[1], 256))
+    sheet = np.zeros(sheet_shape, np.int32)
+    places = {}
+    for number, (row, column), (rows, columns) in zip(tiled, corners, shapes):
+        place = np.s_[row : row + rows, column : column + columns]
+        window = regions[windows[number]]
+        sheet[place] = np.where(window == number, number, 0)
+        places[number] = place
+
+    parts = np.ones(size, np.int64)
+    parts[0] = 0
+    result = np.zeros(sheet_shape, np.int64)  # region-local numbers 1..n
+    inside = sheet > 0
+    distance = ndimage.distance_transform_edt(inside)
+    top = (distance == ndimage.maximum_filter(distance, size=3)) & inside
+    near = ndimage.maximum_filter(top, size=3) & inside
+    _, _, tops = _per_region(sheet, near, size)
+    highest = np.zeros(size)
+    np.maximum.at(highest, sheet[inside], distance[inside])
+    # Regions whose distance map has several tops are looked at closer. The
+    # ones too thin to rise above the split depth anywhere have a flat
+    # rebuilt map, whose maxima depend on what surrounds it: done alone.
+    several = tops >= 2
+    thin = several & (highest <= _SPLIT_DEPTH)
+    alone.extend(np.flatnonzero(thin).tolist())
+    several &= ~thin
+    result[inside] = 1
+    if several.any():
+        chosen = several[sheet] & inside
+        height = np.where(chosen, distance, 0.0)
+        level = reconstruction(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
+        peaks, region_of, count = _per_region(
+            sheet, local_maxima(level, connectivity=2) & chosen, size
+        )
+
+        # Number the seeds of each region 1, 2, ... in the order met, as
+        # in the region's own window.
+        order = np.argsort(region_of[1:], kind="stable")
+        rank = np.zeros(region_of.size, np.int64)
+        starts = np.cumsum(count) - count
+        rank[order + 1] = np.arange(order.size) - starts[region_of[1:][order]] + 1
+        # The flooding stays one region at a time: it breaks ties between
+        # seeds by the order of its queue, which other regions would change.
+        for number in np.flatnonzero(several & (count >= 2)):
+            place = places[number]
+            region = inside[place] & (sheet[place] == number)
+            markers = np.where(region_of[peaks[place]] == number, rank[peaks[place]], 0)
+            result[place] = _flood(distance[place], markers, region)
+            parts[number] = count[number]
+
+    local = {}
+    for number in sorted(alone):
+        local[number], parts[number] = _one_region(regions, number, windows[number])
+    offset = np.cumsum(parts) - parts  # numbers before each region's first
+    out = np.zeros(regions.shape, np.int32)
+    for number in tiled:
+        if number in local:
+            continue
+        tile = result[places[number]]
+        out[windows[number]] += np.where(tile > 0, tile + offset[number], 0).astype(np.int32)
+    for number, parts_ in local.items():
+        out[windows[number]] += np.where(parts_ > 0, parts_ + offset[number], 0).astype(np.int32)
     return out
 
 

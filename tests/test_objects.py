@@ -121,6 +121,44 @@ def test_nuclei_in_one_patch_share_it(with_image):
     assert set(np.unique(cells[1:9, 9])) <= {1, 2}
 
 
+@pytest.mark.parametrize("near_the_border", [False, True])
+def test_piece_on_a_corner_joins_the_nucleus_it_touches(near_the_border):
+    # Another nucleus first, then two 6x6 nuclei corner to corner, the second
+    # with a 2x2 piece hanging on its far corner: the piece is part of that
+    # nucleus, not of the first one and not lost. Cut by the border or not,
+    # the region is handled the same.
+    labels = np.zeros((30, 30), np.uint8)
+    labels[1:6, 1:6] = 2
+    labels[2:8, 12:18] = 2
+    labels[8:14, 18:24] = 2
+    labels[14:16, 24:26] = 2
+    if near_the_border:
+        labels = labels[:, :26]
+    nuclei = objects(labels, min_nucleus_area=0)[0]
+    assert nuclei.max() == 3
+    assert np.all(nuclei[14:16, 24:26] == 3) and np.all(nuclei[8:14, 18:24] == 3)
+    assert np.count_nonzero(nuclei == 1) == 25
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_nuclei_split_together_as_one_at_a_time(seed):
+    # The regions are split side by side in one go; each must come out as
+    # if it had been split in its own window.
+    from scipy import ndimage
+
+    from segmentation._objects import _one_region, _split
+
+    regions, _ = ndimage.label(ragged_nuclei(seed) > 0, structure=np.ones((3, 3)))
+    expected = np.zeros(regions.shape, np.int32)
+    total = 0
+    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
+        parts, count = _one_region(regions, number, window)
+        expected[window] += np.where(parts > 0, parts + total, 0).astype(np.int32)
+        total += count
+    np.testing.assert_array_equal(_split(regions), expected)
+
+
 def test_switches_keep_holes_and_touching_nuclei():
     (labels, _), _, _, _ = CASES["two touching nuclei"]
     assert objects(labels, min_nucleus_area=10, split_nuclei=False)[0].max() == 1
