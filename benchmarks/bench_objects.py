@@ -43,15 +43,6 @@ def data_folder() -> Path:
     return Path(named) if named else HERE.parent.parent / "shared" / "data"
 
 
-def median_time(run, repeats=REPEATS) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def synthetic_scores() -> bool:
     print("Object F1 at IoU >= 0.5 on the synthetic sample (512 x 512)")
     print(f"{'seed':>6} {'nuclei':>8} {'cells':>8} {'cells, no image':>16}")
@@ -99,10 +90,19 @@ def timing() -> bool:
         nuclei, cells = objects(labels, image)
         measure(image, nuclei, cells)
 
-    segment = median_time(lambda: mixture_model(image))
-    analysis = median_time(analyse)
+    # The two are timed in turn, so that a change in the machine's load
+    # falls on both alike.
+    segment, analysis = [], []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        mixture_model(image)
+        middle = time.perf_counter()
+        analyse()
+        segment.append(middle - start)
+        analysis.append(time.perf_counter() - middle)
+    segment, analysis = statistics.median(segment), statistics.median(analysis)
     share = analysis / segment
-    print("Time at 1024 x 1024 (median of 5)")
+    print(f"Time at 1024 x 1024 (median of {REPEATS}, in turn)")
     print(f"  segmentation: {segment * 1e3:8.1f} ms")
     print(f"  objects + measure: {analysis * 1e3:8.1f} ms = {share:.0%} of it (target <= 25%)")
     return share <= 0.25

@@ -219,13 +219,23 @@ def _split(regions: np.ndarray) -> np.ndarray:
     several &= ~thin
     result[inside] = 1
     if several.any():
-        chosen = several[sheet] & inside
-        height = np.where(chosen, distance, 0.0)
+        # These few get a sheet of their own: rebuilding the map sorts every
+        # pixel it is given.
+        picked = np.flatnonzero(several)
+        shapes = [tuple(w.stop - w.start for w in windows[n]) for n in picked]
+        corners, close_shape = _tiles(shapes, max(regions.shape[1], 256))
+        close = np.zeros(close_shape, np.int32)
+        height = np.zeros(close_shape)
+        spots = {}
+        for number, (row, column), (rows, columns) in zip(picked, corners, shapes):
+            spot = np.s_[row : row + rows, column : column + columns]
+            close[spot] = sheet[places[number]]
+            height[spot] = np.where(close[spot] > 0, distance[places[number]], 0.0)
+            spots[number] = spot
         level = reconstruction(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
         peaks, region_of, count = _per_region(
-            sheet, local_maxima(level, connectivity=2) & chosen, size
+            close, local_maxima(level, connectivity=2) & (close > 0), size
         )
-
         # Number the seeds of each region 1, 2, ... in the order met, as
         # in the region's own window.
         order = np.argsort(region_of[1:], kind="stable")
@@ -235,10 +245,10 @@ def _split(regions: np.ndarray) -> np.ndarray:
         # The flooding stays one region at a time: it breaks ties between
         # seeds by the order of its queue, which other regions would change.
         for number in np.flatnonzero(several & (count >= 2)):
-            place = places[number]
-            region = inside[place] & (sheet[place] == number)
-            markers = np.where(region_of[peaks[place]] == number, rank[peaks[place]], 0)
-            result[place] = _flood(distance[place], markers, region)
+            spot = spots[number]
+            region = close[spot] == number
+            markers = np.where(region_of[peaks[spot]] == number, rank[peaks[spot]], 0)
+            result[places[number]] = _flood(height[spot], markers, region)
             parts[number] = count[number]
 
     local = {}
