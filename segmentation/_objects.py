@@ -20,8 +20,12 @@ MIN_NUCLEUS_AREA = 30
 # Touching nuclei are cut where the distance to their outline has a saddle.
 # A peak of the distance transform must rise this many pixels above the
 # saddle that joins it to a higher one to seed a nucleus of its own; lower
-# peaks come from ragged outlines, not from a second nucleus.
-_SPLIT_DEPTH = 1.5
+# peaks come from ragged outlines, not from a second nucleus. On MCF7 cells
+# (BBBC014) one pixel cuts pairs of nuclei that meet along a short neck,
+# often a bright one beside a dim one, and still leaves crescents and
+# notched nuclei whole; a deeper saddle kept such pairs as one nucleus and
+# a shallower one began to cut single nuclei.
+_SPLIT_DEPTH = 1.0
 
 _EIGHT = np.ones((3, 3), bool)  # 8-connectivity
 
