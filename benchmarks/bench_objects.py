@@ -9,9 +9,9 @@ It prints:
 
 - the object-level F1 at IoU >= 0.5 of nuclei and of cells against the
   synthetic sample's true objects, at several seeds, from the model's labels;
-- on the real image bbbc014_a01_nfkb.tif, when present (in ``shared/data``
-  beside the repository, or in the folder named by SEGMENTATION_DATA): the
-  number of nuclei, the median nuclear-to-cytoplasmic ratio, and the pixels
+- on the real image bbbc014_a01_nfkb.tif through ``segment(image,
+  objects=True)``, when present (in ``shared/data`` beside the repository, or
+  in the folder named by SEGMENTATION_DATA): the number of nuclei, the median nuclear-to-cytoplasmic ratio, and the pixels
   of no nucleus still enclosed by a nucleus, which must be 0;
 - the time of objects plus measure on a 1024 x 1024 frame against the time of
   the segmentation itself, which it must not pass a quarter of.
@@ -28,6 +28,7 @@ from pathlib import Path
 import numpy as np
 from scipy import ndimage
 
+from segmentation import segment
 from segmentation._objects import measure, objects
 from segmentation._scores import object_f1
 from segmentation.data import synthetic_cells
@@ -67,8 +68,9 @@ def real_image() -> bool:
     import tifffile
 
     image = tifffile.imread(path).astype(np.uint16)
-    labels = mixture_model(image)[0]
-    nuclei, cells, unassigned = objects(labels, image, return_unassigned=True)
+    # As a user gets them: with the default protections of the upper layer.
+    labels, nuclei, cells = segment(image, objects=True)
+    unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
     table = measure(image, nuclei, cells)
     enclosed = int(np.count_nonzero(ndimage.binary_fill_holes(nuclei > 0) & (nuclei == 0)))
     mended = int(np.count_nonzero((labels == 0) & (nuclei > 0)))
