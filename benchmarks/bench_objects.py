@@ -11,8 +11,9 @@ It prints:
   synthetic sample's true objects, at several seeds, from the model's labels;
 - on the real image bbbc014_a01_nfkb.tif through ``segment(image,
   objects=True)``, when present (in ``shared/data`` beside the repository, or
-  in the folder named by SEGMENTATION_DATA): the number of nuclei, the median nuclear-to-cytoplasmic ratio, and the pixels
-  of no nucleus still enclosed by a nucleus, which must be 0;
+  in the folder named by SEGMENTATION_DATA): the number of nuclei, the
+  median nuclear-to-cytoplasmic ratio, the pixels of no nucleus still
+  enclosed by a nucleus, which must be 0, and the foreground in no cell;
 - the time of objects plus measure on a 1024 x 1024 frame against the time of
   the segmentation itself, which it must not pass a quarter of.
 """
