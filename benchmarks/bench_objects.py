@@ -9,10 +9,11 @@ It prints:
 
 - the object-level F1 at IoU >= 0.5 of nuclei and of cells against the
   synthetic sample's true objects, at several seeds, from the model's labels;
-- on the real image bbbc014_a01_nfkb.tif, when present (in ``shared/data``
-  beside the repository, or in the folder named by SEGMENTATION_DATA): the
-  number of nuclei, the median nuclear-to-cytoplasmic ratio, and the pixels
-  of no nucleus still enclosed by a nucleus, which must be 0;
+- on the real image bbbc014_a01_nfkb.tif through ``segment(image,
+  objects=True)``, when present (in ``shared/data`` beside the repository, or
+  in the folder named by SEGMENTATION_DATA): the number of nuclei, the
+  median nuclear-to-cytoplasmic ratio, the pixels of no nucleus still
+  enclosed by a nucleus, which must be 0, and the foreground in no cell;
 - the time of objects plus measure on a 1024 x 1024 frame against the time of
   the segmentation itself, which it must not pass a quarter of.
 """
@@ -28,6 +29,7 @@ from pathlib import Path
 import numpy as np
 from scipy import ndimage
 
+from segmentation import segment
 from segmentation._objects import measure, objects
 from segmentation._scores import object_f1
 from segmentation.data import synthetic_cells
@@ -41,15 +43,6 @@ REPEATS = 5
 def data_folder() -> Path:
     named = os.environ.get("SEGMENTATION_DATA")
     return Path(named) if named else HERE.parent.parent / "shared" / "data"
-
-
-def median_time(run, repeats=REPEATS) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def synthetic_scores() -> bool:
@@ -76,8 +69,9 @@ def real_image() -> bool:
     import tifffile
 
     image = tifffile.imread(path).astype(np.uint16)
-    labels = mixture_model(image)[0]
-    nuclei, cells, unassigned = objects(labels, image, return_unassigned=True)
+    # As a user gets them: with the default protections of the upper layer.
+    labels, nuclei, cells = segment(image, objects=True)
+    unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
     table = measure(image, nuclei, cells)
     enclosed = int(np.count_nonzero(ndimage.binary_fill_holes(nuclei > 0) & (nuclei == 0)))
     mended = int(np.count_nonzero((labels == 0) & (nuclei > 0)))
@@ -99,10 +93,19 @@ def timing() -> bool:
         nuclei, cells = objects(labels, image)
         measure(image, nuclei, cells)
 
-    segment = median_time(lambda: mixture_model(image))
-    analysis = median_time(analyse)
+    # The two are timed in turn, so that a change in the machine's load
+    # falls on both alike.
+    segment, analysis = [], []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        mixture_model(image)
+        middle = time.perf_counter()
+        analyse()
+        segment.append(middle - start)
+        analysis.append(time.perf_counter() - middle)
+    segment, analysis = statistics.median(segment), statistics.median(analysis)
     share = analysis / segment
-    print("Time at 1024 x 1024 (median of 5)")
+    print(f"Time at 1024 x 1024 (median of {REPEATS}, in turn)")
     print(f"  segmentation: {segment * 1e3:8.1f} ms")
     print(f"  objects + measure: {analysis * 1e3:8.1f} ms = {share:.0%} of it (target <= 25%)")
     return share <= 0.25

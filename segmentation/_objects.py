@@ -20,8 +20,12 @@ MIN_NUCLEUS_AREA = 30
 # Touching nuclei are cut where the distance to their outline has a saddle.
 # A peak of the distance transform must rise this many pixels above the
 # saddle that joins it to a higher one to seed a nucleus of its own; lower
-# peaks come from ragged outlines, not from a second nucleus.
-_SPLIT_DEPTH = 1.5
+# peaks come from ragged outlines, not from a second nucleus. On MCF7 cells
+# (BBBC014) one pixel cuts pairs of nuclei that meet along a short neck,
+# often a bright one beside a dim one, and still leaves crescents and
+# notched nuclei whole; a deeper saddle kept such pairs as one nucleus and
+# a shallower one began to cut single nuclei.
+_SPLIT_DEPTH = 1.0
 
 _EIGHT = np.ones((3, 3), bool)  # 8-connectivity
 
@@ -114,27 +118,155 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
 
 
+def _one_region(regions: np.ndarray, number: int, window) -> tuple[np.ndarray, int]:
+    """Nuclei of one region in its window: the region's mask numbered 1 to n."""
+    from scipy import ndimage
+
+    region = regions[window] == number
+    distance = ndimage.distance_transform_edt(region)
+    peaks, count = _peaks(distance, region)
+    if count < 2:
+        return region.astype(np.int32), 1
+    return _flood(distance, peaks, region), count
+
+
+def _flood(distance: np.ndarray, seeds: np.ndarray, region: np.ndarray) -> np.ndarray:
+    """Share a region out between its seeds, downhill on its distance map."""
+    from skimage.segmentation import watershed
+
+    grown = watershed(-distance, seeds, mask=region)
+    # The flooding goes side to side, but a region holds together corner to
+    # corner too: a piece hanging on by a corner joins the nucleus it touches.
+    if (region & (grown == 0)).any():
+        grown = watershed(-distance, grown, mask=region, connectivity=2)
+    return np.where(region, grown, 0)
+
+
+def _tiles(shapes: list[tuple[int, int]], width: int) -> tuple[list[tuple[int, int]], tuple]:
+    """Corners of windows of the given shapes laid side by side in rows of
+    about `width` columns, and the shape of the sheet holding them."""
+    corners, row, column, height, widest = [], 0, 0, 0, 0
+    for rows, columns in shapes:
+        if column and column + columns > width:
+            row, column, height = row + height, 0, 0
+        corners.append((row, column))
+        column += columns
+        height, widest = max(height, rows), max(widest, column)
+    return corners, (row + height, widest)
+
+
+def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
+    """How many of the (8-connected) components `found` has in each region
+    of `sheet`, each component lying within one region."""
+    from scipy import ndimage
+
+    components, count = ndimage.label(found, structure=_EIGHT)
+    region_of = np.zeros(count + 1, np.int64)
+    region_of[components[found]] = sheet[found]
+    return components, region_of, np.bincount(region_of[1:], minlength=size)
+
+
 def _split(regions: np.ndarray) -> np.ndarray:
     """Cut touching nuclei apart along the saddles of their distance map."""
     from scipy import ndimage
-    from skimage.segmentation import watershed
+    from skimage.morphology import local_maxima, reconstruction
 
-    out = np.zeros(regions.shape, np.int32)
-    total = 0
-    # One small window per region, one pixel wider so that it has a rim of
-    # background: the frame's own distance map and flooding would cost far
-    # more than the few pixels of nucleus it holds.
-    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+    boxes = ndimage.find_objects(regions)
+    size = len(boxes) + 1
+    # Each region is looked at in its own window, one pixel wider than the
+    # region so that it has a rim of background: the frame's own distance map
+    # and flooding would cost far more than the few pixels of nucleus. The
+    # windows are laid side by side on one sheet, where each region sees only
+    # itself and its rim, as it would alone, and one call serves them all.
+    # Windows cut by the frame's edge have no rim there, and are done alone.
+    windows, alone, tiled = {}, [], []
+    for number, box in enumerate(boxes, start=1):
         if box is None:
             continue
-        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
-        region = regions[window] == number
-        distance = ndimage.distance_transform_edt(region)
-        peaks, count = _peaks(distance, region)
-        parts = region if count < 2 else watershed(-distance, peaks, mask=region)
-        target = out[window]
-        target[region] = parts[region] + total
-        total += max(count, 1)
+        window = tuple(slice(b.start - 1, b.stop + 1) for b in box)
+        if (
+            window[0].start < 0
+            or window[1].start < 0
+            or any(w.stop > n for w, n in zip(window, regions.shape))
+        ):
+            window = tuple(slice(max(0, w.start), w.stop) for w in window)
+            alone.append(number)
+        else:
+            tiled.append(number)
+        windows[number] = window
+    shapes = [tuple(w.stop - w.start for w in windows[n]) for n in tiled]
+    corners, sheet_shape = _tiles(shapes, max(regions.shape[1], 256))
+    sheet = np.zeros(sheet_shape, np.int32)
+    places = {}
+    for number, (row, column), (rows, columns) in zip(tiled, corners, shapes):
+        place = np.s_[row : row + rows, column : column + columns]
+        window = regions[windows[number]]
+        sheet[place] = np.where(window == number, number, 0)
+        places[number] = place
+
+    parts = np.ones(size, np.int64)
+    parts[0] = 0
+    result = np.zeros(sheet_shape, np.int64)  # region-local numbers 1..n
+    inside = sheet > 0
+    distance = ndimage.distance_transform_edt(inside)
+    top = (distance == ndimage.maximum_filter(distance, size=3)) & inside
+    near = ndimage.maximum_filter(top, size=3) & inside
+    _, _, tops = _per_region(sheet, near, size)
+    highest = np.zeros(size)
+    np.maximum.at(highest, sheet[inside], distance[inside])
+    # Regions whose distance map has several tops are looked at closer. The
+    # ones too thin to rise above the split depth anywhere have a flat
+    # rebuilt map, whose maxima depend on what surrounds it: done alone.
+    several = tops >= 2
+    thin = several & (highest <= _SPLIT_DEPTH)
+    alone.extend(np.flatnonzero(thin).tolist())
+    several &= ~thin
+    result[inside] = 1
+    if several.any():
+        # These few get a sheet of their own: rebuilding the map sorts every
+        # pixel it is given.
+        picked = np.flatnonzero(several)
+        shapes = [tuple(w.stop - w.start for w in windows[n]) for n in picked]
+        corners, close_shape = _tiles(shapes, max(regions.shape[1], 256))
+        close = np.zeros(close_shape, np.int32)
+        height = np.zeros(close_shape)
+        spots = {}
+        for number, (row, column), (rows, columns) in zip(picked, corners, shapes):
+            spot = np.s_[row : row + rows, column : column + columns]
+            close[spot] = sheet[places[number]]
+            height[spot] = np.where(close[spot] > 0, distance[places[number]], 0.0)
+            spots[number] = spot
+        level = reconstruction(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
+        peaks, region_of, count = _per_region(
+            close, local_maxima(level, connectivity=2) & (close > 0), size
+        )
+        # Number the seeds of each region 1, 2, ... in the order met, as
+        # in the region's own window.
+        order = np.argsort(region_of[1:], kind="stable")
+        rank = np.zeros(region_of.size, np.int64)
+        starts = np.cumsum(count) - count
+        rank[order + 1] = np.arange(order.size) - starts[region_of[1:][order]] + 1
+        # The flooding stays one region at a time: it breaks ties between
+        # seeds by the order of its queue, which other regions would change.
+        for number in np.flatnonzero(several & (count >= 2)):
+            spot = spots[number]
+            region = close[spot] == number
+            markers = np.where(region_of[peaks[spot]] == number, rank[peaks[spot]], 0)
+            result[places[number]] = _flood(height[spot], markers, region)
+            parts[number] = count[number]
+
+    local = {}
+    for number in sorted(alone):
+        local[number], parts[number] = _one_region(regions, number, windows[number])
+    offset = np.cumsum(parts) - parts  # numbers before each region's first
+    out = np.zeros(regions.shape, np.int32)
+    for number in tiled:
+        if number in local:
+            continue
+        tile = result[places[number]]
+        out[windows[number]] += np.where(tile > 0, tile + offset[number], 0).astype(np.int32)
+    for number, parts_ in local.items():
+        out[windows[number]] += np.where(parts_ > 0, parts_ + offset[number], 0).astype(np.int32)
     return out
 
 
@@ -308,14 +440,6 @@ COLUMNS = {
 }
 
 
-def _by_id(table: dict[str, np.ndarray], ids: np.ndarray, name: str, fill: float) -> np.ndarray:
-    """Column `name` of a regionprops table, aligned to `ids`."""
-    out = np.full(ids.size, fill, np.float64)
-    rows = np.searchsorted(ids, table["label"])
-    out[rows] = table[name]
-    return out
-
-
 def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
     """Eccentricity of the ellipse with the second central moments of each
     nucleus, from the numbers and coordinates of its pixels; NaN if empty."""
@@ -334,6 +458,79 @@ def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
         major, minor = half_sum + half_gap, half_sum - half_gap
         out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
     return np.where(area[ids] > 0, out, np.nan)
+
+
+def _upper_chain(number: np.ndarray, y: np.ndarray, x: np.ndarray) -> tuple[np.ndarray, ...]:
+    """Vertices of the least concave function of y above the points (y, x) of
+    each number, the points sorted by number then y."""
+    # Of the points on one line y, only the one furthest out can be a vertex.
+    last = np.ones(number.size, bool)
+    last[:-1] = (number[1:] != number[:-1]) | (y[1:] != y[:-1])
+    start = np.flatnonzero(np.concatenate(([True], last[:-1])))
+    x = np.maximum.reduceat(x, start)
+    number, y = number[last], y[last]
+    # A point on or below the chord of its two neighbours lies inside the
+    # hull whatever the other points: drop all such points at once, and again
+    # until every turn left is convex.
+    while number.size > 2:
+        inner = (number[1:-1] == number[:-2]) & (number[1:-1] == number[2:])
+        dy0, dy1 = y[1:-1] - y[:-2], y[2:] - y[:-2]
+        below = (x[1:-1] - x[:-2]) * dy1 <= (x[2:] - x[:-2]) * dy0
+        drop = inner & below
+        if not drop.any():
+            break
+        keep = np.concatenate(([True], ~drop, [True]))
+        number, y, x = number[keep], y[keep], x[keep]
+    return number, y, x
+
+
+def _convex_areas(number: np.ndarray, rows: np.ndarray, columns: np.ndarray, size: int):
+    """Pixels whose centres lie in the convex hull of each number's pixels,
+    the pixels taken as diamonds reaching the middles of their edges; the
+    pixels given in raster order."""
+    order = np.argsort(number, kind="stable")
+    number, rows, columns = number[order], rows[order], columns[order]
+    new_row = np.ones(number.size, bool)
+    new_row[1:] = (number[1:] != number[:-1]) | (rows[1:] != rows[:-1])
+    first = np.flatnonzero(new_row)
+    last = np.concatenate((first[1:], [number.size])) - 1
+    owner, row = number[first], rows[first]
+    # Doubled coordinates keep every corner of the diamonds on integers, so
+    # that the counts below are exact. In the rows only the pixels at the
+    # ends can be corners of the hull.
+    owner3 = np.repeat(owner, 3)
+    y = (2 * np.repeat(row, 3)).reshape(-1, 3) + np.array([-1, 0, 1])
+    y = y.ravel()
+    tip = np.array([0, 1, 0])
+    ends = [
+        _upper_chain(owner3, y, ((2 * reach)[:, None] + tip).ravel())
+        for reach in (columns[last], -columns[first])
+    ]
+    # Every row from the top of each number to its bottom crosses the hull;
+    # its pixel centres run from the left chain to the right one.
+    top = np.full(size, np.iinfo(np.int64).max)
+    bottom = np.full(size, -1)
+    np.minimum.at(top, owner, row)
+    np.maximum.at(bottom, owner, row)
+    held = np.flatnonzero(bottom >= 0)
+    span = bottom[held] - top[held] + 1
+    query_owner = np.repeat(held, span)
+    query_y = 2 * (np.arange(span.sum()) - np.repeat(np.cumsum(span) - span - top[held], span))
+    stride = 2 * (int(rows.max()) + 2)
+    query = query_owner * stride + query_y + 1
+    count = np.ones(query.size, np.int64)
+    for chain_owner, chain_y, chain_x in ends:
+        key = chain_owner * stride + chain_y + 1
+        # Each row lies strictly between the first and last vertex of its
+        # own chain, so both neighbours found here are of the same number.
+        at = np.searchsorted(key, query)
+        exact = key[at] == query
+        y0, x0, y1, x1 = chain_y[at - 1], chain_x[at - 1], chain_y[at], chain_x[at]
+        dy = np.where(exact, 1, y1 - y0)
+        reach = np.where(exact, x1, x0 * dy + (x1 - x0) * (query_y - y0))
+        # Pixel centres sit at even x: floor(x / 2) of them past the middle.
+        count += reach // (2 * dy)
+    return np.bincount(query_owner, weights=count, minlength=size)
 
 
 def measure(
@@ -407,8 +604,6 @@ def measure(
     >>> float(table["nc_ratio"][0]), int(table["cytoplasm_area"][0])
     (4.0, 3)
     """
-    from skimage.measure import regionprops_table
-
     if as_frame:
         try:
             import pandas
@@ -426,49 +621,51 @@ def measure(
         )
     image = _check_image(image, cells.shape, "cells")
 
-    in_nucleus = (nuclei == cells) & (cells > 0)
-    cells = cells.astype(np.int64, copy=False)
-    names = None
-    if cells.size and cells.max() > cells.size:
-        # Sparse numbers far above the pixel count: count over their ranks.
-        names, cells = np.unique(cells, return_inverse=True)
-        cells = cells.reshape(in_nucleus.shape) + (names[0] != 0)
-        names = names[names > 0]
-    nucleus = np.where(in_nucleus, cells, 0)
-
-    # Sums per id over the pixels of the cells only; means, centroids and
-    # moments follow from them exactly.
-    size = int(cells.max()) + 1 if cells.size else 1
+    # Everything below works on the list of the cells' pixels only, which
+    # spares passes over the whole frame; means, centroids and moments follow
+    # exactly from sums per id over it.
     where = np.flatnonzero(cells)
-    number = cells.ravel()[where]
-    nuclear = in_nucleus.ravel()[where]
-    rows, columns = np.divmod(where, cells.shape[1]) if cells.size else (where, where)
-    rows, columns = rows.astype(np.float64), columns.astype(np.float64)
-    grey = image.ravel()[where].astype(np.float64)
+    number = cells.ravel()[where].astype(np.int64)
+    nuclear = nuclei.ravel()[where] == number
+    names = None
+    if number.size and number.max() > cells.size:
+        # Sparse numbers far above the pixel count: count over their ranks.
+        names, number = np.unique(number, return_inverse=True)
+        number = number.reshape(-1) + 1
+    size = int(number.max()) + 1 if number.size else 1
+    rows, columns = np.divmod(where, cells.shape[1]) if where.size else (where, where)
+    grey = image.ravel()[where]
 
-    def sums(index: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
-        return np.bincount(index, weights=weights, minlength=size)[ids]
+    # Nucleus and cytoplasm of cell i in bins 2i + 1 and 2i of one count.
+    parts = 2 * number + nuclear
+
+    def by_part(weights: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+        both = np.bincount(parts, weights=weights, minlength=2 * size).reshape(size, 2)
+        return both[ids, 1], both[ids, 0]
 
     cell_area = np.bincount(number, minlength=size)
     ids = np.flatnonzero(cell_area[1:]) + 1
     cell_area = cell_area[ids]
-    nucleus_number = np.where(nuclear, number, 0)
-    cytoplasm_number = np.where(nuclear, 0, number)
-    nucleus_sum, cytoplasm_sum = sums(nucleus_number, grey), sums(cytoplasm_number, grey)
-    nucleus_area, cytoplasm_area = sums(nucleus_number), sums(cytoplasm_number)
-    # Solidity needs each nucleus's convex hull; the moments behind the
-    # eccentricity come cheaper from the same pixel lists as the rest.
-    shape = (
-        regionprops_table(nucleus, properties=("label", "solidity"))
-        if ids.size
-        else {"label": ids, "solidity": np.zeros(0)}
+    nucleus_area, cytoplasm_area = by_part()
+    nucleus_sum, cytoplasm_sum = by_part(grey)
+    # The moments behind the eccentricity and the convex hulls behind the
+    # solidity come from the same pixel lists, for all nuclei at once: one
+    # hull at a time costs far more than all the sums.
+    inner = number[nuclear]
+    inner_rows, inner_columns = rows[nuclear], columns[nuclear]
+    eccentricity = _eccentricity(
+        inner, inner_rows.astype(np.float64), inner_columns.astype(np.float64), ids, size
     )
-    inside = nucleus_number > 0
-    eccentricity = _eccentricity(nucleus_number[inside], rows[inside], columns[inside], ids, size)
+    if inner.size:
+        hull = _convex_areas(inner, inner_rows, inner_columns, size)[ids]
+    else:
+        hull = np.zeros(ids.size)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        solidity = np.where(nucleus_area > 0, nucleus_area / hull, np.nan)
 
     with np.errstate(divide="ignore", invalid="ignore"):
-        centroid_row = sums(number, rows) / cell_area
-        centroid_column = sums(number, columns) / cell_area
+        centroid_row = np.bincount(number, rows, minlength=size)[ids] / cell_area
+        centroid_column = np.bincount(number, columns, minlength=size)[ids] / cell_area
         nucleus_mean = np.where(nucleus_area > 0, nucleus_sum / nucleus_area, np.nan)
         cytoplasm_mean = np.where(cytoplasm_area > 0, cytoplasm_sum / cytoplasm_area, np.nan)
         ratio = np.where(cytoplasm_mean != 0, nucleus_mean / cytoplasm_mean, np.nan)
@@ -486,7 +683,7 @@ def measure(
         "cytoplasm_integrated": cytoplasm_sum,
         "nc_ratio": ratio,
         "nucleus_eccentricity": eccentricity,
-        "nucleus_solidity": _by_id(shape, ids, "solidity", np.nan),
+        "nucleus_solidity": solidity,
     }
     if as_frame:
         return pandas.DataFrame(table)

@@ -121,6 +121,44 @@ def test_nuclei_in_one_patch_share_it(with_image):
     assert set(np.unique(cells[1:9, 9])) <= {1, 2}
 
 
+@pytest.mark.parametrize("near_the_border", [False, True])
+def test_piece_on_a_corner_joins_the_nucleus_it_touches(near_the_border):
+    # Another nucleus first, then two 6x6 nuclei corner to corner, the second
+    # with a 2x2 piece hanging on its far corner: the piece is part of that
+    # nucleus, not of the first one and not lost. Cut by the border or not,
+    # the region is handled the same.
+    labels = np.zeros((30, 30), np.uint8)
+    labels[1:6, 1:6] = 2
+    labels[2:8, 12:18] = 2
+    labels[8:14, 18:24] = 2
+    labels[14:16, 24:26] = 2
+    if near_the_border:
+        labels = labels[:, :26]
+    nuclei = objects(labels, min_nucleus_area=0)[0]
+    assert nuclei.max() == 3
+    assert np.all(nuclei[14:16, 24:26] == 3) and np.all(nuclei[8:14, 18:24] == 3)
+    assert np.count_nonzero(nuclei == 1) == 25
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_nuclei_split_together_as_one_at_a_time(seed):
+    # The regions are split side by side in one go; each must come out as
+    # if it had been split in its own window.
+    from scipy import ndimage
+
+    from segmentation._objects import _one_region, _split
+
+    regions, _ = ndimage.label(ragged_nuclei(seed) > 0, structure=np.ones((3, 3)))
+    expected = np.zeros(regions.shape, np.int32)
+    total = 0
+    for number, box in enumerate(ndimage.find_objects(regions), start=1):
+        window = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in box)
+        parts, count = _one_region(regions, number, window)
+        expected[window] += np.where(parts > 0, parts + total, 0).astype(np.int32)
+        total += count
+    np.testing.assert_array_equal(_split(regions), expected)
+
+
 def test_switches_keep_holes_and_touching_nuclei():
     (labels, _), _, _, _ = CASES["two touching nuclei"]
     assert objects(labels, min_nucleus_area=10, split_nuclei=False)[0].max() == 1
@@ -169,6 +207,36 @@ def test_measure_agrees_with_regionprops_on_the_sample():
     np.testing.assert_allclose(table["nucleus_mean"], nucleus["intensity_mean"])
     np.testing.assert_allclose(table["nucleus_eccentricity"], nucleus["eccentricity"])
     np.testing.assert_allclose(table["nucleus_solidity"], nucleus["solidity"])
+
+
+def ragged_nuclei(seed):
+    """Nuclei of awkward shapes: ragged, thin, single pixels, in several
+    pieces, with empty rows between the pieces, and cut by the border."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(seed)
+    noise = ndimage.gaussian_filter(rng.normal(size=(120, 150)), 1.5 + seed % 3)
+    nuclei, _ = ndimage.label(noise > 0.3 * noise.std())
+    nuclei[rng.random(nuclei.shape) < 0.1] = 0
+    nuclei[nuclei % 7 == 3] = 1  # one nucleus in many pieces
+    nuclei[5, 60:100] = nuclei.max() + 1  # a line
+    nuclei[110:119, 3] = nuclei.max() + 1
+    nuclei[-1, -1] = nuclei.max() + 1  # a single pixel in the corner
+    return nuclei
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_solidity_agrees_with_regionprops_on_awkward_shapes(seed):
+    from skimage.measure import regionprops_table
+
+    nuclei = ragged_nuclei(seed)
+    cells = nuclei.copy()
+    cells[(cells == 0) & (np.arange(150) % 2 == 0)] = 1  # cell 1 has cytoplasm
+    table = measure(np.ones(nuclei.shape), nuclei, cells)
+    shape = regionprops_table(nuclei, properties=("label", "solidity", "eccentricity"))
+    np.testing.assert_array_equal(table["id"], shape["label"])
+    np.testing.assert_array_equal(table["nucleus_solidity"], shape["solidity"])
+    np.testing.assert_allclose(table["nucleus_eccentricity"], shape["eccentricity"], atol=1e-12)
 
 
 def test_as_frame():
