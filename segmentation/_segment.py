@@ -9,10 +9,12 @@ import numpy as np
 from . import _clip
 from ._memory import plan_frames
 from ._options import DEFAULTS, NAMES, check_settings
-from ._stack import segment_frame, warn_if_unreliable
+from ._stack import LAZY_CANCEL, check_cancel, segment_frame, warn_if_unreliable
 
 if TYPE_CHECKING:
     import numpy.typing as npt
+
+    from ._cancel import Cancellation
 
 __all__ = ["segment"]
 
@@ -47,6 +49,7 @@ def segment(
     clip_outliers: bool = True,
     objects: bool = False,
     return_report: bool = False,
+    cancel: Cancellation | None = None,
 ) -> Any:
     """Segment one frame into background, cytoplasm and nucleus.
 
@@ -86,6 +89,10 @@ def segment(
         finds them with its defaults (the cells grown on `image`).
     return_report : bool, optional
         Also return the :class:`SegmentationReport` of the fit.
+    cancel : Cancellation, optional
+        Stops the fit within one pass over the image once set, from any
+        thread (for a GUI's Cancel button or a service's time limit).
+        Not for dask arrays.
 
     The settings default to the engine's own values; None also keeps them.
 
@@ -115,6 +122,8 @@ def segment(
     MemoryError
         If the frame cannot fit in the memory available, before anything
         is allocated.
+    KeyboardInterrupt
+        Once `cancel` is set; no labels are returned.
 
     Warns
     -----
@@ -143,8 +152,12 @@ def segment(
     arguments = locals()
     from ._dask import is_dask_array
 
+    check_cancel(cancel)
     if is_dask_array(image):
         from ._dask import segment_lazily
+
+        if cancel is not None:
+            raise ValueError(LAZY_CANCEL)
 
         settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
@@ -156,7 +169,7 @@ def segment(
     # Refuses, before anything is allocated, a frame that cannot fit.
     plan_frames(*frame.shape, 1)
     fitted = _clip.clip_outliers(frame) if clip_outliers else frame
-    labels, report = segment_frame(fitted, options)
+    labels, report = segment_frame(fitted, options, cancel=cancel)
     warn_if_unreliable(report, labels.size)
     result: tuple[Any, ...] = (labels,)
     if objects:

@@ -59,6 +59,18 @@ def check_jobs(jobs: int | None) -> int:
     return int(jobs)
 
 
+# A token cannot follow a task to another process, nor stop dask's threads.
+LAZY_CANCEL = "cancel does not apply to dask arrays; stop the dask computation instead"
+
+
+def check_cancel(cancel: Any) -> None:
+    """TypeError unless `cancel` is a `Cancellation` or None."""
+    if cancel is not None and not isinstance(cancel, Cancellation):
+        raise TypeError(
+            f"cancel must be a segmentation.Cancellation or None, got {type(cancel).__name__}"
+        )
+
+
 def segment_frame(
     frame: np.ndarray,
     options: dict[str, Any],
@@ -95,6 +107,7 @@ def run_frames(
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
     plan: Plan | None = None,
+    cancel: Cancellation | None = None,
 ) -> tuple[np.ndarray, list[SegmentationReport]]:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
@@ -122,6 +135,8 @@ def run_frames(
         Called on the calling thread with the index of each finished frame.
     plan : Plan, optional
         Frames to run at once; planned here from `jobs` if not given.
+    cancel : Cancellation, optional
+        Once set, the frames running stop within a pass and no other starts.
 
     Returns
     -------
@@ -133,6 +148,8 @@ def run_frames(
     MemoryError
         If not even one frame fits in the memory available, before any
         frame starts.
+    KeyboardInterrupt
+        Once `cancel` is set.
     """
     if plan is None:
         plan = plan_frames(
@@ -146,6 +163,8 @@ def run_frames(
     reports: list[SegmentationReport | None] = [None] * stack.shape[0]
 
     def one(index: int) -> int:
+        if stop.is_set():
+            raise KeyboardInterrupt
         frame = stack[index]
         if clip:
             # Before any blur, which would spread a hot pixel over its neighbours.
@@ -158,7 +177,9 @@ def run_frames(
 
     if stack.shape[0] == 0:
         return labels, []
-    stop = Cancellation()
+    # A failed frame stops the others through a token of this run's own, so
+    # that the caller's `cancel` is left as the caller set it.
+    stop = Cancellation() if cancel is None else cancel.child()
     pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
@@ -205,6 +226,7 @@ def segment_stack(
     clip_outliers: bool = True,
     objects: bool = False,
     return_report: bool = False,
+    cancel: Cancellation | None = None,
 ) -> Any:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
@@ -251,6 +273,10 @@ def segment_stack(
         grown on the frame's intensity).
     return_report : bool, optional
         Also return a :class:`SegmentationReport` per frame.
+    cancel : Cancellation, optional
+        Stops the run once set, from any thread: the frames running stop
+        within one pass over the frame and no other starts. Not for dask
+        arrays.
 
     The settings default to the engine's own values; None also keeps them.
 
@@ -277,6 +303,8 @@ def segment_stack(
         If a setting or `jobs` is of the wrong type.
     MemoryError
         If not even one frame fits in the memory available.
+    KeyboardInterrupt
+        Once `cancel` is set; no labels are returned.
 
     All arguments are checked before the first frame is segmented.
 
@@ -299,9 +327,12 @@ def segment_stack(
     arguments = locals()
     from ._dask import is_dask_array
 
+    check_cancel(cancel)
     if is_dask_array(stack):
         from ._dask import segment_lazily
 
+        if cancel is not None:
+            raise ValueError(LAZY_CANCEL)
         settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
             stack,
@@ -322,13 +353,19 @@ def segment_stack(
     clip = bool(clip_outliers)
     plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
-        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan)
+        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan, cancel=cancel)
     else:
         from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
         with tqdm(total=stack.shape[0], desc=plan.describe("segmenting"), unit="frame") as bar:
             labels, reports = run_frames(
-                stack, jobs, options, clip=clip, frame_done=lambda index: bar.update(), plan=plan
+                stack,
+                jobs,
+                options,
+                clip=clip,
+                frame_done=lambda index: bar.update(),
+                plan=plan,
+                cancel=cancel,
             )
     pixels = stack.shape[1] * stack.shape[2]
     for index, report in enumerate(reports):
