@@ -122,13 +122,19 @@ def run_tasks(
     if workers is not None:
         if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
             raise ValueError(f"workers must be a positive integer, got {workers!r}")
+        # Its web page on a free port: a second batch on this machine
+        # would otherwise warn that the usual one is taken.
         cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
         )
         client = distributed.Client(cluster)
     elif scheduler is not None:
         try:
-            client = distributed.Client(scheduler, timeout="20s")
+            import dask
+
+            # Waits as long as dask's setting distributed.comm.timeouts.connect.
+            timeout = dask.config.get("distributed.comm.timeouts.connect")
+            client = distributed.Client(scheduler, timeout=timeout)
         except (OSError, TimeoutError) as error:
             raise OSError(f"cannot reach the dask scheduler at {scheduler}: {error}") from None
     try:
