@@ -9,7 +9,13 @@ import numpy as np
 from . import _clip
 from ._memory import plan_frames
 from ._options import DEFAULTS, NAMES, check_settings
-from ._stack import LAZY_CANCEL, check_cancel, segment_frame, warn_if_unreliable
+from ._stack import (
+    LAZY_CANCEL,
+    check_cancel,
+    check_uint16,
+    segment_frame,
+    warn_if_unreliable,
+)
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -27,11 +33,7 @@ def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
             f"image must be 2-D (rows, columns), got a {image.ndim}-D array of shape "
             f"{image.shape}; use segment_stack for a stack of frames"
         )
-    if image.dtype.kind != "u" or image.dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {image.dtype}: image must be uint16 "
-            "(widen 8-bit images by value with image.astype(np.uint16))"
-        )
+    check_uint16(image.dtype, "image", "image")
     if 0 in image.shape:
         raise ValueError(f"image must have at least one row and one column, got {image.shape}")
     return image.astype(np.uint16, copy=False)

@@ -30,6 +30,15 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
+def check_uint16(dtype: np.dtype, name: str, variable: str) -> None:
+    """ValueError unless `dtype` is uint16, saying how to widen 8-bit images."""
+    if dtype.kind != "u" or dtype.itemsize != 2:
+        raise ValueError(
+            f"unsupported dtype {dtype}: {name} must be uint16 "
+            f"(widen 8-bit images by value with {variable}.astype(np.uint16))"
+        )
+
+
 def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     """Return `stack` as a native-order uint16 (frames, rows, columns) array."""
     stack = np.asarray(stack)
@@ -38,11 +47,7 @@ def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
             f"stack must be 3-D (frames, rows, columns), got a {stack.ndim}-D array of "
             f"shape {stack.shape}; use mixture_model for a single frame"
         )
-    if stack.dtype.kind != "u" or stack.dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {stack.dtype}: stack must be uint16 "
-            "(widen 8-bit images by value with stack.astype(np.uint16))"
-        )
+    check_uint16(stack.dtype, "stack", "stack")
     if stack.shape[0] and 0 in stack.shape[1:]:
         raise ValueError(f"frames must have at least one row and one column, got {stack.shape}")
     # TIFF files may be big-endian; the engine reads native uint16.
