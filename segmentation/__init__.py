@@ -7,6 +7,7 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 - :func:`segment` segments one frame, with checked arguments and a report
   of how the fit ended (:class:`SegmentationReport`).
 - :func:`segment_stack` segments a stack of frames in parallel.
+- :class:`Cancellation` stops a running `segment` or `segment_stack`.
 - :func:`segmentation.data.synthetic_cells` makes a sample frame with its truth.
 - ``segment-cells`` (or ``python -m segmentation``) segments files.
 
@@ -16,12 +17,13 @@ Labels: 0 background, 1 cytoplasm, 2 nucleus.
 import os as _os
 import sys as _sys
 
+from ._cancel import Cancellation
 from ._objects import measure, objects
 from ._report import SegmentationReport
 from ._segment import segment
 from ._stack import segment_stack
 
-__all__ = ["SegmentationReport", "measure", "objects", "segment", "segment_stack"]
+__all__ = ["Cancellation", "SegmentationReport", "measure", "objects", "segment", "segment_stack"]
 
 _MISSING_ENGINE = (
     "the compiled engine is missing from {}: install the package with `pip install .` and "

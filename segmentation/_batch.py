@@ -7,7 +7,7 @@ import os
 import sys
 import time
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Callable
 
 import numpy as np
@@ -55,14 +55,25 @@ class Settings:
     quiet: bool = False
     # Lines about a file name it in a batch.
     batch: bool = False
+    # The resolution level of OME-Zarr inputs.
+    level: int = 0
+    # On a cluster worker the lines are kept here, to be printed where the
+    # batch was started; no progress is shown.
+    said: list[str] | None = None
+    warned: list[str] | None = None
 
     def say(self, text: str) -> None:
-        if not self.quiet:
+        if self.said is not None:
+            self.said.append(text)
+        elif not self.quiet:
             print(text, flush=True)
 
     def warn(self, text: str) -> None:
-        # Shown even with --quiet: these need a look.
-        print(f"{self.prog}: warning: {text}", file=sys.stderr, flush=True)
+        if self.warned is not None:
+            self.warned.append(text)
+        else:
+            # Shown even with --quiet: these need a look.
+            print(f"{self.prog}: warning: {text}", file=sys.stderr, flush=True)
 
 
 @dataclass
@@ -85,6 +96,52 @@ class Result:
     nuclei: np.ndarray | None = None
     cell_labels: np.ndarray | None = None
     labels: np.ndarray | None = None
+    seconds: dict[str, float] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class FileResult:
+    """What became of one file of a batch; small, so that a cluster sends it back.
+
+    Attributes
+    ----------
+    input : str
+        The input file.
+    status : str
+        ``"done"`` (outputs written), ``"skipped"`` (every output existed
+        and `force` was not given) or ``"failed"``.
+    message : str or None
+        One line on why the file failed, or None.
+    outputs : dict of str to str
+        The outputs by role.
+    frames : list of dict
+        One row per frame, as in the table of figures per frame (``--stats``):
+        ``file``, ``frame``, the fraction of each class, ``iterations``,
+        ``stop``, ``log_likelihood``, ``interaction_strength``, the version
+        and every setting.
+    warnings : list of str
+        Warnings about the file (frames whose labels need a look, and those
+        Python raised while it was read and segmented).
+    seconds : dict of str to float
+        Wall-clock time of ``read``, ``segment`` and ``write``.
+    worker : str or None
+        The address of the worker that ran it (None in this process).
+    said : list of str
+        The lines of the run's summary, for standard output.
+    cells : list of dict
+        The rows of the measurements per cell, when asked for.
+    """
+
+    input: str
+    status: str
+    message: str | None = None
+    outputs: dict[str, str] = field(default_factory=dict)
+    frames: list[dict[str, Any]] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    seconds: dict[str, float] = field(default_factory=dict)
+    worker: str | None = None
+    said: list[str] = field(default_factory=list)
+    cells: list[dict[str, Any]] = field(default_factory=list)
 
 
 def record_of(
@@ -181,16 +238,31 @@ def run_job(
     from ._progress import Progress
 
     shown = set() if shown is None else shown
+    # A labels output ending in .zarr is an NGFF label image: a folder,
+    # written by its own writer after the files.
+    zarr_output = _is_zarr(job.outputs["OUTPUT"])
     roles = {**job.outputs, **{f"({name})": name for name in job.extra}}
+    if zarr_output:
+        del roles["OUTPUT"]
+        if os.path.lexists(job.outputs["OUTPUT"]) and not settings.force:
+            raise OutputError(f"{job.outputs['OUTPUT']} exists; use --force to overwrite it")
     # Checked before the input is read: a run that cannot write its outputs
     # does no work.
     outputs = OutputSet(
         roles, force=settings.force, inputs=[] if job.load is not None else [job.source]
     )
+    seconds: dict[str, float] = {}
+    started = time.perf_counter()
     if job.load is not None:
         stack, info = job.load()
+    elif _is_zarr(job.source):
+        from ._zarr import read_zarr
+
+        stack, info = read_zarr(job.source, settings.channel, level=settings.level)
+        stack = np.asarray(stack)
     else:
         stack, info = read_image(job.source, channel=settings.channel)
+    seconds["read"] = time.perf_counter() - started
     prepare = None
     if settings.blur:
         from .segmentation import blur_frame
@@ -199,9 +271,8 @@ def run_job(
     jobs, plan = _plan(stack, settings, shown, prepare is not None)
     _warm_up()
     started = time.perf_counter()
-    with Progress(
-        settings.prog, job.source, stack.shape[0], plan.describe, settings.quiet
-    ) as progress:
+    quiet = settings.quiet or settings.said is not None
+    with Progress(settings.prog, job.source, stack.shape[0], plan.describe, quiet) as progress:
         labels, reports = _stack.run_frames(
             stack,
             jobs,
@@ -213,7 +284,7 @@ def run_job(
             plan=plan,
             start=settings.start,
         )
-    elapsed = time.perf_counter() - started
+    elapsed = seconds["segment"] = time.perf_counter() - started
     count = stack.shape[0]
     where = f"{job.source}: " if settings.batch else ""
     settings.say(
@@ -230,18 +301,20 @@ def run_job(
     nuclei = cells = None
     if wanted & {"--objects", "--measurements", "--stats", "--overlay"}:
         nuclei, cells = _stack.stack_objects(labels, stack)
-    result = Result([], [], nuclei, cells, labels)
-    if "--stats" in wanted:
-        result.stats = frame_rows(job.source, labels, nuclei, reports, settings.record)
+    result = Result([], [], nuclei, cells, labels, seconds)
+    # Without the objects the rows leave out the count of nuclei.
+    result.stats = frame_rows(job.source, labels, nuclei, reports, settings.record)
     if "--measurements" in wanted:
         pixel = None if info is None else info.pixel_size
         unit = None if info is None else info.unit
         result.cells = cell_rows(job.source, stack, nuclei, cells, pixel, unit)
 
+    started = time.perf_counter()
     with outputs:
         for name, write in job.extra.items():
             write(outputs.path(name))
-        write_labels(outputs.path(job.outputs["OUTPUT"]), labels, info, settings.record)
+        if not zarr_output:
+            write_labels(outputs.path(job.outputs["OUTPUT"]), labels, info, settings.record)
         if "--overlay" in job.outputs:
             from ._overlay import write_overlay
 
@@ -253,9 +326,86 @@ def run_job(
             write_table(outputs.path(job.outputs["--stats"]), result.stats)
         if "--measurements" in job.outputs:
             write_table(outputs.path(job.outputs["--measurements"]), result.cells)
+        if zarr_output:
+            from ._zarr import write_labels_zarr
+
+            write_labels_zarr(
+                job.outputs["OUTPUT"], labels, info, settings=settings.record, force=settings.force
+            )
+    seconds["write"] = time.perf_counter() - started
     for role in (*job.extra, *job.outputs.values()):
         settings.say(f"wrote {role}")
     return result
+
+
+def _is_zarr(path: str) -> bool:
+    return path.rstrip("/").lower().endswith(".zarr")
+
+
+def _worker() -> tuple[str | None, int | None]:
+    """The address and threads of the dask worker running this, or None, None."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return None, None
+    return worker.address, getattr(getattr(worker, "state", None), "nthreads", None)
+
+
+def process_job(
+    job: Job, settings: Settings, tables: tuple[str, ...] = (), shown: set[str] | None = None
+) -> FileResult:
+    """Segment one file of a batch and write its outputs, here or on a cluster worker.
+
+    Never raises for a fault of the file: a file whose outputs all exist
+    (without --force) is skipped, and a failure is one line in the result.
+    With ``settings.said``/``settings.warned`` set to lists, the lines of
+    the run are kept in the result instead of printed, as on a worker,
+    whose output nobody sees; Python's warnings are then kept too.
+    """
+    worker, threads = _worker()
+    if not settings.force and all(os.path.lexists(p) for p in job.outputs.values()):
+        return FileResult(job.source, "skipped", outputs=job.outputs, worker=worker)
+    if worker is not None and settings.jobs is None and threads:
+        # Each worker segments as many frames at once as it has threads.
+        settings = replace(settings, jobs=threads)
+    keep = settings.warned is not None
+    if keep:  # lists of this file's own, however the settings came
+        settings = replace(settings, said=[], warned=[])
+    caught: list[str] = []
+    try:
+        with warnings.catch_warnings(record=keep) as seen:
+            if keep:
+                warnings.simplefilter("always")
+            try:
+                result = run_job(job, settings, shown, tables=tables)
+            finally:
+                caught = [" ".join(str(w.message).split()) for w in seen or ()]
+    except KeyboardInterrupt:
+        raise
+    except Exception as error:  # one bad file does not stop the batch
+        return FileResult(
+            job.source,
+            "failed",
+            describe_error(error, job.source),
+            job.outputs,
+            warnings=[*(settings.warned or ()), *caught],
+            worker=worker,
+            said=list(settings.said or ()),
+        )
+    return FileResult(
+        job.source,
+        "done",
+        None,
+        job.outputs,
+        result.stats,
+        [*(settings.warned or ()), *caught],
+        result.seconds,
+        worker,
+        list(settings.said or ()),
+        result.cells,
+    )
 
 
 # Batch mode ---------------------------------------------------------------
@@ -329,10 +479,6 @@ def batch_outputs(source: str, output_dir: str, overlay: bool, objects: bool) ->
     return outputs
 
 
-def _failure(settings: Settings, source: str, error: BaseException) -> None:
-    print(f"{settings.prog}: error: {describe_error(error, source)}", file=sys.stderr, flush=True)
-
-
 def describe_error(error: BaseException, source: str | None = None) -> str:
     """One line for an error of a run."""
     text = " ".join(str(error).split())
@@ -358,8 +504,14 @@ def run_batch(
     objects: bool,
     stats: str | None,
     measurements: str | None,
+    cluster: dict[str, Any] | None = None,
 ) -> int:
-    """Segment every input into `output_dir`, going on after a failed file; the exit status."""
+    """Segment every input into `output_dir`, going on after a failed file; the exit status.
+
+    With `cluster` (``{"scheduler": ADDRESS}`` or ``{"workers": N}``) each
+    file is one task on a dask.distributed cluster, run by `process_job`
+    as here; the workers read and write the files themselves.
+    """
     from ._tables import TableError, kept_rows
 
     settings.batch = True
@@ -386,9 +538,8 @@ def run_batch(
     if not inputs:
         raise UsageError("no input files")
     done, skipped, failed = [], [], []
-    rows: dict[str, list[dict[str, Any]]] = {role: [] for role in tables}
+    work: list[Job] = []
     claimed: dict[str, str] = {}
-    shown: set[str] = set()
     for source, problem in inputs:
         if problem is not None:
             print(f"{settings.prog}: error: {problem}", file=sys.stderr, flush=True)
@@ -405,22 +556,47 @@ def run_batch(
             )
             failed.append(source)
             continue
-        if not settings.force and all(os.path.lexists(p) for p in outputs.values()):
-            skipped.append(source)
-            continue
-        try:
-            result = run_job(Job(source, outputs), settings, shown, tables=tuple(tables))
-        except KeyboardInterrupt:
-            raise
-        except Exception as error:  # one bad file does not stop the batch
-            _failure(settings, source, error)
-            failed.append(source)
-            continue
-        done.append(source)
-        if "--stats" in tables:
-            rows["--stats"] += result.stats
-        if "--measurements" in tables:
-            rows["--measurements"] += result.cells
+        work.append(Job(source, outputs))
+
+    shown: set[str] = set()
+    results: dict[str, FileResult] = {}
+
+    def report(result: FileResult) -> None:
+        # Lines a worker kept are printed here; a warning the same for
+        # every file (memory, say) once.
+        for line in result.said:
+            settings.say(line)
+        for line in result.warnings:
+            if line not in shown:
+                shown.add(line)
+                settings.warn(line)
+        if result.status == "failed":
+            print(f"{settings.prog}: error: {result.message}", file=sys.stderr, flush=True)
+        results[result.input] = result
+
+    if cluster is None:
+        for job in work:
+            report(process_job(job, settings, tuple(tables), shown))
+    else:
+        from ._cluster import run_tasks
+
+        remote = replace(settings, said=[], warned=[])
+        run_tasks(
+            process_job,
+            [((job, remote, tuple(tables)), job) for job in work],
+            lost=lambda job, message: FileResult(job.source, "failed", message, job.outputs),
+            on_result=report,
+            **cluster,
+        )
+    rows: dict[str, list[dict[str, Any]]] = {role: [] for role in tables}
+    for job in work:  # in the order of the inputs, however the files finished
+        result = results[job.source]
+        {"done": done, "skipped": skipped, "failed": failed}[result.status].append(job.source)
+        if result.status == "done":
+            if "--stats" in tables:
+                rows["--stats"] += result.frames
+            if "--measurements" in tables:
+                rows["--measurements"] += result.cells
 
     status = 1 if failed else 0
     if tables:

@@ -2,57 +2,21 @@
 
 from __future__ import annotations
 
+import functools
 import os
 import time
-import warnings
 from collections.abc import Iterable, Mapping
-from dataclasses import dataclass, field
+from dataclasses import replace
 from typing import Any, Callable, Union
 
+from ._batch import FileResult
 from ._dask import require
 
-__all__ = ["FileResult", "process_file", "run_batch"]
+__all__ = ["FileResult", "process_file", "run_batch", "run_tasks"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-# The outputs one file can have, by role.
-ROLES = ("labels", "stats")
-
-
-@dataclass(frozen=True)
-class FileResult:
-    """What became of one file of a batch.
-
-    Attributes
-    ----------
-    input : str
-        The input file, as an absolute path.
-    status : str
-        ``"done"`` (outputs written), ``"skipped"`` (every output existed
-        and `force` was not given) or ``"failed"``.
-    message : str or None
-        One line on why the file failed, or None.
-    outputs : dict of str to str
-        The outputs by role (``"labels"``, ``"stats"``), absolute paths.
-    frames : list of dict
-        One row per frame: ``frame``, ``iterations``, ``stop``,
-        ``log_likelihood``, ``interaction_strength``, ``nan_pixels``,
-        ``seconds`` and the fraction of each class.
-    warnings : list of str
-        Warnings raised while the file was read and segmented.
-    seconds : dict of str to float
-        Wall-clock time of ``read``, ``segment`` and ``write``.
-    worker : str or None
-        The address of the worker that ran it (None in this process).
-    """
-
-    input: str
-    status: str
-    message: str | None = None
-    outputs: dict[str, str] = field(default_factory=dict)
-    frames: list[dict[str, Any]] = field(default_factory=list)
-    warnings: list[str] = field(default_factory=list)
-    seconds: dict[str, float] = field(default_factory=dict)
-    worker: str | None = None
+# The outputs one file can have, by role, and the command line's role of each.
+ROLES = {"labels": "OUTPUT", "stats": "--stats"}
 
 
 def _one_line(error: BaseException) -> str:
@@ -75,47 +39,6 @@ def _outputs(outputs: PathLike | Mapping[str, PathLike]) -> dict[str, str]:
     return {role: os.path.abspath(path) for role, path in named.items()}
 
 
-def _frame_rows(labels, reports) -> list[dict[str, Any]]:
-    import numpy as np
-
-    rows = []
-    for index, (frame, report) in enumerate(zip(labels, reports)):
-        fractions = np.bincount(frame.ravel(), minlength=3)[:3] / max(frame.size, 1)
-        rows.append(
-            {
-                "frame": index,
-                "iterations": report.iterations,
-                "stop": report.stop,
-                "log_likelihood": report.log_likelihood,
-                "interaction_strength": report.interaction_strength,
-                "nan_pixels": report.nan_pixels,
-                "seconds": report.seconds,
-                "background_fraction": float(fractions[0]),
-                "cytoplasm_fraction": float(fractions[1]),
-                "nucleus_fraction": float(fractions[2]),
-            }
-        )
-    return rows
-
-
-def _write_stats(path: str, rows: list[dict[str, Any]]) -> None:
-    import csv
-
-    with open(path, "w", newline="") as file:
-        writer = csv.DictWriter(file, fieldnames=list(rows[0]) if rows else ["frame"])
-        writer.writeheader()
-        writer.writerows(rows)
-
-
-def _worker_threads() -> int | None:
-    try:
-        from distributed import get_worker
-
-        return get_worker().state.nthreads
-    except (ImportError, ValueError, AttributeError):
-        return None
-
-
 def process_file(
     input: str,
     outputs: dict[str, str],
@@ -130,86 +53,119 @@ def process_file(
     """Read, segment and write one file; never raises for a fault of the file.
 
     Runs wherever the task runs (a worker reads and writes the files
-    itself). The outputs of the file appear together or not at all: they
-    are written to hidden temporaries beside them and renamed into place
-    at the end, so a worker lost mid-file leaves nothing half-written. A
+    itself), as the command line's batch mode does for each of its files.
+    The outputs of the file appear together or not at all: they are
+    written to hidden temporaries beside them and renamed into place at
+    the end, so a worker lost mid-file leaves nothing half-written. A
     labels output ending in ``.zarr`` is an NGFF label image; an input
-    ending in ``.zarr`` is an OME-Zarr image read at `level`.
+    ending in ``.zarr`` is an OME-Zarr image read at `level`. The stats
+    output is the command line's table of figures per frame.
     """
-    from ._outputs import OutputError, OutputSet, WriteError
-    from ._read import ReadError, read_image
-    from ._stack import segment_stack
-    from ._write import write_labels
+    from ._batch import Job, Settings, process_job, record_of
+    from ._options import check_settings
 
-    worker = None
-    try:
-        from distributed import get_worker
-
-        worker = get_worker().address
-    except (ImportError, ValueError):
-        pass
     outputs = dict(outputs)
-    if not force and all(os.path.lexists(path) for path in outputs.values()):
-        return FileResult(input, "skipped", outputs=outputs, worker=worker)
-    seconds: dict[str, float] = {}
-    caught: list[str] = []
-    zarr_labels = outputs["labels"].rstrip("/").lower().endswith(".zarr")
-    files = {
-        role: path for role, path in outputs.items() if not (zarr_labels and role == "labels")
-    }
-
-    def failed(message: str) -> FileResult:
-        return FileResult(input, "failed", message, outputs, [], caught, seconds, worker)
-
     try:
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
+        model = check_settings(dict(settings or {}), caller="run_batch")
+    except (TypeError, ValueError) as error:
+        return FileResult(input, "failed", _one_line(error), outputs)
+    run = Settings(
+        prog="segmentation",
+        model=model,
+        record=record_of(model, False, bool(clip_outliers), channel),
+        clip=bool(clip_outliers),
+        channel=channel,
+        jobs=jobs,
+        force=force,
+        quiet=True,
+        batch=True,
+        level=level,
+        said=[],
+        warned=[],
+    )
+    job = Job(input, {ROLES[role]: path for role, path in outputs.items()})
+    return replace(process_job(job, run), outputs=outputs)
+
+
+def run_tasks(
+    function: Callable[..., Any],
+    tasks: list[tuple[tuple[Any, ...], Any]],
+    *,
+    lost: Callable[[Any, str], Any],
+    client: Any = None,
+    scheduler: str | None = None,
+    workers: int | None = None,
+    on_result: Callable[[Any], None] | None = None,
+) -> list[Any]:
+    """``function(*arguments)`` for each ``(arguments, what)`` of `tasks`, on a cluster.
+
+    One task each, on `client`'s cluster, on the scheduler at `scheduler`,
+    or on a ``LocalCluster`` of `workers` processes of one thread, closed
+    at the end; with none of them one after another in this process. A
+    task lost with its worker gives ``lost(what, message)`` instead.
+    `on_result` is called with each result as it arrives; the results are
+    returned in the order of `tasks`.
+    """
+    if sum(x is not None for x in (client, scheduler, workers)) > 1:
+        raise ValueError("give only one of client, scheduler and workers")
+    results: list[Any] = [None] * len(tasks)
+    if client is None and scheduler is None and workers is None:
+        for index, (arguments, _) in enumerate(tasks):
+            results[index] = function(*arguments)
+            if on_result is not None:
+                on_result(results[index])
+        return results
+
+    distributed = require("dask", "distributed")
+    cluster = None
+    own = client is None
+    if workers is not None:
+        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+            raise ValueError(f"workers must be a positive integer, got {workers!r}")
+        # Its web page on a free port: a second batch on this machine
+        # would otherwise warn that the usual one is taken.
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+        )
+        client = distributed.Client(cluster)
+    elif scheduler is not None:
+        try:
+            import dask
+
+            # Waits as long as dask's setting distributed.comm.timeouts.connect.
+            timeout = dask.config.get("distributed.comm.timeouts.connect")
+            client = distributed.Client(scheduler, timeout=timeout)
+        except (OSError, TimeoutError) as error:
+            raise OSError(f"cannot reach the dask scheduler at {scheduler}: {error}") from None
+    try:
+        futures = {}
+        for index, (arguments, _) in enumerate(tasks):
+            future = client.submit(
+                function,
+                *arguments,
+                pure=False,
+                key=f"segment-file-{index}-{time.monotonic_ns()}",
+            )
+            futures[future] = index
+        for future in distributed.as_completed(futures):
+            index = futures[future]
             try:
-                output_set = OutputSet(files, force=force, inputs=[input])
-                if zarr_labels and os.path.lexists(outputs["labels"]) and not force:
-                    raise OutputError(f"{outputs['labels']} exists; use --force to overwrite it")
-                start = time.perf_counter()
-                if input.rstrip("/").lower().endswith(".zarr"):
-                    from ._zarr import read_zarr
-
-                    frames, info = read_zarr(input, channel, level=level)
-                else:
-                    frames, info = read_image(input, channel)
-                seconds["read"] = time.perf_counter() - start
-                start = time.perf_counter()
-                labels, reports = segment_stack(
-                    frames,
-                    jobs=jobs or _worker_threads(),
-                    clip_outliers=clip_outliers,
-                    return_report=True,
-                    **dict(settings or {}),
+                result = future.result()
+            except Exception as error:  # the worker running it died, or the task was lost
+                result = lost(
+                    tasks[index][1],
+                    f"lost while it ran ({type(error).__name__}: {_one_line(error)}); "
+                    "run the batch again to resume",
                 )
-                seconds["segment"] = time.perf_counter() - start
-                start = time.perf_counter()
-                rows = _frame_rows(labels, reports)
-                with output_set:
-                    if "stats" in files:
-                        _write_stats(output_set.path(files["stats"]), rows)
-                    if zarr_labels:
-                        from ._zarr import write_labels_zarr
-
-                        write_labels_zarr(
-                            outputs["labels"], labels, info, settings=settings, force=force
-                        )
-                    else:
-                        write_labels(output_set.path(outputs["labels"]), labels, info, settings)
-                seconds["write"] = time.perf_counter() - start
-            finally:
-                caught.extend(_one_line(w.message) for w in seen)
-    except (ReadError, OutputError, WriteError, OSError, ValueError, TypeError) as error:
-        return failed(_one_line(error))
-    except MemoryError:
-        return failed("not enough memory for one frame of it")
-    except ImportError as error:
-        return failed(_one_line(error))
-    except Exception as error:  # a fault of ours; still one file's failure, not the batch's
-        return failed(f"{type(error).__name__}: {_one_line(error)}")
-    return FileResult(input, "done", None, outputs, rows, caught, seconds, worker)
+            results[index] = result
+            if on_result is not None:
+                on_result(result)
+    finally:
+        if own:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    return results
 
 
 def run_batch(
@@ -301,63 +257,15 @@ def run_batch(
         "clip_outliers": clip_outliers,
         "settings": dict(settings or {}),
     }
-    results: list[FileResult | None] = [None] * len(jobs)
-    if client is None and scheduler is None and workers is None:
-        for index, (input, outputs) in enumerate(jobs):
-            results[index] = process(input, outputs, **options)
-            if on_result is not None:
-                on_result(results[index])
-        return results  # type: ignore[return-value]
-
-    distributed = require("dask", "distributed")
-    cluster = None
-    own = client is None
-    if workers is not None:
-        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-            raise ValueError(f"workers must be a positive integer, got {workers!r}")
-        cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
-        )
-        client = distributed.Client(cluster)
-    elif scheduler is not None:
-        try:
-            client = distributed.Client(scheduler, timeout="20s")
-        except (OSError, TimeoutError) as error:
-            raise OSError(f"cannot reach the dask scheduler at {scheduler}: {error}") from None
-    try:
-        futures = {}
-        for index, (input, outputs) in enumerate(jobs):
-            future = client.submit(
-                process,
-                input,
-                outputs,
-                **options,
-                pure=False,
-                key=f"segment-file-{index}-{os.path.basename(input)}-{time.monotonic_ns()}",
-            )
-            futures[future] = index
-        for future in distributed.as_completed(futures):
-            index = futures[future]
-            try:
-                result = future.result()
-            except Exception as error:  # the worker running it died, or the task was lost
-                input, outputs = jobs[index]
-                result = FileResult(
-                    input,
-                    "failed",
-                    f"lost while it ran ({type(error).__name__}: {_one_line(error)}); "
-                    "run the batch again to resume",
-                    outputs,
-                )
-            results[index] = result
-            if on_result is not None:
-                on_result(result)
-    finally:
-        if own:
-            client.close()
-        if cluster is not None:
-            cluster.close()
-    return results  # type: ignore[return-value]
+    return run_tasks(
+        functools.partial(process, **options),
+        [((input, outputs), (input, outputs)) for input, outputs in jobs],
+        lost=lambda job, message: FileResult(job[0], "failed", message, job[1]),
+        client=client,
+        scheduler=scheduler,
+        workers=workers,
+        on_result=on_result,
+    )
 
 
 def _check_batch(jobs: list[tuple[str, dict[str, str]]]) -> None:

@@ -53,11 +53,9 @@ def _check_array(array: Any, caller: str, ndim: int | None) -> None:
             f"{caller}() needs a dask array of frames (..., rows, columns), got "
             f"{array.ndim}-D of shape {shape}"
         )
-    if array.dtype.kind != "u" or array.dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {array.dtype}: the dask array must be uint16 "
-            "(widen 8-bit images by value with array.astype(np.uint16))"
-        )
+    from ._stack import check_uint16
+
+    check_uint16(array.dtype, "the dask array", "array")
     if any(isinstance(n, float) and math.isnan(n) for n in shape):
         raise ValueError(
             f"the dask array's shape {shape} is not known; call array.compute_chunk_sizes() first"

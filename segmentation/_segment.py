@@ -9,10 +9,18 @@ import numpy as np
 from . import _clip
 from ._memory import plan_frames
 from ._options import DEFAULTS, NAMES, START, check_settings
-from ._stack import segment_frame, warn_if_unreliable
+from ._stack import (
+    LAZY_CANCEL,
+    check_cancel,
+    check_uint16,
+    segment_frame,
+    warn_if_unreliable,
+)
 
 if TYPE_CHECKING:
     import numpy.typing as npt
+
+    from ._cancel import Cancellation
 
 __all__ = ["segment"]
 
@@ -25,11 +33,7 @@ def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
             f"image must be 2-D (rows, columns), got a {image.ndim}-D array of shape "
             f"{image.shape}; use segment_stack for a stack of frames"
         )
-    if image.dtype.kind != "u" or image.dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {image.dtype}: image must be uint16 "
-            "(widen 8-bit images by value with image.astype(np.uint16))"
-        )
+    check_uint16(image.dtype, "image", "image")
     if 0 in image.shape:
         raise ValueError(f"image must have at least one row and one column, got {image.shape}")
     return image.astype(np.uint16, copy=False)
@@ -48,6 +52,7 @@ def segment(
     start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
+    cancel: Cancellation | None = None,
 ) -> Any:
     """Segment one frame into background, cytoplasm and nucleus.
 
@@ -102,6 +107,10 @@ def segment(
         finds them with its defaults (the cells grown on `image`).
     return_report : bool, optional
         Also return the :class:`SegmentationReport` of the fit.
+    cancel : Cancellation, optional
+        Stops the fit within one pass over the image once set, from any
+        thread (for a GUI's Cancel button or a service's time limit).
+        Not for dask arrays.
 
     The settings default to the engine's own values; None also keeps them.
 
@@ -131,6 +140,8 @@ def segment(
     MemoryError
         If the frame cannot fit in the memory available, before anything
         is allocated.
+    KeyboardInterrupt
+        Once `cancel` is set; no labels are returned.
 
     Warns
     -----
@@ -159,8 +170,12 @@ def segment(
     arguments = locals()
     from ._dask import is_dask_array
 
+    check_cancel(cancel)
     if is_dask_array(image):
         from ._dask import segment_lazily
+
+        if cancel is not None:
+            raise ValueError(LAZY_CANCEL)
 
         settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
@@ -182,7 +197,7 @@ def segment(
     # Refuses, before anything is allocated, a frame that cannot fit.
     plan_frames(*frame.shape, 1)
     fitted = _clip.clip_outliers(frame) if clip_outliers else frame
-    labels, report = segment_frame(fitted, options, start=start)
+    labels, report = segment_frame(fitted, options, cancel=cancel, start=start)
     warn_if_unreliable(report, labels.size)
     result: tuple[Any, ...] = (labels,)
     if objects:

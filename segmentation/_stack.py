@@ -30,6 +30,15 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
+def check_uint16(dtype: np.dtype, name: str, variable: str) -> None:
+    """ValueError unless `dtype` is uint16, saying how to widen 8-bit images."""
+    if dtype.kind != "u" or dtype.itemsize != 2:
+        raise ValueError(
+            f"unsupported dtype {dtype}: {name} must be uint16 "
+            f"(widen 8-bit images by value with {variable}.astype(np.uint16))"
+        )
+
+
 def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     """Return `stack` as a native-order uint16 (frames, rows, columns) array."""
     stack = np.asarray(stack)
@@ -38,11 +47,7 @@ def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
             f"stack must be 3-D (frames, rows, columns), got a {stack.ndim}-D array of "
             f"shape {stack.shape}; use mixture_model for a single frame"
         )
-    if stack.dtype.kind != "u" or stack.dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {stack.dtype}: stack must be uint16 "
-            "(widen 8-bit images by value with stack.astype(np.uint16))"
-        )
+    check_uint16(stack.dtype, "stack", "stack")
     if stack.shape[0] and 0 in stack.shape[1:]:
         raise ValueError(f"frames must have at least one row and one column, got {stack.shape}")
     # TIFF files may be big-endian; the engine reads native uint16.
@@ -76,6 +81,18 @@ def starting_values(frame: np.ndarray, options: dict[str, Any]) -> tuple[Any, st
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
     return (estimates.U, estimates.S, estimates.fractions), "image"
+
+
+# A token cannot follow a task to another process, nor stop dask's threads.
+LAZY_CANCEL = "cancel does not apply to dask arrays; stop the dask computation instead"
+
+
+def check_cancel(cancel: Any) -> None:
+    """TypeError unless `cancel` is a `Cancellation` or None."""
+    if cancel is not None and not isinstance(cancel, Cancellation):
+        raise TypeError(
+            f"cancel must be a segmentation.Cancellation or None, got {type(cancel).__name__}"
+        )
 
 
 def segment_frame(
@@ -120,6 +137,7 @@ def run_frames(
     frame_done: Callable[[int], None] | None = None,
     plan: Plan | None = None,
     start: str = "fixed",
+    cancel: Cancellation | None = None,
 ) -> tuple[np.ndarray, list[SegmentationReport]]:
     """Segment the frames of a checked stack on `jobs` worker threads.
 
@@ -150,6 +168,8 @@ def run_frames(
     start : {"fixed", "image"}, optional
         Where each frame's fit starts (see `segmentation._options.START`),
         estimated from the frame after clipping and `prepare`.
+    cancel : Cancellation, optional
+        Once set, the frames running stop within a pass and no other starts.
 
     Returns
     -------
@@ -161,6 +181,8 @@ def run_frames(
     MemoryError
         If not even one frame fits in the memory available, before any
         frame starts.
+    KeyboardInterrupt
+        Once `cancel` is set.
     """
     if plan is None:
         plan = plan_frames(
@@ -174,6 +196,8 @@ def run_frames(
     reports: list[SegmentationReport | None] = [None] * stack.shape[0]
 
     def one(index: int) -> int:
+        if stop.is_set():
+            raise KeyboardInterrupt
         frame = stack[index]
         if clip:
             # Before any blur, which would spread a hot pixel over its neighbours.
@@ -186,7 +210,9 @@ def run_frames(
 
     if stack.shape[0] == 0:
         return labels, []
-    stop = Cancellation()
+    # A failed frame stops the others through a token of this run's own, so
+    # that the caller's `cancel` is left as the caller set it.
+    stop = Cancellation() if cancel is None else cancel.child()
     pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
     pending = {pool.submit(one, index) for index in range(stack.shape[0])}
     try:
@@ -234,6 +260,7 @@ def segment_stack(
     start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
+    cancel: Cancellation | None = None,
 ) -> Any:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
@@ -283,6 +310,10 @@ def segment_stack(
         grown on the frame's intensity).
     return_report : bool, optional
         Also return a :class:`SegmentationReport` per frame.
+    cancel : Cancellation, optional
+        Stops the run once set, from any thread: the frames running stop
+        within one pass over the frame and no other starts. Not for dask
+        arrays.
 
     The settings default to the engine's own values; None also keeps them.
 
@@ -309,6 +340,8 @@ def segment_stack(
         If a setting or `jobs` is of the wrong type.
     MemoryError
         If not even one frame fits in the memory available.
+    KeyboardInterrupt
+        Once `cancel` is set; no labels are returned.
 
     All arguments are checked before the first frame is segmented.
 
@@ -331,9 +364,12 @@ def segment_stack(
     arguments = locals()
     from ._dask import is_dask_array
 
+    check_cancel(cancel)
     if is_dask_array(stack):
         from ._dask import segment_lazily
 
+        if cancel is not None:
+            raise ValueError(LAZY_CANCEL)
         settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
             stack,
@@ -356,7 +392,9 @@ def segment_stack(
     clip = bool(clip_outliers)
     plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
     if not progress:
-        labels, reports = run_frames(stack, jobs, options, clip=clip, plan=plan, start=start)
+        labels, reports = run_frames(
+            stack, jobs, options, clip=clip, plan=plan, start=start, cancel=cancel
+        )
     else:
         from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
@@ -369,6 +407,7 @@ def segment_stack(
                 frame_done=lambda index: bar.update(),
                 plan=plan,
                 start=start,
+                cancel=cancel,
             )
     pixels = stack.shape[1] * stack.shape[2]
     for index, report in enumerate(reports):

@@ -36,20 +36,22 @@ def _number(value: Any) -> Any:
 def frame_rows(
     file: str,
     labels: np.ndarray,
-    nuclei: np.ndarray,
+    nuclei: np.ndarray | None,
     reports: Sequence[SegmentationReport],
     record: dict[str, Any],
 ) -> list[dict[str, Any]]:
     """Per frame: nuclei found as objects, area fraction of each class, how the fit ended.
 
     `record` (the version and the settings) is appended to every row.
+    Without `nuclei` the rows have no ``nuclei`` column.
     """
     rows = []
     for index, frame in enumerate(labels):
         fractions = np.bincount(frame.ravel(), minlength=3)[:3] / frame.size
         report = reports[index]
         row: dict[str, Any] = {"file": file, "frame": index}
-        row["nuclei"] = int(nuclei[index].max()) if nuclei[index].size else 0
+        if nuclei is not None:
+            row["nuclei"] = int(nuclei[index].max()) if nuclei[index].size else 0
         for name, fraction in zip(_CLASS_NAMES, fractions):
             row[f"{name}_fraction"] = f"{fraction:.6f}"
         row.update(

@@ -65,16 +65,8 @@ def write_labels(
     background black, cytoplasm green and nuclei magenta in Fiji and in
     other viewers; the values themselves stay 0, 1 and 2.
     """
-    labels = np.asarray(labels)
-    if labels.dtype != np.uint8:
-        raise TypeError(f"labels must be uint8, got {labels.dtype}")
-    if labels.ndim == 2:
-        labels = labels[None]
-    if labels.ndim != 3:
-        raise ValueError(f"labels must have shape (frames, rows, columns), got {labels.shape}")
+    labels = check_labels(np.asarray(labels), info)
     frame_axes, frame_shape = ("", ()) if info is None else (info.frame_axes, info.frame_shape)
-    if info is not None and labels.shape[0] != info.frames:
-        raise ValueError(f"{labels.shape[0]} frames of labels for an image of {info.frames}")
     if info is None and labels.shape[0] > 1:
         frame_axes, frame_shape = "Z", (labels.shape[0],)
     stack = labels.reshape((*frame_shape, *labels.shape[1:]))
@@ -121,6 +113,35 @@ def _colour_map() -> np.ndarray:
     return table
 
 
+def _imagej_metadata(metadata: dict[str, Any], pixel, provenance) -> tuple[float, float] | None:
+    """Add the provenance and the unit to an ImageJ file's `metadata`; its resolution."""
+    metadata["segmentation_version"] = provenance["version"]
+    metadata["segmentation_settings"] = json.dumps(provenance["settings"], default=str)
+    if pixel is None:
+        return None
+    (y, x), unit = pixel
+    if unit is not None:
+        metadata["unit"] = _IMAGEJ_UNITS.get(unit, unit)
+    return (1 / x, 1 / y)
+
+
+def check_labels(labels: Any, info: ImageInfo | None) -> Any:
+    """`labels` as (frames, rows, columns) uint8 matching `info`; a dask array stays lazy."""
+    from ._dask import is_dask_array
+
+    if not is_dask_array(labels):
+        labels = np.asarray(labels)
+    if labels.dtype != np.uint8:
+        raise TypeError(f"labels must be uint8, got {labels.dtype}")
+    if labels.ndim == 2:
+        labels = labels[None]
+    if labels.ndim != 3:
+        raise ValueError(f"labels must have shape (frames, rows, columns), got {labels.shape}")
+    if info is not None and labels.shape[0] != info.frames:
+        raise ValueError(f"{labels.shape[0]} frames of labels for an image of {info.frames}")
+    return labels
+
+
 def _write_imagej(path, stack, axes, pixel, provenance) -> None:
     import tifffile
 
@@ -130,15 +151,8 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
         "max": 2,
         # Shown by Fiji under Image > Show Info, read back by read_provenance.
         "Info": _info_text(provenance),
-        "segmentation_version": provenance["version"],
-        "segmentation_settings": json.dumps(provenance["settings"], default=str),
     }
-    resolution = None
-    if pixel is not None:
-        (y, x), unit = pixel
-        resolution = (1 / x, 1 / y)
-        if unit is not None:
-            metadata["unit"] = _IMAGEJ_UNITS.get(unit, unit)
+    resolution = _imagej_metadata(metadata, pixel, provenance)
     tifffile.imwrite(
         path,
         stack,
@@ -281,17 +295,8 @@ def write_objects(
         return
     import tifffile
 
-    metadata: dict[str, Any] = {
-        "mode": "composite",
-        "segmentation_version": provenance["version"],
-        "segmentation_settings": json.dumps(provenance["settings"], default=str),
-    }
-    resolution = None
-    if pixel is not None:
-        (y, x), unit = pixel
-        resolution = (1 / x, 1 / y)
-        if unit is not None:
-            metadata["unit"] = _IMAGEJ_UNITS.get(unit, unit)
+    metadata: dict[str, Any] = {"mode": "composite"}
+    resolution = _imagej_metadata(metadata, pixel, provenance)
     # tifffile writes ImageJ files of 8- and 16-bit and float pixels only;
     # the description alone makes ImageJ read these 32-bit integers as a
     # hyperstack of two channels.

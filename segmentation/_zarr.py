@@ -307,22 +307,10 @@ def write_labels_zarr(
     resolution (nearest neighbour), which keeps the values 0, 1, 2.
     """
     zarr = _zarr()
-    from ._write import package_version
+    from ._write import check_labels, package_version
 
     path = os.fspath(path)
-    if is_dask_array(labels):
-        if labels.dtype != np.uint8:
-            raise TypeError(f"labels must be uint8, got {labels.dtype}")
-    else:
-        labels = np.asarray(labels)
-        if labels.dtype != np.uint8:
-            raise TypeError(f"labels must be uint8, got {labels.dtype}")
-    if labels.ndim == 2:
-        labels = labels[None]
-    if labels.ndim != 3:
-        raise ValueError(f"labels must have shape (frames, rows, columns), got {labels.shape}")
-    if info is not None and labels.shape[0] != info.frames:
-        raise ValueError(f"{labels.shape[0]} frames of labels for an image of {info.frames}")
+    labels = check_labels(labels, info)
     frame_shape, names, order = _label_layout(info, labels.shape[0])
     stored = labels.reshape((*frame_shape, *labels.shape[1:]))
     stored = stored.transpose((*order, len(order), len(order) + 1))

@@ -41,6 +41,9 @@ examples:
       folder: %(prog)s plate/ -o results/) into results/NAME_labels.tif
       and results/NAME_overlay.png, with one table results/cells.csv of
       every cell; run it again to resume, --force redoes finished files
+  %(prog)s plate/ -o results/ --workers 4
+      the same batch on 4 worker processes (or on a dask cluster:
+      --scheduler tcp://host:8786, or the variable DASK_SCHEDULER_ADDRESS)
 
 labels: 0 background, 1 cytoplasm, 2 nucleus. Label TIFFs keep the input's
 frame axes, pixel size and unit, show the classes in colour in Fiji, and
@@ -187,6 +190,20 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         metavar="N",
         help=f"frames segmented at once (default: all {usable_cores()} usable cores, "
         "fewer when memory is short)",
+    )
+    running.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="batch mode: send each file to the dask.distributed scheduler at ADDRESS "
+        "(tcp://host:8786; default: the variable DASK_SCHEDULER_ADDRESS); its workers "
+        "read and write the files, so they must see the same paths",
+    )
+    running.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="batch mode: start a dask cluster of N worker processes on this machine, "
+        "one file each at a time",
     )
     running.add_argument(
         "--quiet", "-q", action="store_true", help="no progress and no summary; warnings stay"
@@ -340,10 +357,34 @@ def _batch(args: argparse.Namespace, settings: Settings) -> int:
         objects="--objects" in requested,
         stats=tables["--stats"],
         measurements=tables["--measurements"],
+        cluster=_cluster(args),
     )
 
 
+def _cluster(args: argparse.Namespace) -> dict[str, object] | None:
+    """Where the files of a batch run: None here, else `run_tasks`'s keywords."""
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("give --scheduler or --workers, not both")
+    if args.workers is not None:
+        cluster: dict[str, object] = {"workers": args.workers}
+    else:
+        address = args.scheduler or os.environ.get("DASK_SCHEDULER_ADDRESS") or None
+        if address is None:
+            return None
+        cluster = {"scheduler": address}
+    from ._dask import require
+
+    try:
+        require("dask", "distributed")
+    except ImportError as error:
+        option = "--workers" if args.workers is not None else "--scheduler"
+        raise UsageError(f"{option}: {error}") from None
+    return cluster
+
+
 def _run(args: argparse.Namespace, prog: str) -> int:
+    if args.output_dir is None and (args.scheduler is not None or args.workers is not None):
+        raise UsageError("--scheduler and --workers run the files of a batch: give -o DIR")
     settings = _settings(args, prog)
     if args.demo is not None:
         return _demo(args, settings)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import os
 import signal
 import subprocess
@@ -99,3 +100,77 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path):
     assert stderr.strip().count("\n") == 0 and "interrupted" in stderr
     assert delay < 5.0
     assert list(out.iterdir()) == []
+
+
+# The public keyword -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("call", ["segment", "segment_stack"])
+def test_cancel_stops_segment_and_segment_stack(large_frame, call):
+    import segmentation
+
+    token = segmentation.Cancellation()
+    if call == "segment":
+        run = functools.partial(segmentation.segment, large_frame, max_iter=127, cancel=token)
+    else:
+        stack = np.stack([large_frame] * 3)
+        run = functools.partial(
+            segmentation.segment_stack, stack, jobs=2, max_iter=127, cancel=token
+        )
+    timer = threading.Timer(0.3, token.set)
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run()
+    timer.join()
+    assert time.monotonic() - started < 0.3 + STOP_BOUND
+    # A token once set stops every later run at once.
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run()
+    assert time.monotonic() - started < STOP_BOUND
+
+
+def test_a_failed_frame_leaves_the_callers_token_unset(monkeypatch):
+    import segmentation
+    from segmentation import _clip
+
+    token = segmentation.Cancellation()
+    frames = np.stack([synthetic_cells((64, 64), seed=s)[0] for s in range(3)])
+
+    def broken(frame):
+        raise MemoryError("no room")
+
+    monkeypatch.setattr(_clip, "clip_outliers", broken)
+    with pytest.raises(MemoryError):
+        segmentation.segment_stack(frames, jobs=2, cancel=token)
+    assert not token.is_set()
+    monkeypatch.undo()
+    labels = segmentation.segment_stack(frames, jobs=2, cancel=token)
+    np.testing.assert_array_equal(labels, segmentation.segment_stack(frames, jobs=2))
+    np.testing.assert_array_equal(
+        segmentation.segment(frames[0], cancel=token), segmentation.segment(frames[0])
+    )
+
+
+@pytest.mark.parametrize("cancel", [threading.Event(), bytearray(1), True])
+def test_cancel_must_be_a_cancellation(cancel):
+    import segmentation
+
+    image = synthetic_cells((32, 32))[0]
+    with pytest.raises(TypeError, match="segmentation.Cancellation"):
+        segmentation.segment(image, cancel=cancel)
+    with pytest.raises(TypeError, match="segmentation.Cancellation"):
+        segmentation.segment_stack(image[None], cancel=cancel)
+
+
+def test_cancel_is_refused_for_dask_arrays():
+    da = pytest.importorskip("dask.array")
+    import segmentation
+
+    stack = da.zeros((2, 32, 32), dtype=np.uint16, chunks=(1, 32, 32))
+    token = segmentation.Cancellation()
+    with pytest.raises(ValueError, match="dask"):
+        segmentation.segment_stack(stack, cancel=token)
+    with pytest.raises(ValueError, match="dask"):
+        segmentation.segment(stack, cancel=token)

@@ -443,3 +443,26 @@ def test_plain_progress_lines_without_a_terminal(tmp_path, capsys, frames, monke
         re.fullmatch(r"segment-cells: .*s\.tif: segmenting, \d/3 frames done, \d+ s", line)
         for line in lines
     )
+
+
+@pytest.mark.parametrize(
+    "options, match",
+    [
+        (["--workers", "2"], "give -o DIR"),
+        (["-o", "out", "--workers", "2", "--scheduler", "tcp://h:1"], "not both"),
+        (["-o", "out", "--workers", "0"], "must be positive"),
+    ],
+)
+def test_cluster_options_are_checked(tmp_path, capsys, frame_tif, options, match):
+    status, _, err = run(capsys, frame_tif, *(tmp_path / o if o == "out" else o for o in options))
+    assert status == 2 and err.count("\n") == 1 and match in err
+    assert not (tmp_path / "out").exists() or not os.listdir(tmp_path / "out")
+
+
+@pytest.mark.parametrize("option", [["--workers", "2"], ["--scheduler", "tcp://127.0.0.1:1"]])
+def test_cluster_without_dask_names_the_extra(tmp_path, capsys, frame_tif, monkeypatch, option):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # as if not installed
+    status, _, err = run(capsys, frame_tif, "-o", tmp_path / "out", *option)
+    assert status == 2 and err.count("\n") == 1
+    assert "pip install 'segmentation[dask]'" in err and option[0] in err
+    assert not (tmp_path / "out").exists()

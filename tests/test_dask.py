@@ -124,8 +124,14 @@ def killing_process(input, outputs, **options):
 
 @pytest.fixture(scope="module")
 def cluster():
-    # A lost task fails at once rather than being tried on other workers.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+    # A lost task fails at once rather than being tried on other workers,
+    # and a worker holds only the task it runs, so that a killed worker
+    # loses no task queued behind it.
+    settings = {
+        "distributed.scheduler.allowed-failures": 0,
+        "distributed.scheduler.worker-saturation": 1.0,
+    }
+    with dask.config.set(settings):
         with distributed.LocalCluster(
             n_workers=2,
             threads_per_worker=1,
@@ -213,3 +219,65 @@ def test_workers_starts_and_closes_a_local_cluster(batch, serial):
     assert [r.status for r in results] == ["done", "done"]
     assert all(r.worker for r in results)
     np.testing.assert_array_equal(_labels(batch[1][1]["labels"]), serial[0][1:3])
+
+
+def test_command_line_batch_on_workers_equals_the_serial_batch(tmp_path, frames, capsys):
+    from segmentation import cli
+
+    plate = tmp_path / "plate"
+    plate.mkdir()
+    for index in range(4):
+        tifffile.imwrite(plate / f"field{index}.tif", frames[index : index + 2])
+    (plate / "broken.tif").write_bytes(b"II*\0 not a tiff")
+    every = ["--overlay", "--objects", "--stats", "--measurements", "--max-iter", "30", "-q"]
+
+    def batch(out, *options):
+        status = cli.main([str(plate), "-o", str(out), *every, *options], prog="segment-cells")
+        err = capsys.readouterr().err.splitlines()
+        return status, [line for line in err if line.startswith("segment-cells:")]
+
+    serial = batch(tmp_path / "serial")
+    status, err = batch(tmp_path / "cluster", "--workers", "2")
+    assert status == serial[0] == 1
+    assert err == serial[1]
+    assert len(err) == 1 and "broken.tif" in err[0] and "error:" in err[0]
+    names = sorted(os.listdir(tmp_path / "serial"))
+    assert sorted(os.listdir(tmp_path / "cluster")) == names
+    assert len(names) == 4 * 3 + 2  # labels, objects and overlay of each; two tables
+    for name in names:
+        a, b = tmp_path / "serial" / name, tmp_path / "cluster" / name
+        if name.endswith(".tif"):
+            np.testing.assert_array_equal(tifffile.imread(a), tifffile.imread(b))
+        else:  # the overlays, and the tables row for row
+            assert a.read_bytes() == b.read_bytes(), name
+    np.testing.assert_array_equal(
+        tifffile.imread(tmp_path / "cluster" / "field3_labels.tif"),
+        segment_stack(frames[3:5], **SETTINGS),
+    )
+
+    # A rerun on a scheduler (named by the environment) skips what is done.
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=1, dashboard_address=None, host="127.0.0.1"
+    ) as local:
+        os.environ["DASK_SCHEDULER_ADDRESS"] = local.scheduler_address
+        try:
+            status = cli.main(
+                [str(plate), "-o", str(tmp_path / "cluster"), *every[:-1]], prog="segment-cells"
+            )
+        finally:
+            del os.environ["DASK_SCHEDULER_ADDRESS"]
+    out, err = capsys.readouterr()
+    assert status == 1 and "broken.tif" in err
+    assert "0 done, 4 skipped" in out and "1 failed, of 5 files" in out
+
+
+def test_command_line_names_an_unreachable_scheduler(tmp_path, frames, capsys):
+    from segmentation import cli
+
+    tifffile.imwrite(tmp_path / "one.tif", frames[0])
+    arguments = [str(tmp_path / "one.tif"), "-o", str(tmp_path / "out")]
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        status = cli.main([*arguments, "--scheduler", "tcp://127.0.0.1:1"])
+    err = capsys.readouterr().err
+    assert status == 1 and err.count("\n") == 1 and "cannot reach the dask scheduler" in err
+    assert not os.listdir(tmp_path / "out")

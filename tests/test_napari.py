@@ -8,7 +8,7 @@ or a usable display is missing.
 from __future__ import annotations
 
 import os
-import threading
+import time
 import warnings
 
 import numpy as np
@@ -27,7 +27,7 @@ _why_not = ensure_display()
 if _why_not is not None:
     pytest.skip(f"no display for Qt: {_why_not}", allow_module_level=True)
 
-from segmentation import measure, objects, segment  # noqa: E402
+from segmentation import Cancellation, measure, objects, segment  # noqa: E402
 from segmentation._napari import _run  # noqa: E402
 from segmentation.data import synthetic_cells  # noqa: E402
 
@@ -35,6 +35,9 @@ pytestmark = [pytest.mark.no_sanitizer, pytest.mark.qt]
 
 PLUGIN = "segmentation"
 GREEN, MAGENTA = (0, 230, 80), (255, 0, 220)
+# A cancelled fit stops within a pass (well under a tenth of a second at
+# 2048 x 2048); generous against a shared machine and the event loop.
+STOP_BOUND = 1.0
 
 
 @pytest.fixture
@@ -169,6 +172,32 @@ def test_cancel_a_long_run(viewer, widget, qtbot, monkeypatch):
     assert widget._run_button.enabled and not widget._cancel_button.enabled
 
 
+def test_cancel_stops_a_single_long_frame(viewer, widget, qtbot):
+    """Cancel stops the frame in the engine, not only the frames still to come."""
+    layer = viewer.add_image(synthetic_cells((2048, 2048), seed=3)[0], name="big")
+    widget._max_iter.value = 127
+    widget._image.value = layer
+    widget.start()
+    worker = widget.worker
+    # Well inside the fit (which alone would take several seconds here).
+    qtbot.wait(500)
+    assert widget.worker is worker
+    started = time.monotonic()
+    widget.cancel()
+    with qtbot.waitSignal(worker.finished, timeout=30_000):
+        pass
+    assert time.monotonic() - started < STOP_BOUND
+    assert [x.name for x in viewer.layers] == ["big"]
+    assert widget._status.value == "cancelled after 0 of 1 frames"
+    assert widget._run_button.enabled and not widget._cancel_button.enabled
+
+
+def test_the_fields_start_at_the_engines_defaults(widget):
+    from segmentation._options import DEFAULTS
+
+    assert widget.settings() == DEFAULTS
+
+
 def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
     import napari.utils.notifications as notifications
 
@@ -242,14 +271,10 @@ def test_manifest_validates():
     assert [w.layer_types for w in contributions.writers] == [["labels"]]
 
 
-class _Flag(threading.Event):
-    pass
-
-
 @pytest.mark.parametrize("cancel_at", [None, 1])
 def test_segment_frames_stops_between_frames(cancel_at):
     frames = np.stack([synthetic_cells((64, 64), seed=s)[0] for s in range(5)])
-    cancelled = _Flag()
+    cancelled = Cancellation()
     seen = []
     for index, labels, _ in _run.segment_frames(frames, {}, cancelled, jobs=1):
         seen.append(index)
@@ -264,7 +289,7 @@ def test_an_engine_stopped_by_the_token_ends_the_run(monkeypatch):
     import segmentation
 
     frames = np.zeros((3, 8, 8), np.uint16)
-    cancelled = threading.Event()
+    cancelled = Cancellation()
 
     def interrupted(frame, **settings):
         raise KeyboardInterrupt

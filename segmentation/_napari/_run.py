@@ -1,23 +1,18 @@
-"""The work behind the widget: segment frames one by one, stoppable between
-frames, then find the objects and measure them."""
+"""The work behind the widget: segment frames a few at a time, stoppable
+within a frame, then find the objects and measure them."""
 
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from typing import Any, Protocol
+from typing import Any
 
 import numpy as np
 
+from segmentation._cancel import Cancellation
 from segmentation._report import SegmentationReport
 
 _CLASS_NAMES = ("background", "cytoplasm", "nucleus")
-
-
-class Cancelled(Protocol):
-    """What the run asks of its stop signal (a `threading.Event` will do)."""
-
-    def is_set(self) -> bool: ...
 
 
 def as_frame(frame: Any) -> np.ndarray:
@@ -36,7 +31,7 @@ def as_frame(frame: Any) -> np.ndarray:
 def segment_frames(
     frames: Sequence[Any],
     settings: dict[str, Any],
-    cancelled: Cancelled,
+    cancelled: Cancellation,
     *,
     blur: bool = False,
     clip_outliers: bool = True,
@@ -47,9 +42,8 @@ def segment_frames(
     Frames run a few at a time on worker threads (as many as there are
     cores and the memory holds) and are read one at a time, so a lazy
     stack is never loaded whole. Once `cancelled` is set no new frame
-    starts; frames already running finish and are still yielded. This is
-    the one place that watches `cancelled`, so an engine that can stop
-    within a frame takes its token here.
+    starts and the frames running stop within a pass over the frame; the
+    run then ends without yielding them.
 
     Clipping comes before the blur, which would otherwise spread a hot
     pixel over its neighbours.
@@ -70,12 +64,24 @@ def segment_frames(
     def one(index: int) -> tuple[np.ndarray, SegmentationReport]:
         frame = as_frame(frames[index])
         if not blur:
-            return segment(frame, clip_outliers=clip_outliers, return_report=True, **settings)
+            return segment(
+                frame,
+                clip_outliers=clip_outliers,
+                return_report=True,
+                cancel=cancelled,
+                **settings,
+            )
         from segmentation.segmentation import blur_frame
 
         if clip_outliers:
             frame = clip(frame)
-        return segment(blur_frame(frame), clip_outliers=False, return_report=True, **settings)
+        return segment(
+            blur_frame(frame),
+            clip_outliers=False,
+            return_report=True,
+            cancel=cancelled,
+            **settings,
+        )
 
     pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-cells")
     pending: dict[Any, int] = {}
@@ -93,8 +99,8 @@ def segment_frames(
                 try:
                     labels, report = future.result()
                 except KeyboardInterrupt:
-                    # An engine stopped by the token mid-frame; anything
-                    # else is a real interrupt.
+                    # A frame stopped by the token; anything else is a real
+                    # interrupt.
                     if cancelled.is_set():
                         continue
                     raise

@@ -4,7 +4,6 @@ Labels layers."""
 from __future__ import annotations
 
 import math
-import threading
 import time
 from contextlib import suppress
 from dataclasses import dataclass, field
@@ -22,6 +21,9 @@ from magicgui.widgets import (
     create_widget,
 )
 
+from segmentation._cancel import Cancellation
+from segmentation._options import BY_NAME, DEFAULTS
+
 from ._layers import class_layer_kwargs
 from ._run import as_frame, find_objects, frame_warnings, segment_frames
 
@@ -31,14 +33,6 @@ if TYPE_CHECKING:
 
     from segmentation._report import SegmentationReport
 
-# The engine's own defaults, shown in the fields.
-_DEFAULTS = {
-    "nuc_size": 210,
-    "cell_size": 1900,
-    "max_iter": 100,
-    "var": 1e8,
-    "learning_rate": 1e-6,
-}
 # What the engine warns of itself; the widget says it again per frame, so
 # the engine's own line would be a duplicate without the frame's number.
 _ENGINE_WARNINGS = ("the image is constant", "the fit broke down")
@@ -80,7 +74,7 @@ class _Result:
 def _run(
     frames: _Frames,
     settings: dict[str, Any],
-    cancelled: threading.Event,
+    cancelled: Cancellation,
     *,
     blur: bool,
     clip_outliers: bool,
@@ -128,32 +122,27 @@ class SegmentCells(Container):
     The result is a Labels layer of the three classes, coloured as in the
     command line's overlays; optionally also the nuclei and the cells, whose
     measurements are the layers' features (shown when hovering over a cell).
-    The work runs on a worker thread; Cancel stops it between frames.
+    The work runs on a worker thread; Cancel stops it within a pass over
+    the frames running, and adds no layer.
     """
 
     def __init__(self, viewer: napari.viewer.Viewer) -> None:
         super().__init__(labels=True)
         self._viewer = viewer
-        self._cancel: threading.Event | None = None
+        self._cancel: Cancellation | None = None
         self.worker = None  # the running worker, for tests and scripts
 
         self._image = create_widget(annotation="napari.layers.Image", label="image")
-        self._nuc_size = SpinBox(
-            value=_DEFAULTS["nuc_size"], min=1, max=10**7, label="nucleus area (px)"
-        )
-        self._cell_size = SpinBox(
-            value=_DEFAULTS["cell_size"], min=1, max=10**8, label="cytoplasm area (px)"
-        )
-        self._max_iter = SpinBox(
-            value=_DEFAULTS["max_iter"], min=1, max=127, label="max. iterations"
-        )
+        self._nuc_size = _setting_box("nuc_size", "nucleus area (px)")
+        self._cell_size = _setting_box("cell_size", "cytoplasm area (px)")
+        self._max_iter = _setting_box("max_iter", "max. iterations")
         self._blur = CheckBox(value=False, text="blur first")
         self._clip = CheckBox(value=True, text="clip outliers")
         self._objects = CheckBox(value=False, text="add nuclei and cells, with measurements")
         self._more = CheckBox(value=False, text="more settings")
-        self._var = LineEdit(value=f"{_DEFAULTS['var']:g}", label="initial variance")
+        self._var = LineEdit(value=f"{DEFAULTS['var']:g}", label="initial variance")
         self._learning_rate = LineEdit(
-            value=f"{_DEFAULTS['learning_rate']:g}", label="learning rate"
+            value=f"{DEFAULTS['learning_rate']:g}", label="learning rate"
         )
         self._debug = CheckBox(value=False, text="print each iteration")
         self._run_button = PushButton(text="Segment")
@@ -231,7 +220,7 @@ class SegmentCells(Container):
             show_error(f"Segment cells: {layer.name}: {error}")
             return
         frames = _Frames(data)
-        self._cancel = threading.Event()
+        self._cancel = Cancellation()
         worker = create_worker(
             _run,
             frames,
@@ -267,7 +256,7 @@ class SegmentCells(Container):
         worker.start()
 
     def cancel(self) -> None:
-        """Stop the run: frames that have started finish, no new one starts."""
+        """Stop the run: the frames running stop within a pass, no new one starts."""
         if self._cancel is not None:
             self._cancel.set()
             self._status.value = "cancelling ..."
@@ -337,6 +326,12 @@ class SegmentCells(Container):
                         setattr(old, key, kwargs[key])
                 return
         self._viewer.add_labels(data, name=name, **kwargs)
+
+
+def _setting_box(name: str, label: str) -> SpinBox:
+    """A field for an integer setting, with the engine's default and range."""
+    setting = BY_NAME[name]
+    return SpinBox(value=setting.default, min=1, max=setting.high, label=label)
 
 
 def _relay_other_warnings(args: tuple) -> None:
