@@ -5,6 +5,7 @@ from typing import Any, SupportsFloat, SupportsInt
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import Buffer
 
 # The module also binds `np` (numpy) and the scikit-image functions below
 # in its namespace; they are looked up there at every call.
@@ -31,6 +32,8 @@ def _segment(
     max_iter: SupportsInt | None = None,
     debug: object = None,
     intermediate_seg_callback: Callable[[npt.NDArray[np.float64]], object] | None = None,
+    *,
+    cancel: Buffer | None = None,
 ) -> tuple[npt.NDArray[np.uint8], dict[str, Any]]: ...
 def blur_frame(fr: npt.ArrayLike, /) -> npt.NDArray[np.uint16]: ...
 def blur_channel(channel: np.ndarray, /) -> None: ...
