@@ -7,7 +7,7 @@ import weakref
 
 
 class Cancellation:
-    """Stops every fit it is handed to, within one pass over the image.
+    """Stops every fit it is handed to, within a fraction of a second.
 
     Set it from any thread; each fit it was given raises KeyboardInterrupt
     and returns no labels. Pass one as the ``cancel`` argument of

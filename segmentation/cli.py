@@ -6,7 +6,6 @@ import argparse
 import os
 import sys
 import textwrap
-import threading
 from collections.abc import Sequence
 from typing import NoReturn
 
@@ -410,12 +409,8 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         print(f"{name}: error: {describe_error(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        # Frames in the engine have stopped by now (within a pass), and
+        # every output is written through a temporary file that is already
+        # removed.
         print(f"{name}: interrupted; no output was left half-written", file=sys.stderr)
-        if threading.active_count() > 1:
-            # A frame in the engine cannot be stopped, and the interpreter
-            # would wait for its thread before exiting. Every output is
-            # written through a temporary file that is already removed.
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os._exit(130)
         return 130

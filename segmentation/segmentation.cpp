@@ -188,8 +188,8 @@ constexpr std::chrono::milliseconds kSignalInterval{50};
 // Lets a signal reach a running fit. Python's own C-level handler only
 // records a signal; its Python-level handler (KeyboardInterrupt for SIGINT
 // by default) runs when the interpreter next calls `PyErr_CheckSignals`,
-// which does nothing off the main thread. The engine's poll, between
-// passes, calls it at most every `kSignalInterval`, taking the lock back
+// which does nothing off the main thread. The engine's poll, at each of
+// its looks, calls it at most every `kSignalInterval`, taking the lock back
 // for the moment when it was released. Whatever the handler raises stays
 // set and is what the call raises; a handler that does not raise lets the
 // fit go on, as it would let Python code go on.

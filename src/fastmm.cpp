@@ -138,14 +138,31 @@ void set_initial_mixing(Model &mdl, const Areas &area) {
 
 // ---- the stages -------------------------------------------------------------
 
-void estep(Model &mdl, Sums *sums) {
-    if (sums) *sums = empty_sums(mdl);
-    kernels().estep(mdl, sums);
+namespace {
+
+// Makes a row pass band by band, in row order, looking at `watch` before
+// every band but the first (the caller looks before the pass).
+template <class Pass>
+void in_bands(const Model &mdl, const Watch &watch, Pass pass) {
+    const std::size_t step = watch.band_rows(mdl.dim2);
+    for (std::size_t begin = 0; begin < mdl.dim1; begin += step) {
+        if (begin) watch();
+        pass(Rows{begin, std::min<std::size_t>(begin + step, mdl.dim1)});
+    }
 }
 
-void accumulate(Model &mdl, Sums &sums) {
+}  // namespace
+
+void estep(Model &mdl, Sums *sums, const Watch &watch) {
+    if (sums) *sums = empty_sums(mdl);
+    const Kernels &k = kernels();
+    in_bands(mdl, watch, [&](Rows rows) { k.estep(mdl, sums, rows); });
+}
+
+void accumulate(Model &mdl, Sums &sums, const Watch &watch) {
     sums = empty_sums(mdl);
-    kernels().accumulate(mdl, sums);
+    const Kernels &k = kernels();
+    in_bands(mdl, watch, [&](Rows rows) { k.accumulate(mdl, sums, rows); });
 }
 
 double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
@@ -246,8 +263,11 @@ void order_components(Model &mdl) {
     }
 }
 
-double mixing_and_loglike(Model &mdl, bool keep_averages) {
-    return kernels().mixing(mdl, keep_averages);
+double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch) {
+    const Kernels &k = kernels();
+    double LogLike = 0.0;
+    in_bands(mdl, watch, [&](Rows rows) { LogLike = k.mixing(mdl, keep_averages, rows, LogLike); });
+    return LogLike;
 }
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
@@ -313,6 +333,11 @@ void Watch::operator()() const {
 #else
     if (flag && *static_cast<const volatile unsigned char *>(flag) != 0) throw CmmCancelled();
 #endif
+}
+
+std::size_t Watch::band_rows(std::size_t cols) const noexcept {
+    if (cols == 0) return band_pixels_;  // rows without pixels: any band will do
+    return cols < band_pixels_ ? band_pixels_ / cols : 1;
 }
 
 std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {
@@ -405,12 +430,12 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         watch();
         if (callback) {
             // The callback may change Z, so the sums wait for it.
-            estep(mdl, nullptr);
+            estep(mdl, nullptr, watch);
             callback(iter, Zptr, 3, static_cast<int>(dim1), static_cast<int>(dim2), user_data);
             watch();
-            accumulate(mdl, sums);
+            accumulate(mdl, sums, watch);
         } else {
-            estep(mdl, &sums);
+            estep(mdl, &sums, watch);
         }
         reestimate(mdl, sums);
         order_components(mdl);
@@ -418,7 +443,7 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         // the fit then moves it for the next iteration.
         const bool fit = fit_pending(mdl);
         watch();
-        LogLike[iter] = mixing_and_loglike(mdl, fit);
+        LogLike[iter] = mixing_and_loglike(mdl, fit, watch);
         if (fit) fit_interaction(mdl, config.learning_rate, watch);
         r.iterations = iter + 1;
 

@@ -70,16 +70,18 @@ struct CmmStart {
 };
 
 // How a run of `cmm_run` may be stopped from outside before it ends. The
-// engine looks between passes over the image (a pass takes well under a
-// second up to 4096 x 4096 pixels): at each look it stops when the byte at
-// `flag` is non-zero, or when `poll` returns true.
+// engine looks between passes over the image, and within the E-step and
+// the window pass after every band of about a million pixels (a few
+// hundredths of a second): at each look it stops when the byte at `flag`
+// is non-zero, or when `poll` returns true.
 struct CmmControl {
     // Read as a relaxed atomic byte, so another thread may set it while the
     // run works; null for none.
     const unsigned char *flag;
     // Called at each look with `poll_data`, on the thread of the run; null
-    // for none. It may do as it likes between passes (the engine holds no
-    // lock), but must not throw.
+    // for none. It may do as it likes (the engine holds no lock at a look),
+    // but must not throw, and should be cheap: it is called many times a
+    // second.
     bool (*poll)(void *poll_data);
     void *poll_data;
 };

@@ -113,15 +113,40 @@ double normalisation_factor(std::uint16_t im_max);
 void normalise_image(Model &mdl, const std::uint16_t *im, double factor);
 void set_initial_mixing(Model &mdl, const Areas &area);
 
+// Looks at a run's control between passes, and between the bands of rows
+// of a pass, and throws `CmmCancelled` when it says stop. A default one
+// never stops.
+class Watch {
+public:
+    // Pixels of a band: about a million (256 rows of 4096). A band of the
+    // E-step or the window pass takes a few tens of milliseconds, so a stop
+    // is seen well within a second, and a look costs nothing measurable.
+    static constexpr std::size_t default_band_pixels = std::size_t{1} << 20;
+
+    Watch() noexcept = default;
+    explicit Watch(const CmmControl *control,
+                   std::size_t band_pixels = default_band_pixels) noexcept
+        : control_(control), band_pixels_(band_pixels ? band_pixels : 1) {}
+    void operator()() const;
+    // Rows of a band of rows of `cols` pixels: at least one.
+    std::size_t band_rows(std::size_t cols) const noexcept;
+
+private:
+    const CmmControl *control_ = nullptr;
+    std::size_t band_pixels_ = default_band_pixels;
+};
+
 // One outer iteration, stage by stage.
 //
 // E-step: densities into StudPDFVal and posteriors into Z. With `sums`, the
 // re-estimation sums are gathered in the same pass, which is only right
-// when nothing changes Z before the re-estimation.
-void estep(Model &mdl, Sums *sums);
+// when nothing changes Z before the re-estimation. The row passes look at
+// `watch` between their bands (`Watch::band_rows`); a stop leaves them
+// half done.
+void estep(Model &mdl, Sums *sums, const Watch &watch = Watch());
 // The re-estimation sums from Z, StudPDFVal and im_ad as they are now,
 // with the parameters of this iteration's E-step.
-void accumulate(Model &mdl, Sums &sums);
+void accumulate(Model &mdl, Sums &sums, const Watch &watch = Watch());
 // U and E from the sums, then S (held at the floor once at or below it).
 // Reads Z, StudPDFVal and im_ad again for a scale whose one-pass form
 // cancels to rounding noise.
@@ -134,21 +159,9 @@ void order_components(Model &mdl);
 // Window averages (kept in AveLocZ when `keep_averages`), the mixing
 // proportions for the next E-step with the current B, and the
 // log-likelihood of the new E and MP with this iteration's densities.
-double mixing_and_loglike(Model &mdl, bool keep_averages);
+double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch = Watch());
 // Whether the interaction fit will run: |B - Bold| above the tolerance.
 bool fit_pending(const Model &mdl);
-// Looks at a run's control between passes, and throws `CmmCancelled` when
-// it says stop. A default one never stops.
-class Watch {
-public:
-    Watch() noexcept = default;
-    explicit Watch(const CmmControl *control) noexcept : control_(control) {}
-    void operator()() const;
-
-private:
-    const CmmControl *control_ = nullptr;
-};
-
 // The fit of B in the first iteration; returns the steps taken, and the
 // exact passes over the image in `evaluations`, looking at `watch` before
 // each. The plain form makes one pass a step; the default one takes most

@@ -208,10 +208,10 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     sums.Q[2] += Pa;  // the weight's denominator is the same sum
 }
 
-FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums) {
+FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = mdl.row_scratch.data();
-    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         inverse_bases_row(mdl, subs, row, inv_base);
         densities_row(mdl, subs, row, inv_base);
@@ -220,10 +220,10 @@ FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums) {
     }
 }
 
-FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums) {
+FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = mdl.row_scratch.data();
-    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         inverse_bases_row(mdl, subs, i * mdl.dim2, inv_base);
         accumulate_row(mdl, subs, i * mdl.dim2, inv_base, sums);
     }
@@ -350,21 +350,21 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     return LogLike;
 }
 
-FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages) {
-    double LogLike = 0.0;
+FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
+    double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
     // The scratch row is shared with the E-step, so its zero margins are
-    // laid anew.
+    // laid anew at the first band.
     const std::size_t r = window_radius, width = mdl.dim2 + 2 * r;
     // As in the fit of B: below this |B| the shifted softmax cannot overflow
     // and equals the plain one to rounding.
     const bool shifted = std::fabs(mdl.B) < shifted_fit_limit;
-    for (unsigned k = 0; k < components; ++k) {
+    for (unsigned k = 0; k < components && rows.begin == 0; ++k) {
         double *cs = mdl.row_scratch.data() + k * width;
         std::fill(cs, cs + r, 0.0);
         std::fill(cs + r + mdl.dim2, cs + width, 0.0);
     }
-    for (std::size_t i = 0; i < mdl.dim1; ++i) {
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
         slide_column_sums(mdl, i);
         LogLike +=
             keep_averages

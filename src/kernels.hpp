@@ -15,15 +15,24 @@ namespace fastmm {
 // the plain form is used, which keeps its infinities and NaNs.
 constexpr double shifted_fit_limit = 700.0;
 
+// Rows [begin, end) of the image. The row passes take a band of rows at a
+// time, so that their caller can look at the run's control between bands.
+struct Rows {
+    std::size_t begin, end;
+};
+
 // One entry per kernel, the same on every path.
 struct Kernels {
-    // Densities and posteriors; with `sums` (emptied by the caller), also
-    // the re-estimation sums of the same pass.
-    void (*estep)(Model &, Sums *);
-    // The re-estimation sums alone, from Z and the stored densities.
-    void (*accumulate)(Model &, Sums &);
-    // Window averages, next mixing proportions and the log-likelihood.
-    double (*mixing)(Model &, bool keep_averages);
+    // Densities and posteriors of `rows`; with `sums` (emptied by the caller
+    // before the first band), also the re-estimation sums of the same pass.
+    void (*estep)(Model &, Sums *, Rows rows);
+    // The re-estimation sums of `rows` alone, from Z and the stored densities.
+    void (*accumulate)(Model &, Sums &, Rows rows);
+    // Window averages, next mixing proportions and the log-likelihood of
+    // `rows`, added to `log_like` in row order and returned. The bands of a
+    // pass must come in order from row 0: the window's column sums are
+    // carried from one band to the next.
+    double (*mixing)(Model &, bool keep_averages, Rows rows, double log_like);
     // The derivative of the expected log prior at B, in the plain form.
     double (*gradient)(const Model &, double B);
     // The per-pixel terms of the shifted form into three scratch planes;

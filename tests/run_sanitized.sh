@@ -43,21 +43,34 @@ venv="$build/venv"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv --system-site-packages "$venv"
 fi
+# When the interpreter is itself in a virtual environment, the system's
+# packages are not its packages (the test tools, the optional extras): its
+# own site folders go on the path too, after the sanitized venv's, so that
+# the sanitized build of this package is the one imported.
+site_of() { "$1" -c 'import sysconfig; print(sysconfig.get_path("purelib")); print(sysconfig.get_path("platlib"))'; }
+site_of "$python" | sort -u >"$(site_of "$venv/bin/python" | head -n 1)/_interpreter_site.pth"
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
     -C cmake.define.SEGMENTATION_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
     -C build-dir="$build/extension" "$root"
 # The interpreter is not built with AddressSanitizer, so its runtime has to
-# be loaded first, before anything else allocates.
+# be loaded first, before anything else allocates. The C++ runtime comes
+# right after it: the sanitizer looks up the real `__cxa_throw` once, when
+# it starts, and an interpreter that is not a C++ program has not loaded
+# the C++ runtime by then, so the first exception the engine throws (a
+# stopped fit, a failed allocation) would abort the process.
 asan_runtime="$("$cxx" -print-file-name=libasan.so)"
-if [ ! -e "$asan_runtime" ]; then
-    echo "cannot find the AddressSanitizer runtime ($asan_runtime)" >&2
-    exit 1
-fi
+cxx_runtime="$("$cxx" -print-file-name=libstdc++.so.6)"
+for runtime in "$asan_runtime" "$cxx_runtime"; do
+    if [ ! -e "$runtime" ]; then
+        echo "cannot find the runtime $runtime" >&2
+        exit 1
+    fi
+done
 cd "$root/tests"
 # SEGMENTATION_SANITIZED makes the suite skip what cannot run under
 # AddressSanitizer (address-space limits). It is inherited by the
 # interpreters that tests start, and so is the preloaded runtime.
-LD_PRELOAD="$asan_runtime" ASAN_OPTIONS="$python_asan" SEGMENTATION_SANITIZED=1 \
+LD_PRELOAD="$asan_runtime $cxx_runtime" ASAN_OPTIONS="$python_asan" SEGMENTATION_SANITIZED=1 \
     "$venv/bin/python" -m pytest -p no:cacheprovider "$@" .
 module_done="$(seconds)"
 

@@ -18,8 +18,10 @@ from segmentation._cancel import Cancellation
 from segmentation.data import synthetic_cells
 
 # Generous against a shared machine: a pass over 2048 x 2048 pixels takes
-# well under a tenth of a second.
-STOP_BOUND = 1.0
+# well under a tenth of a second, and the engine looks within its passes
+# every million pixels or so. Code built with AddressSanitizer runs a few
+# times slower.
+STOP_BOUND = 1.0 * (3 if os.environ.get("SEGMENTATION_SANITIZED") else 1)
 
 
 @pytest.fixture(scope="module")
@@ -45,6 +47,21 @@ def test_a_token_set_from_another_thread_stops_the_fit(large_frame):
     stopped = time.monotonic() - started
     timer.join()
     assert stopped < 0.2 + STOP_BOUND
+
+
+def test_a_token_stops_a_large_frame_within_a_pass():
+    # A single pass over 4096 x 4096 pixels can take over a second on a
+    # loaded machine; the stop must not wait for its end.
+    frame = synthetic_cells((4096, 4096), seed=5)[0]
+    token = Cancellation()
+    set_at = []
+    timer = threading.Timer(2.0, lambda: (set_at.append(time.monotonic()), token.set()))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        native._segment(frame, cancel=token.buffer, max_iter=100)
+    stopped = time.monotonic()
+    timer.join()
+    assert stopped - set_at[0] < STOP_BOUND
 
 
 def test_sigint_stops_mixture_model_on_the_main_thread(large_frame):
@@ -77,10 +94,16 @@ def test_mixture_model_takes_no_cancel():
         native.mixture_model(synthetic_cells((32, 32))[0], cancel=bytearray(1))
 
 
-def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path):
+@pytest.mark.parametrize(
+    ("frames", "size"),
+    [(1, 4096), (6, 2048)],
+    ids=["one large frame", "frames in parallel"],
+)
+def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path, frames, size):
     tifffile = pytest.importorskip("tifffile")
     source = tmp_path / "big.tif"
-    tifffile.imwrite(source, synthetic_cells((4096, 4096), seed=5)[0])
+    image = synthetic_cells((size, size), seed=5)[0]
+    tifffile.imwrite(source, np.stack([image] * frames), photometric="minisblack")
     out = tmp_path / "out"
     out.mkdir()
     process = subprocess.Popen(
@@ -100,6 +123,7 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path):
     assert stderr.strip().count("\n") == 0 and "interrupted" in stderr
     assert delay < 5.0
     assert list(out.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.tif", "out"]
 
 
 # The public keyword -----------------------------------------------------------

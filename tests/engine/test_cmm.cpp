@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fastmm.hpp"
+#include "fastmm_stages.hpp"
 #include "fmath.hpp"
+#include "paths.hpp"
 #include "support.hpp"
 
 namespace {
@@ -310,6 +313,112 @@ TEST_F(Cmm, ControlStopsTheRunWithNothingWritten) {
     cmm_run(f.im.data(), out.data(), f.rows, f.cols, f.nuclei, default_config(), nullptr, nullptr,
             nullptr, &never, nullptr);
     EXPECT_EQ(out, run(f, default_config()));
+}
+
+// A stop asked for while a pass runs is seen at the pass's next band.
+TEST_F(Cmm, ControlStopsWithinAPass) {
+    const Frame f = cell_frame(60, 80);
+    const std::size_t band = 8;  // rows: bands start at rows 0, 8, ..., 56
+    const std::size_t looks_per_pass = 7;
+    auto mdl = testing_support::setup_model(f, default_config());
+    {
+        // A control that never stops counts the looks of each pass.
+        StopAt counter;
+        counter.stop_at = 1 << 30;
+        const CmmControl control{&counter.flag, &StopAt::poll, &counter};
+        const fastmm::Watch watch(&control, band * f.cols);
+        ASSERT_EQ(watch.band_rows(f.cols), band);
+        fastmm::Sums sums;
+        fastmm::estep(mdl, &sums, watch);
+        EXPECT_EQ(counter.looks, int(looks_per_pass));
+        fastmm::accumulate(mdl, sums, watch);
+        EXPECT_EQ(counter.looks, int(2 * looks_per_pass));
+        fastmm::mixing_and_loglike(mdl, true, watch);
+        EXPECT_EQ(counter.looks, int(3 * looks_per_pass));
+    }
+    for (int pass = 0; pass < 3; ++pass)
+        for (int stop_at : {1, 4, int(looks_per_pass)}) {
+            StopAt s;
+            s.stop_at = stop_at;
+            const CmmControl control{&s.flag, &StopAt::poll, &s};
+            const fastmm::Watch watch(&control, band * f.cols);
+            fastmm::Sums sums;
+            if (pass == 0) EXPECT_THROW(fastmm::estep(mdl, &sums, watch), CmmCancelled);
+            if (pass == 1) EXPECT_THROW(fastmm::accumulate(mdl, sums, watch), CmmCancelled);
+            if (pass == 2)
+                EXPECT_THROW(fastmm::mixing_and_loglike(mdl, false, watch), CmmCancelled);
+            EXPECT_EQ(s.looks, stop_at) << pass;
+        }
+    // A whole run on a frame of two bands: the second look is the one
+    // between the bands of the first E-step, before the callable's first
+    // call.
+    const Frame wide = cell_frame(1100, 1000);
+    ASSERT_EQ(fastmm::Watch(nullptr).band_rows(wide.cols), 1048u);
+    StopAt s;
+    s.stop_at = 2;
+    const CmmControl control{&s.flag, &StopAt::poll, &s};
+    Recorder rec;
+    CmmReport report{};
+    report.iterations = -7;
+    std::vector<std::uint8_t> out(wide.im.size(), 0xAB);
+    EXPECT_THROW(cmm_run(wide.im.data(), out.data(), wide.rows, wide.cols, wide.nuclei,
+                         default_config(), &Recorder::callback, &rec, nullptr, &control, &report),
+                 CmmCancelled);
+    EXPECT_EQ(s.looks, 2);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(report.iterations, -7);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t l) { return l == 0xAB; }));
+}
+
+ON_EVERY_KERNEL_PATH(Bands);
+
+// A pass made in bands computes exactly what one band over the whole image
+// does: the sums and the log-likelihood are added in the same order, and
+// the window's column sums are carried across the bands.
+TEST_P(Bands, GiveWhatOnePassGives) {
+    const Frame f = cell_frame(61, 83);
+    struct Result {
+        std::vector<double> Z, StudPDFVal, MP, AveLocZ;
+        fastmm::Sums fused, separate;
+        double log_like;
+    };
+    const auto run_stages = [&](std::size_t band_rows) {
+        auto mdl = testing_support::setup_model(f, default_config());
+        const fastmm::Watch watch(nullptr, band_rows * f.cols);
+        Result r;
+        fastmm::estep(mdl, &r.fused, watch);
+        fastmm::accumulate(mdl, r.separate, watch);
+        r.log_like = fastmm::mixing_and_loglike(mdl, true, watch);
+        r.Z.assign(mdl.Z.begin(), mdl.Z.end());
+        r.StudPDFVal.assign(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end());
+        r.MP.assign(mdl.MP.begin(), mdl.MP.end());
+        r.AveLocZ.assign(mdl.AveLocZ.begin(), mdl.AveLocZ.end());
+        return r;
+    };
+    const Result whole = run_stages(f.rows);
+    for (std::size_t band :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{60}}) {
+        SCOPED_TRACE(band);
+        const Result r = run_stages(band);
+        EXPECT_EQ(r.Z, whole.Z);
+        EXPECT_EQ(r.StudPDFVal, whole.StudPDFVal);
+        EXPECT_EQ(r.MP, whole.MP);
+        EXPECT_EQ(r.AveLocZ, whole.AveLocZ);
+        EXPECT_EQ(r.log_like, whole.log_like);
+        for (const auto *sums : {&r.fused, &r.separate})
+            EXPECT_EQ(std::memcmp(sums, &whole.fused, sizeof(fastmm::Sums)), 0);
+    }
+}
+
+TEST(Bands, RowsOfABand) {
+    const fastmm::Watch watch(nullptr, 1000);
+    EXPECT_EQ(watch.band_rows(1), 1000u);
+    EXPECT_EQ(watch.band_rows(300), 3u);
+    EXPECT_EQ(watch.band_rows(1000), 1u);
+    EXPECT_EQ(watch.band_rows(5000), 1u);  // a row wider than a band is a band
+    EXPECT_EQ(watch.band_rows(0), 1000u);  // rows without pixels
+    EXPECT_EQ(fastmm::Watch(nullptr, 0).band_rows(7), 1u);
+    EXPECT_EQ(fastmm::Watch().band_rows(4096), 256u);
 }
 
 TEST(KernelPaths, AgreeWithTheBaseline) {
