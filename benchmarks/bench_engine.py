@@ -27,7 +27,6 @@ import importlib.util
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,6 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
+from peak_memory import peak_extra
 
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
@@ -207,50 +207,9 @@ def time_transcription(ref, im, iterations, repeats, budget):
 # --- memory --------------------------------------------------------------------
 
 
-def _status_kib(*keys):
-    values = {}
-    for line in Path("/proc/self/status").read_text().splitlines():
-        key, _, rest = line.partition(":")
-        if key in keys:
-            values[key] = int(rest.split()[0])
-    return values
-
-
-def memory_probe(path):
-    """Child process: peak resident memory that one `mixture_model` call adds."""
-    im = np.load(path)
-    im.sum()  # every page of the image is resident before the baseline
-    # A first small call loads what the call needs lazily, so that only
-    # memory that grows with the image is counted.
-    mixture_model(synthetic_cells((64, 64), seed=0)[0], max_iter=1)
-    try:
-        # Reset the high-water mark so the peak is that of the call alone.
-        Path("/proc/self/clear_refs").write_text("5")
-        before = _status_kib("VmRSS")["VmRSS"]
-        mixture_model(im, max_iter=1)
-        peak = _status_kib("VmHWM")["VmHWM"]
-        method = "VmHWM"
-    except OSError:
-        import resource
-
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        mixture_model(im, max_iter=1)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        method = "ru_maxrss"
-    print(f"{(peak - before) * 1024 / im.size:.1f} {method}")
-
-
 def measure_memory(im):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "image.npy"
-        np.save(path, im)
-        out = subprocess.run(
-            [sys.executable, __file__, "--memory-probe", str(path)],
-            check=True,
-            capture_output=True,
-            text=True,
-        ).stdout.split()
-    return float(out[0]), out[1]
+    extra, method = peak_extra(im, max_iter=1)
+    return extra / im.size, method
 
 
 # --- throughput with threads -----------------------------------------------------
@@ -398,11 +357,7 @@ def main(argv=None):
         help="also time the whole fit of the real BBBC014 frame against the transcription "
         "(about 40 s more)",
     )
-    parser.add_argument("--memory-probe", metavar="NPY", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.memory_probe:
-        memory_probe(args.memory_probe)
-        return
     if not 2 <= args.iterations <= 127:
         parser.error("--iterations must be between 2 and 127")
 

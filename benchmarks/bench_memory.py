@@ -19,55 +19,16 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
+from peak_memory import peak_extra, reset_peak, status_kib
 
 from segmentation import _memory, segment_stack
 from segmentation import segmentation as native
 from segmentation.data import synthetic_cells
-
-
-def status_kib(key: str) -> int:
-    for line in Path("/proc/self/status").read_text().splitlines():
-        name, _, rest = line.partition(":")
-        if name == key:
-            return int(rest.split()[0])
-    raise KeyError(key)
-
-
-def reset_peak() -> int:
-    """Reset the resident high-water mark; return the resident size in bytes."""
-    Path("/proc/self/clear_refs").write_text("5")
-    return status_kib("VmRSS") * 1024
-
-
-def probe(path: str) -> None:
-    """Child process: peak resident memory one `mixture_model` call adds."""
-    im = np.load(path)
-    im.sum()  # every page of the image is resident before the baseline
-    # A first small call loads what the call needs lazily.
-    native.mixture_model(synthetic_cells((64, 64), seed=0)[0], max_iter=1)
-    before = reset_peak()
-    native.mixture_model(im, max_iter=2)
-    print(status_kib("VmHWM") * 1024 - before)
-
-
-def measured_extra(im: np.ndarray) -> int:
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "frame.npy"
-        np.save(path, im)
-        out = subprocess.run(
-            [sys.executable, __file__, "--probe", str(path)],
-            check=True,
-            capture_output=True,
-            text=True,
-        )
-    return int(out.stdout.split()[-1])
 
 
 def frames(size: int) -> None:
@@ -75,7 +36,7 @@ def frames(size: int) -> None:
     pixels = im.size
     engine = native._working_bytes(size, size)
     planned = _memory.frame_bytes(size, size)
-    measured = measured_extra(im)
+    measured, _ = peak_extra(im, max_iter=2)
     print(
         f"{size:>5}²  engine states {engine / pixels:6.1f} B/px, planned {planned / pixels:6.1f} "
         f"B/px, measured peak extra RSS {measured / pixels:6.1f} B/px "
@@ -127,11 +88,7 @@ def _stack_jobs() -> int:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stack", action="store_true", help="also run 16 frames of 4096²")
-    parser.add_argument("--probe", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.probe:
-        probe(args.probe)
-        return
     if not Path("/proc/self/clear_refs").exists():
         sys.exit("needs Linux's /proc to measure resident memory")
     for size in (1024, 2048):

@@ -268,8 +268,12 @@ def segment_lazily(
     objects: bool,
     return_report: bool,
     options: dict[str, Any],
+    cancel: Any = None,
 ) -> Any:
     """`segment_stack` and `segment` given a dask array: the lazy labels (objects, reports)."""
+    if cancel is not None:
+        # A token cannot follow a task to another process, nor stop dask's threads.
+        raise ValueError("cancel does not apply to dask arrays; stop the dask computation instead")
     if jobs is not None:
         raise TypeError(
             f"{caller}() of a dask array takes no jobs: the scheduler that computes it "

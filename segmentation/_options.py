@@ -6,8 +6,9 @@ the fit starts) are defined here once, for the functions and the flag.
 Each row gives a setting's name (the keyword of ``mixture_model``, of
 :func:`segmentation.segment` and of :func:`segmentation.segment_stack`), its
 type, its default (the engine's), the values allowed, its command-line flag
-and what it changes in the result. Adding a setting means adding a row here
-and teaching the engine and its binding to read it.
+and what it changes in the result, in the flag's help and in the functions'
+docstrings. Adding a setting means adding a row here and teaching the engine
+and its binding to read it.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import textwrap
 from dataclasses import dataclass
 from typing import Any, Callable, Union
 
@@ -26,6 +28,7 @@ __all__ = [
     "Choice",
     "Setting",
     "check_settings",
+    "documented",
     "effective",
 ]
 
@@ -58,15 +61,18 @@ class Setting:
         ``float``, ``int`` or ``bool``.
     default : int, float or bool
         The engine's value when the setting is not given.
-    high : int or None
-        Largest integer allowed; integers start at 1, real numbers must be
-        positive and finite.
     flag : str
         Command-line option.
     metavar : str
         Placeholder of the option's value in the help.
     help : str
         What the setting changes in the result, in the user's words.
+    doc : str
+        The same for the functions' docstrings, where ``{frame}`` stands
+        for the frame or frames the function segments.
+    high : int or None
+        Largest integer allowed; integers start at 1, real numbers must be
+        positive and finite.
     tuning : bool
         Rarely needed: listed apart in the command-line help.
     """
@@ -77,6 +83,7 @@ class Setting:
     flag: str
     metavar: str
     help: str
+    doc: str = ""
     high: int | None = None
     tuning: bool = False
 
@@ -141,6 +148,8 @@ SETTINGS: tuple[Setting, ...] = (
         "how far the fit may move the strength with which neighbouring pixels "
         "share a class from its start; larger values smooth the labels more or "
         "less as the image suggests (default 1e-6)",
+        doc="Step factor of the fit of how strongly neighbouring pixels share a "
+        "class. Rarely needed.",
         tuning=True,
     ),
     Setting(
@@ -152,6 +161,8 @@ SETTINGS: tuple[Setting, ...] = (
         "the spread of grey levels each class starts from with --start fixed; a "
         "small value can make the fit lock onto a few grey levels and break down "
         "(default 1e8)",
+        doc="Squared spread of grey levels that every class starts from with "
+        '``start="fixed"``. Rarely needed; a small value can make the fit break down.',
         tuning=True,
     ),
     Setting(
@@ -164,6 +175,9 @@ SETTINGS: tuple[Setting, ...] = (
         "spots it sets how much of the image the fit first takes for nuclei "
         "when it starts from the fixed values (--start fixed). Set it near your "
         "nuclei's area when they are much larger or smaller (default 210)",
+        doc="Typical area of one nucleus in pixels. With the number of bright spots "
+        "it sets how much of {frame} the fit first takes for nuclei, when the fit "
+        'starts from the fixed values (``start="fixed"``).',
         high=_INT32_MAX,
     ),
     Setting(
@@ -175,6 +189,8 @@ SETTINGS: tuple[Setting, ...] = (
         "typical area of the cytoplasm of one cell in pixels; sets how much "
         "of the image the fit first takes for cytoplasm with --start fixed "
         "(default 1900)",
+        doc="Typical area of the cytoplasm of one cell in pixels; sets how much of "
+        '{frame} the fit first takes for cytoplasm, with ``start="fixed"``.',
         high=_INT32_MAX,
     ),
     Setting(
@@ -185,6 +201,7 @@ SETTINGS: tuple[Setting, ...] = (
         "N",
         "at most N rounds of fitting per frame, 1 to 127; fewer is faster but "
         "may stop before the labels settle (default 100)",
+        doc="Most rounds of fitting per frame, 1 to 127.",
         high=_INT8_MAX,
     ),
     Setting(
@@ -194,6 +211,7 @@ SETTINGS: tuple[Setting, ...] = (
         "--debug",
         "",
         "print the fit's figures at every round on standard output",
+        doc="Print the engine's line per round on standard output.",
     ),
 )
 
@@ -234,6 +252,40 @@ def check_settings(values: dict[str, Any], caller: str = "segment_stack") -> dic
         if value != DEFAULTS[name]:
             checked[name] = value
     return checked
+
+
+# Where a function's docstring takes the settings' entries of its Parameters.
+_PLACE = "{settings}"
+
+
+def documented(frame: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Put the settings' numpydoc entries in a function's docstring, from the table.
+
+    The docstring holds a line ``{settings}`` among its Parameters; the
+    entries take its place at its indentation, `frame` (e.g. ``"each
+    frame"``) standing for the frame or frames the function segments.
+    """
+
+    def entry(setting: Setting, indent: str) -> str:
+        text = textwrap.fill(
+            setting.doc.format(frame=frame),
+            width=79 - len(indent),
+            initial_indent="    ",
+            subsequent_indent="    ",
+        )
+        lines = [f"{setting.name} : {setting.kind.__name__}, optional", *text.splitlines()]
+        return "\n".join(indent + line for line in lines)
+
+    def document(function: Callable[..., Any]) -> Callable[..., Any]:
+        doc = function.__doc__ or ""
+        lines = doc.splitlines()
+        (row,) = [i for i, line in enumerate(lines) if line.strip() == _PLACE]
+        indent = lines[row][: len(lines[row]) - len(lines[row].lstrip())]
+        lines[row] = "\n".join(entry(setting, indent) for setting in SETTINGS)
+        function.__doc__ = "\n".join(lines)
+        return function
+
+    return document
 
 
 def effective(checked: dict[str, Value]) -> dict[str, Value]:

@@ -8,14 +8,8 @@ import numpy as np
 
 from . import _clip
 from ._memory import plan_frames
-from ._options import DEFAULTS, NAMES, START, check_settings
-from ._stack import (
-    LAZY_CANCEL,
-    check_cancel,
-    check_uint16,
-    segment_frame,
-    warn_if_unreliable,
-)
+from ._options import DEFAULTS, NAMES, START, check_settings, documented
+from ._stack import check_cancel, check_uint16, segment_frame, warn_if_unreliable
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -39,6 +33,7 @@ def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     return image.astype(np.uint16, copy=False)
 
 
+@documented(frame="the frame")
 def segment(
     image: npt.ArrayLike,
     *,
@@ -67,25 +62,7 @@ def segment(
     image : (rows, columns) array_like of uint16
         The frame. 8-bit images must be widened by value first, with
         ``image.astype(np.uint16)``.
-    learning_rate : float, optional
-        Step factor of the fit of how strongly neighbouring pixels share a
-        class. Rarely needed.
-    var : float, optional
-        Squared spread of grey levels that every class starts from with
-        ``start="fixed"``. Rarely needed; a small value can make the fit
-        break down.
-    nuc_size : int, optional
-        Typical area of one nucleus in pixels. With the number of bright
-        spots it sets how much of the frame the fit first takes for nuclei,
-        when the fit starts from the fixed values (``start="fixed"``).
-    cell_size : int, optional
-        Typical area of the cytoplasm of one cell in pixels; sets how much
-        of the frame the fit first takes for cytoplasm, with
-        ``start="fixed"``.
-    max_iter : int, optional
-        Most rounds of fitting, 1 to 127.
-    debug : bool, optional
-        Print the engine's line per round on standard output.
+    {settings}
     clip_outliers : bool, optional
         Clip isolated extreme pixels before the fit (see
         :func:`segmentation._clip.clip_outliers`). False, with
@@ -167,17 +144,14 @@ def segment(
     >>> int(nuclei.max()) == int(cells.max()) > 0
     True
     """
-    arguments = locals()
+    # The settings, by the table's names, as the signature spells them out.
+    settings = {name: value for name, value in locals().items() if name in NAMES}
     from ._dask import is_dask_array
 
     check_cancel(cancel)
     if is_dask_array(image):
         from ._dask import segment_lazily
 
-        if cancel is not None:
-            raise ValueError(LAZY_CANCEL)
-
-        settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
             image,
             "segment",
@@ -189,10 +163,10 @@ def segment(
             objects,
             return_report,
             settings,
+            cancel,
         )
     frame = check_frame(image)
-    # The settings, by the table's names, as the signature spells them out.
-    options = check_settings({name: arguments[name] for name in NAMES}, caller="segment")
+    options = check_settings(settings, caller="segment")
     start = START.check(start)
     # Refuses, before anything is allocated, a frame that cannot fit.
     plan_frames(*frame.shape, 1)

@@ -13,7 +13,7 @@ import numpy as np
 from . import _clip
 from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
-from ._options import DEFAULTS, NAMES, START, check_settings
+from ._options import DEFAULTS, NAMES, START, check_settings, documented
 from ._report import SegmentationReport
 
 if TYPE_CHECKING:
@@ -81,10 +81,6 @@ def starting_values(frame: np.ndarray, options: dict[str, Any]) -> tuple[Any, st
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
     return (estimates.U, estimates.S, estimates.fractions), "image"
-
-
-# A token cannot follow a task to another process, nor stop dask's threads.
-LAZY_CANCEL = "cancel does not apply to dask arrays; stop the dask computation instead"
 
 
 def check_cancel(cancel: Any) -> None:
@@ -245,6 +241,7 @@ def stack_objects(
     return nuclei, cells
 
 
+@documented(frame="each frame")
 def segment_stack(
     stack: npt.ArrayLike,
     *,
@@ -274,22 +271,7 @@ def segment_stack(
     stack : (frames, rows, columns) array_like of uint16
         The frames to segment. 8-bit images must be widened by value first,
         with ``stack.astype(np.uint16)``.
-    learning_rate : float, optional
-        Step factor of the fit of how strongly neighbouring pixels share a
-        class. Rarely needed.
-    var : float, optional
-        Squared spread of grey levels that every class starts from. Rarely
-        needed; a small value can make the fit break down.
-    nuc_size : int, optional
-        Typical area of one nucleus in pixels. With the number of bright
-        spots it sets how much of each frame the fit first takes for nuclei.
-    cell_size : int, optional
-        Typical area of the cytoplasm of one cell in pixels; sets how much
-        of each frame the fit first takes for cytoplasm.
-    max_iter : int, optional
-        Most rounds of fitting per frame, 1 to 127.
-    debug : bool, optional
-        Print the engine's line per round on standard output.
+    {settings}
     jobs : int, optional
         Most frames segmented at the same time. The default is the number
         of cores this process may use. Fewer run at once when the memory
@@ -361,16 +343,14 @@ def segment_stack(
     >>> labels.shape, labels.dtype, nuclei.dtype
     ((4, 256, 256), dtype('uint8'), dtype('int32'))
     """
-    arguments = locals()
+    # The settings, by the table's names, as the signature spells them out.
+    settings = {name: value for name, value in locals().items() if name in NAMES}
     from ._dask import is_dask_array
 
     check_cancel(cancel)
     if is_dask_array(stack):
         from ._dask import segment_lazily
 
-        if cancel is not None:
-            raise ValueError(LAZY_CANCEL)
-        settings = {name: arguments[name] for name in NAMES}
         return segment_lazily(
             stack,
             "segment_stack",
@@ -382,12 +362,12 @@ def segment_stack(
             objects,
             return_report,
             settings,
+            cancel,
         )
     stack = check_stack(stack)
     jobs_given = jobs is not None
     jobs = check_jobs(jobs)
-    # The settings, by the table's names, as the signature spells them out.
-    options = check_settings({name: arguments[name] for name in NAMES})
+    options = check_settings(settings)
     start = START.check(start)
     clip = bool(clip_outliers)
     plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)

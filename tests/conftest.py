@@ -8,10 +8,12 @@ compiled module.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -29,6 +31,17 @@ def seg():
             f"{segmentation.__file__}); install the package and run pytest from "
             f"outside the source tree"
         ) from exc
+    return module
+
+
+@pytest.fixture(scope="session")
+def reference_model():
+    """The plain NumPy transcription of the model (``reference_model.py`` beside this file)."""
+    # Loaded by path, so that it is found under every pytest import mode.
+    path = Path(__file__).with_name("reference_model.py")
+    found = importlib.util.spec_from_file_location("reference_model", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

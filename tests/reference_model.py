@@ -32,6 +32,7 @@ __all__ = [
     "expd",
     "fastgamma3",
     "run",
+    "run_from",
     "starting_fractions",
 ]
 
@@ -363,6 +364,40 @@ def run(
     if nuc_num is None:
         nuc_num = count_nuclei(im)
     model = ReferenceModel(im, nuc_num, learning_rate, var, nuc_size, cell_size)
+    return _fit(model, max_iter, callback)
+
+
+def run_from(im, estimates, max_iter=100, callback=None):
+    """Segment `im` with the transcription, started from given estimates.
+
+    Parameters
+    ----------
+    im : (rows, cols) ndarray of uint16
+        Image with at least two grey levels.
+    estimates : object
+        Has ``U`` and ``S`` (five values each, background's two, cytoplasm's
+        two, nucleus's one) and ``fractions`` (three), as
+        ``segmentation._start.initial_estimates`` returns; they replace the
+        fixed start.
+    max_iter, callback : optional
+        As for `run`.
+
+    Returns
+    -------
+    labels, iterations, loglike
+        As for `run`.
+    """
+    model = ReferenceModel(im, 0)
+    U, S = estimates.U, estimates.S
+    model.U = np.array([[U[0], U[1]], [U[2], U[3]], [U[4], 0.0]])
+    model.S = np.array([[S[0], S[1]], [S[2], S[3]], [S[4], 0.0]])
+    for k in range(3):
+        model.MP[k] = estimates.fractions[k]
+    return _fit(model, max_iter, callback)
+
+
+def _fit(model, max_iter, callback):
+    """Iterate `model` until the log-likelihood settles or `max_iter` rounds have run."""
     loglike = []
     while len(loglike) < max_iter:
         loglike.append(model.iterate(callback))

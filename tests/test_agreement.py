@@ -9,29 +9,12 @@ carry on the small differences of the engine's single-precision exponential
 inside the gamma approximation, reassociated sums and reciprocals.
 """
 
-import importlib.util
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 from skimage.filters import gaussian
 
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
-
-
-def _load_reference_model():
-    # Loaded by path, so the helper is found under every pytest import mode.
-    path = Path(__file__).with_name("reference_model.py")
-    found = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(found)
-    sys.modules.setdefault("reference_model", module)
-    found.loader.exec_module(module)
-    return module
-
-
-reference_model = _load_reference_model()
 
 FIRST_ITERATION_BOUND = 1e-6
 LATER_ITERATION_BOUND = 1e-4
@@ -113,7 +96,7 @@ def max_abs_difference(a, b):
 
 
 @pytest.fixture(scope="module", params=CASES)
-def both_runs(request):
+def both_runs(request, reference_model):
     make_image, shape, seed, settings = request.param
     im = make_image(shape, seed)
 
@@ -160,7 +143,7 @@ def test_labels_agree(both_runs):
     assert agreement >= LABEL_AGREEMENT, f"labels agree at {agreement:.6f} of the pixels"
 
 
-def test_transcription_finds_the_cells():
+def test_transcription_finds_the_cells(reference_model):
     # The transcription itself must be a sound segmentation, or agreeing
     # with it proves little.
     im, truth = synthetic_cells((256, 256), seed=3)

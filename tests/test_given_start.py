@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import csv
-import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,19 +13,6 @@ from segmentation import segmentation as native
 from segmentation._start import initial_estimates
 from segmentation.cli import main
 from segmentation.data import synthetic_cells
-
-
-def _load_reference_model():
-    # Loaded by path, so the helper is found under every pytest import mode.
-    path = Path(__file__).with_name("reference_model.py")
-    found = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(found)
-    sys.modules.setdefault("reference_model", module)
-    found.loader.exec_module(module)
-    return module
-
-
-reference_model = _load_reference_model()
 
 
 def flat(estimates):
@@ -42,24 +26,6 @@ def remapped(shape, seed, levels):
     return np.random.default_rng(seed).poisson(ideal).astype(np.uint16), truth
 
 
-def reference_from(im, estimates, max_iter=100):
-    """Labels, posteriors per iteration and iterations of the transcription from `estimates`."""
-    model = reference_model.ReferenceModel(im, 0)
-    U, S = estimates.U, estimates.S
-    model.U = np.array([[U[0], U[1]], [U[2], U[3]], [U[4], 0.0]])
-    model.S = np.array([[S[0], S[1]], [S[2], S[3]], [S[4], 0.0]])
-    for k in range(3):
-        model.MP[k] = estimates.fractions[k]
-    posteriors, loglike = [], []
-    while len(loglike) < max_iter:
-        loglike.append(model.iterate(callback=lambda z: posteriors.append(z.copy())))
-        if len(loglike) > 1:
-            change = abs(loglike[-2] - loglike[-1])
-            if change < reference_model.CONVERGED_CHANGE or np.isnan(np.float32(loglike[-1])):
-                break
-    return model.labels(), posteriors, len(loglike)
-
-
 @pytest.mark.parametrize(
     "im",
     [
@@ -69,7 +35,7 @@ def reference_from(im, estimates, max_iter=100):
         pytest.param(remapped((48, 96), 4, (20, 70, 200))[0] * np.uint16(9), id="16-bit"),
     ],
 )
-def test_engine_agrees_with_the_transcription_from_the_same_start(im):
+def test_engine_agrees_with_the_transcription_from_the_same_start(im, reference_model):
     estimates = initial_estimates(im)
     assert estimates.source == "image"
     engine_z = []
@@ -78,7 +44,10 @@ def test_engine_agrees_with_the_transcription_from_the_same_start(im):
         start=flat(estimates),
         intermediate_seg_callback=lambda z: engine_z.append(np.array(z, copy=True)),
     )
-    ref_labels, ref_z, iterations = reference_from(im, estimates)
+    ref_z = []
+    ref_labels, iterations, _ = reference_model.run_from(
+        im, estimates, callback=lambda z: ref_z.append(z.copy())
+    )
     assert info["iterations"] == iterations == len(engine_z) == len(ref_z)
     differences = [float(np.max(np.abs(e - r))) for e, r in zip(engine_z, ref_z)]
     assert differences[0] <= 1e-6 and max(differences) <= 1e-4, differences

@@ -58,6 +58,16 @@ def test_functions_spell_out_the_settings_with_the_tables_defaults(function):
         assert parameter.default == setting.default
 
 
+@pytest.mark.parametrize("function", [segment, segment_stack])
+def test_functions_document_every_setting_of_the_table(function):
+    doc = inspect.getdoc(function)
+    parameters = doc[doc.index("Parameters\n") : doc.index("Returns\n")]
+    assert "{settings}" not in doc
+    for setting in _options.SETTINGS:
+        entry = f"\n{setting.name} : {setting.kind.__name__}, optional\n    "
+        assert parameters.count(entry) == 1, setting.name
+
+
 @pytest.mark.parametrize(
     ("name", "value", "error", "match"),
     [

@@ -10,7 +10,6 @@ import warnings
 
 import numpy as np
 import pytest
-from test_agreement import reference_model
 
 import segmentation
 from segmentation import SegmentationReport, _clip, segment, segment_stack
@@ -48,7 +47,7 @@ def bright_noisy_background():
 
 
 @pytest.mark.parametrize("make", [saturated_nuclei, flat_blocks], ids=lambda f: f.__name__)
-def test_collapsed_scales_give_the_transcriptions_labels(make):
+def test_collapsed_scales_give_the_transcriptions_labels(make, reference_model):
     image, truth, settings = make()
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a sound fit warns of nothing
@@ -58,7 +57,7 @@ def test_collapsed_scales_give_the_transcriptions_labels(make):
     assert np.mean(labels == truth) > 0.95
 
 
-def test_nuclei_filling_the_frame_start_from_the_default_fractions():
+def test_nuclei_filling_the_frame_start_from_the_default_fractions(reference_model):
     image, truth, _ = bright_noisy_background()
     labels, report = segment(image, clip_outliers=False, start="fixed", return_report=True)
     assert report.stop == "converged" and report.nan_pixels == 0

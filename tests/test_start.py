@@ -3,9 +3,6 @@
 from __future__ import annotations
 
 import dataclasses
-import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,37 +12,6 @@ from segmentation._start import fixed_estimates, initial_estimates
 from segmentation.data import synthetic_cells
 
 FIXED_U = (0.0, 500.0, 17500.0, 22500.0, 50000.0)
-
-
-def _load_reference_model():
-    # Loaded by path, so the helper is found under every pytest import mode.
-    path = Path(__file__).with_name("reference_model.py")
-    found = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(found)
-    sys.modules.setdefault("reference_model", module)
-    found.loader.exec_module(module)
-    return module
-
-
-reference_model = _load_reference_model()
-
-
-def run_from(im, estimates, max_iter=100):
-    """Labels of the transcription of the model started from `estimates`."""
-    model = reference_model.ReferenceModel(im, 0)
-    U, S = estimates.U, estimates.S
-    model.U = np.array([[U[0], U[1]], [U[2], U[3]], [U[4], 0.0]])
-    model.S = np.array([[S[0], S[1]], [S[2], S[3]], [S[4], 0.0]])
-    for k in range(3):
-        model.MP[k] = estimates.fractions[k]
-    loglike = []
-    while len(loglike) < max_iter:
-        loglike.append(model.iterate())
-        if len(loglike) > 1:
-            change = abs(loglike[-2] - loglike[-1])
-            if change < reference_model.CONVERGED_CHANGE or np.isnan(np.float32(loglike[-1])):
-                break
-    return model.labels()
 
 
 def remapped(truth, levels, seed=0):
@@ -114,7 +80,7 @@ def test_frames_that_cannot_be_split_get_the_fixed_start(im, reason):
     assert min(est.fractions) > 0.0 and sum(est.fractions) == pytest.approx(1.0)
 
 
-def test_fixed_estimates_follow_the_nucleus_count(frame):
+def test_fixed_estimates_follow_the_nucleus_count(frame, reference_model):
     im = frame[0]
     count = reference_model.count_nuclei(im)
     expected = reference_model.starting_fractions(count, 210, 1900, im.size)
@@ -137,18 +103,18 @@ def accuracy(labels, truth):
     return float(np.mean(labels == truth))
 
 
-def test_image_start_rescues_a_bright_background(frame):
+def test_image_start_rescues_a_bright_background(frame, reference_model):
     truth = frame[1]
     im = remapped(truth, (100, 170, 350), seed=1)
     fixed = accuracy(reference_model.run(im)[0], truth)
-    image = accuracy(run_from(im, initial_estimates(im)), truth)
+    image = accuracy(reference_model.run_from(im, initial_estimates(im))[0], truth)
     # The fixed start labels the raised background as cytoplasm.
     assert fixed < 0.7 < 0.95 < image
 
 
-def test_image_start_keeps_a_frame_the_fixed_start_handles(frame):
+def test_image_start_keeps_a_frame_the_fixed_start_handles(frame, reference_model):
     im, truth = frame
     fixed = accuracy(reference_model.run(im)[0], truth)
-    image = accuracy(run_from(im, initial_estimates(im)), truth)
+    image = accuracy(reference_model.run_from(im, initial_estimates(im))[0], truth)
     assert fixed > 0.97
     assert image >= fixed - 0.005
