@@ -186,17 +186,25 @@ def test_lost_worker_keeps_finished_outputs_and_rerun_resumes(cluster, batch, tm
     results = run_batch(batch, client=cluster, settings=SETTINGS, process=killing_process)
     statuses = [r.status for r in results]
     assert statuses[2] == "failed" and "lost" in results[2].message
-    # A finished file whose result died with the worker before it came back
-    # is run again and finds its outputs in place.
-    assert all(statuses[i] in ("done", "skipped") for i in (0, 1, 3))
-    finished = {i: os.stat(batch[i][1]["labels"]).st_mtime_ns for i in (0, 1, 3)}
+    # A file running on the same worker, or queued behind the killed task,
+    # is lost with it (its outputs whole if it got as far as renaming them,
+    # else absent); a finished file whose result died with the worker is run
+    # again and finds its outputs in place. Nothing half-written is left.
+    for i in (0, 1, 3):
+        assert statuses[i] in ("done", "skipped") or "lost" in results[i].message
     assert not os.path.exists(batch[2][1]["labels"])
+    finished = {
+        i: os.stat(batch[i][1]["labels"]).st_mtime_ns
+        for i in range(4)
+        if os.path.exists(batch[i][1]["labels"])
+    }
+    assert finished, "the kill took every file with it"
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".part-")]
 
     os.remove(marked + ".kill")
     cluster.wait_for_workers(2, timeout=60)
     again = run_batch(batch, client=cluster, settings=SETTINGS, process=killing_process)
-    assert [r.status for r in again] == ["skipped", "skipped", "done", "skipped"]
+    assert [r.status for r in again] == ["skipped" if i in finished else "done" for i in range(4)]
     for index, mtime in finished.items():
         assert os.stat(batch[index][1]["labels"]).st_mtime_ns == mtime
     for index in range(4):
