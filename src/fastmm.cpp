@@ -4,7 +4,8 @@
 // An outer iteration makes two passes over the image when nothing watches
 // the posteriors: the E-step, which also gathers every sum the
 // re-estimation needs, and the window pass, which makes the next mixing
-// proportions and the log-likelihood. Working memory is 15 doubles a pixel.
+// proportions and the log-likelihood. Working memory is 14 doubles and a
+// float a pixel.
 //
 // No division is guarded and no value is checked: NaN and infinity flow
 // through the arrays as IEEE arithmetic decides, and a NaN log-likelihood
@@ -123,11 +124,12 @@ double normalisation_factor(std::uint16_t im_max) {
 }
 
 void normalise_image(Model &mdl, const std::uint16_t *im, double factor) {
-    double *__restrict im_ad = mdl.im_ad.data();
+    float *__restrict im_ad = mdl.im_ad.data();
     // Values are non-negative, so adding one half and truncating rounds
     // halves away from zero; the maximum maps to exactly 65536.
 #pragma omp simd
-    for (std::size_t p = 0; p < mdl.N; ++p) im_ad[p] = std::floor(im[p] * factor + 0.5);
+    for (std::size_t p = 0; p < mdl.N; ++p)
+        im_ad[p] = static_cast<float>(std::floor(im[p] * factor + 0.5));
 }
 
 void set_initial_mixing(Model &mdl, const Areas &area) {
@@ -162,7 +164,7 @@ double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsign
         u_factor[n] = (nu[n] + 1) / nu[n];
     }
     const double mu = sums.estep_U[k][m];
-    const double *y = mdl.im_ad.data();
+    const float *y = mdl.im_ad.data();
     const double *Zk = mdl.Z.data() + k * N;
     const double *f = mdl.StudPDFVal.data() + 2 * k * N;
     double total = 0.0;
@@ -454,11 +456,13 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
 std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2) {
     using namespace fastmm;
     // Mirrors `Model::Model` and the record at the top of `cmm`.
-    constexpr std::size_t planes = sub_distributions + 3 * components + 1;
+    constexpr std::size_t per_pixel =
+        (sub_distributions + 3 * components) * sizeof(double) + sizeof(float);
     constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t N = static_cast<std::size_t>(dim1) * dim2;
     const std::size_t rows = N ? 5 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
-    if (N > (most / sizeof(double) - loglike - rows) / planes) return most;
-    return (N * planes + rows + loglike) * sizeof(double);
+    const std::size_t fixed = (rows + loglike) * sizeof(double);
+    if (N > (most - fixed) / per_pixel) return most;
+    return N * per_pixel + fixed;
 }

@@ -66,6 +66,7 @@ struct ZeroedAllocator {
 
 // A zero-filled working array, owned for the duration of a call.
 using Plane = std::vector<double, ZeroedAllocator<double>>;
+using FloatPlane = std::vector<float, ZeroedAllocator<float>>;
 
 // Everything one call works on. The arrays are created in the order they
 // are declared, all zero, and released in reverse order when the model
@@ -79,11 +80,14 @@ struct Model {
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
 
-    Plane StudPDFVal;   // 5N: density of each sub-distribution
-    Plane AveLocZ;      // 3N: 7x7 window average of Z
-    Plane MP;           // 3N: mixing proportion of each component
-    Plane Z;            // 3N: posterior of each component
-    Plane im_ad;        // N: normalised image
+    Plane StudPDFVal;  // 5N: density of each sub-distribution
+    Plane AveLocZ;     // 3N: 7x7 window average of Z
+    Plane MP;          // 3N: mixing proportion of each component
+    Plane Z;           // 3N: posterior of each component
+    // N: normalised image. Its values are whole numbers from 0 to 65536,
+    // which a float holds exactly, so every pass reads half the bytes of a
+    // double for the same arithmetic.
+    FloatPlane im_ad;
     Plane row_scratch;  // 5 (dim2 + 2 radius): per-row buffers of the passes
 };
 

@@ -84,7 +84,7 @@ FASTMM_KERNEL double pow_50_5(double r) {
 FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
                                      double *__restrict inv_base) {
     const std::size_t n = mdl.dim2;
-    const double *__restrict y = mdl.im_ad.data() + row;
+    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
         double *__restrict r = inv_base + p * n;
@@ -143,7 +143,7 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row)
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
                                   const double *__restrict inv_base, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const double *__restrict y = mdl.im_ad.data() + row;
+    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned k = 0; k < 2; ++k) {
         const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
         // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
