@@ -253,10 +253,11 @@ def stack_throughput(stack, thread_counts, iterations, repeats, budget):
 
 # Bytes a later iteration moves between the processor and memory, counting
 # each plane read or written once (no write-allocate): the E-step reads the
-# image and the mixing proportions and writes the densities and posteriors;
-# the window pass reads the posteriors and densities and writes the mixing
-# proportions.
-LATER_ITERATION_BYTES = 8 * (1 + 3 + 5 + 3) + 8 * (3 + 5 + 3)
+# image (a float) and the mixing proportions and writes the five
+# single-precision planes kept for the log-likelihood and the posteriors;
+# the window pass reads the posteriors and those planes and writes the
+# mixing proportions.
+LATER_ITERATION_BYTES = (4 + 8 * 3 + 4 * 5 + 8 * 3) + (8 * 3 + 4 * 5 + 8 * 3)
 
 
 def data_dir():

@@ -4,7 +4,8 @@
 // An outer iteration makes two passes over the image when nothing watches
 // the posteriors: the E-step, which also gathers every sum the
 // re-estimation needs, and the window pass, which makes the next mixing
-// proportions and the log-likelihood. Working memory is 15 doubles a pixel.
+// proportions and the log-likelihood. Working memory is 12 doubles and a
+// float a pixel.
 //
 // No division is guarded and no value is checked: NaN and infinity flow
 // through the arrays as IEEE arithmetic decides, and a NaN log-likelihood
@@ -21,6 +22,7 @@
 #include <new>
 
 #include "fastmm_stages.hpp"
+#include "fmath.hpp"
 #include "interaction_fit.hpp"
 #include "kernels.hpp"
 
@@ -63,12 +65,15 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       E{},
       B(initial_B),
       Bold(0.0),
-      StudPDFVal(checked_count(N, sub_distributions)),
+      density_scale{},
+      density_cauchy{},
+      // Five float planes fit in three double ones.
+      StudPDFVal(checked_count(N, 3)),
       AveLocZ(checked_count(N, 3)),
       MP(checked_count(N, 3)),
       Z(checked_count(N, 3)),
       im_ad(checked_count(N, 1)),
-      row_scratch(N ? 5 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
+      row_scratch(N ? 10 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -123,11 +128,12 @@ double normalisation_factor(std::uint16_t im_max) {
 }
 
 void normalise_image(Model &mdl, const std::uint16_t *im, double factor) {
-    double *__restrict im_ad = mdl.im_ad.data();
+    float *__restrict im_ad = mdl.im_ad.data();
     // Values are non-negative, so adding one half and truncating rounds
     // halves away from zero; the maximum maps to exactly 65536.
 #pragma omp simd
-    for (std::size_t p = 0; p < mdl.N; ++p) im_ad[p] = std::floor(im[p] * factor + 0.5);
+    for (std::size_t p = 0; p < mdl.N; ++p)
+        im_ad[p] = static_cast<float>(std::floor(im[p] * factor + 0.5));
 }
 
 void set_initial_mixing(Model &mdl, const Areas &area) {
@@ -168,28 +174,35 @@ void accumulate(Model &mdl, Sums &sums, const Watch &watch) {
 double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
                           double centre) {
     // A plain pass, for the rare sub-distribution whose one-pass scale
-    // cannot be trusted; the weights are formed as the E-step's sums form
-    // them.
+    // cannot be trusted; the densities and weights are formed as the
+    // E-step formed them.
     const std::size_t N = mdl.N;
     const unsigned subs = component_tdist[k];
-    double nu[2] = {}, inv_dofcovar[2] = {}, u_factor[2] = {};
+    double nu[2] = {}, inv_dofcovar[2] = {}, u_factor[2] = {}, c3[2] = {}, mus[2] = {};
     for (unsigned n = 0; n < subs; ++n) {
         nu[n] = sums.estep_V[k][n];
         inv_dofcovar[n] = 1.0 / (nu[n] * sums.estep_S[k][n]);
         u_factor[n] = (nu[n] + 1) / nu[n];
+        c3[n] = density_constant(nu[n], sums.estep_S[k][n]);
+        mus[n] = sums.estep_U[k][n];
     }
+    const auto density = [&](unsigned n, double y) {
+        const double d = y - mus[n];
+        const double r = 1.0 / (1.0 + d * d * inv_dofcovar[n]);
+        return c3[n] * (nu[n] == 1.0 ? r : fmath::pow_m50_5(r));
+    };
     const double mu = sums.estep_U[k][m];
-    const double *y = mdl.im_ad.data();
+    const float *y = mdl.im_ad.data();
     const double *Zk = mdl.Z.data() + k * N;
-    const double *f = mdl.StudPDFVal.data() + 2 * k * N;
     double total = 0.0;
     for (std::size_t imn = 0; imn < N; ++imn) {
         double Y;
         if (subs == 2) {
-            const double ya = f[imn] * sums.estep_E[k][0], yb = f[N + imn] * sums.estep_E[k][1];
+            const double ya = density(0, y[imn]) * sums.estep_E[k][0],
+                         yb = density(1, y[imn]) * sums.estep_E[k][1];
             Y = (m == 0 ? ya : yb) / (ya + yb);
         } else {
-            const double ya = f[imn] * sums.estep_E[k][0];
+            const double ya = density(0, y[imn]) * sums.estep_E[k][0];
             Y = (ya != 0.0 && std::isfinite(ya)) ? 1.0 : std::numeric_limits<double>::quiet_NaN();
         }
         const double d_old = y[imn] - mu;
@@ -479,11 +492,12 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
 std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2) {
     using namespace fastmm;
     // Mirrors `Model::Model` and the record at the top of `cmm`.
-    constexpr std::size_t planes = sub_distributions + 3 * components + 1;
+    constexpr std::size_t per_pixel = (3 + 3 * components) * sizeof(double) + sizeof(float);
     constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t N = static_cast<std::size_t>(dim1) * dim2;
-    const std::size_t rows = N ? 5 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
-    if (N > (most / sizeof(double) - loglike - rows) / planes) return most;
-    return (N * planes + rows + loglike) * sizeof(double);
+    const std::size_t rows = N ? 10 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
+    const std::size_t fixed = (rows + loglike) * sizeof(double);
+    if (N > (most - fixed) / per_pixel) return most;
+    return N * per_pixel + fixed;
 }

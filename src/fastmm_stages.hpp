@@ -66,6 +66,7 @@ struct ZeroedAllocator {
 
 // A zero-filled working array, owned for the duration of a call.
 using Plane = std::vector<double, ZeroedAllocator<double>>;
+using FloatPlane = std::vector<float, ZeroedAllocator<float>>;
 
 // Everything one call works on. The arrays are created in the order they
 // are declared, all zero, and released in reverse order when the model
@@ -78,13 +79,32 @@ struct Model {
     std::size_t dim1, dim2, N;
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
+    double density_scale[sub_distributions];  // constant factors of the densities
+    bool density_cauchy[sub_distributions];   // 1 degree of freedom: the density is scale r
 
-    Plane StudPDFVal;   // 5N: density of each sub-distribution
-    Plane AveLocZ;      // 3N: 7x7 window average of Z
-    Plane MP;           // 3N: mixing proportion of each component
-    Plane Z;            // 3N: posterior of each component
-    Plane im_ad;        // N: normalised image
-    Plane row_scratch;  // 5 (dim2 + 2 radius): per-row buffers of the passes
+    // The densities of this iteration's E-step, kept for the log-likelihood
+    // as the inverse base r = 1 / (1 + (y - mu)^2 / (nu S)) of each
+    // sub-distribution in single precision: density (k, m) at pixel p is
+    // density_scale[2k + m] times r, or times r^50.5 for 100 degrees of
+    // freedom, with r = bases()[(2k + m) N + p]. A float holds r to 6e-8
+    // over the whole range of a double density (a float power would be
+    // lost below 1e-38). The passes that need full precision recompute the
+    // densities row by row. Once the log-likelihood is made, the same
+    // storage holds the three double planes of the fit of the interaction
+    // strength.
+    Plane StudPDFVal;  // 3N doubles: 5N floats, or the fit's 3N doubles
+    Plane AveLocZ;     // 3N: 7x7 window average of Z
+    Plane MP;          // 3N: mixing proportion of each component
+    Plane Z;           // 3N: posterior of each component
+    float *bases() noexcept { return reinterpret_cast<float *>(StudPDFVal.data()); }
+    const float *bases() const noexcept {
+        return reinterpret_cast<const float *>(StudPDFVal.data());
+    }
+    // N: normalised image. Its values are whole numbers from 0 to 65536,
+    // which a float holds exactly, so every pass reads half the bytes of a
+    // double for the same arithmetic.
+    FloatPlane im_ad;
+    Plane row_scratch;  // 10 (dim2 + 2 radius): per-row buffers of the passes
 };
 
 // The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
@@ -138,21 +158,21 @@ private:
 
 // One outer iteration, stage by stage.
 //
-// E-step: densities into StudPDFVal and posteriors into Z. With `sums`, the
+// E-step: densities into StudPDFVal (see `Model`) and posteriors into Z. With `sums`, the
 // re-estimation sums are gathered in the same pass, which is only right
 // when nothing changes Z before the re-estimation. The row passes look at
 // `watch` between their bands (`Watch::band_rows`); a stop leaves them
 // half done.
 void estep(Model &mdl, Sums *sums, const Watch &watch = Watch());
-// The re-estimation sums from Z, StudPDFVal and im_ad as they are now,
-// with the parameters of this iteration's E-step.
+// The re-estimation sums from Z and im_ad as they are now, with the
+// parameters (and so the densities) of this iteration's E-step.
 void accumulate(Model &mdl, Sums &sums, const Watch &watch = Watch());
 // U and E from the sums, then S (held at the floor once at or below it).
-// Reads Z, StudPDFVal and im_ad again for a scale whose one-pass form
+// Reads Z and im_ad again for a scale whose one-pass form
 // cancels to rounding noise.
 void reestimate(Model &mdl, const Sums &sums);
 // sum Z Y u (y - centre)^2 of sub-distribution (k, m), with Y and u formed
-// from this iteration's densities and the E-step's parameters in `sums`.
+// from the E-step's parameters in `sums`, as the E-step forms them.
 double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
                           double centre);
 void order_components(Model &mdl);

@@ -46,15 +46,22 @@ struct Subs {
 constexpr unsigned plane_k[sub_distributions] = {0, 0, 1, 1, 2};
 constexpr unsigned plane_m[sub_distributions] = {0, 1, 0, 1, 0};
 
+}  // namespace
+
+double density_constant(double nu, double S) {
+    return fmath::fastgamma3((nu + 1) / 2) /
+           (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(pi * nu));
+}
+
+namespace {
+
 Subs sub_constants(const Model &mdl) {
     Subs out;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const unsigned k = plane_k[p], m = plane_m[p];
         const double nu = mdl.V[k][m], S = mdl.S[k][m];
-        const double exponent = (nu + 1) / 2;
         const double dofcovar = nu * S;
-        const double c3 = fmath::fastgamma3(exponent) /
-                          (std::sqrt(S) * fmath::fastgamma3(nu / 2) * std::sqrt(pi * nu));
+        const double c3 = density_constant(nu, S);
         Sub &sub = out.s[p];
         sub = Sub{};
         sub.mu = mdl.U[k][m];
@@ -70,13 +77,8 @@ Subs sub_constants(const Model &mdl) {
 
 // ---- the kernels ------------------------------------------------------------
 
-// b^-50.5 from r = 1/b as r^50 sqrt(r), with r^50 by repeated squaring:
-// seven products and a square root instead of a logarithm and an
-// exponential. Accurate to about 50 ulp.
-FASTMM_KERNEL double pow_50_5(double r) {
-    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4, r16 = r8 * r8, r32 = r16 * r16;
-    return r32 * r16 * r2 * std::sqrt(r);
-}
+// b^-50.5 from r = 1/b.
+FASTMM_KERNEL double pow_50_5(double r) { return fmath::pow_m50_5(r); }
 
 // 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
 // row: both the density's power and the scale weight u are made from it,
@@ -84,7 +86,7 @@ FASTMM_KERNEL double pow_50_5(double r) {
 FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
                                      double *__restrict inv_base) {
     const std::size_t n = mdl.dim2;
-    const double *__restrict y = mdl.im_ad.data() + row;
+    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
         double *__restrict r = inv_base + p * n;
@@ -96,14 +98,22 @@ FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::si
     }
 }
 
-// Densities of the five sub-distributions over one row.
+// Densities of the five sub-distributions over one row, in full precision,
+// into `dens` (a row per plane). With kStore, their inverse bases also go to
+// the model's single-precision planes for the log-likelihood.
+template <bool kStore>
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
-                                 const double *__restrict inv_base) {
+                                 const double *__restrict inv_base, double *__restrict dens) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
         const double *__restrict r = inv_base + p * n;
-        double *__restrict f = mdl.StudPDFVal.data() + p * N + row;
+        double *__restrict f = dens + p * n;
+        float *__restrict q = mdl.bases() + p * N + row;
+        if (kStore) {
+#pragma omp simd
+            for (std::size_t j = 0; j < n; ++j) q[j] = static_cast<float>(r[j]);
+        }
         if (c.cauchy) {
             // pow(b, -1) is 1/b.
 #pragma omp simd
@@ -117,18 +127,18 @@ FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
 
 // Posteriors of one row: each component's weighted density times its
 // mixing proportion, normalised by their sum (added in component order).
-FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row) {
+FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
+                                  const double *__restrict f) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const double *__restrict f = mdl.StudPDFVal.data() + row;
     const double *__restrict MP = mdl.MP.data() + row;
     double *__restrict Z = mdl.Z.data() + row;
     const double E0 = subs.s[0].E, E1 = subs.s[1].E, E2 = subs.s[2].E, E3 = subs.s[3].E,
                  E4 = subs.s[4].E;
 #pragma omp simd
     for (std::size_t j = 0; j < n; ++j) {
-        const double z0 = MP[j] * (f[j] * E0 + f[N + j] * E1);
-        const double z1 = MP[N + j] * (f[2 * N + j] * E2 + f[3 * N + j] * E3);
-        const double z2 = MP[2 * N + j] * (f[4 * N + j] * E4);
+        const double z0 = MP[j] * (f[j] * E0 + f[n + j] * E1);
+        const double z1 = MP[N + j] * (f[2 * n + j] * E2 + f[3 * n + j] * E3);
+        const double z2 = MP[2 * N + j] * (f[4 * n + j] * E4);
         const double inv_total = 1.0 / (z0 + z1 + z2);
         Z[j] = z0 * inv_total;
         Z[N + j] = z1 * inv_total;
@@ -137,13 +147,14 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row)
 }
 
 // Re-estimation sums of one row. The within-component responsibilities Y
-// and the scale weights u are formed on the fly from the stored densities
-// rather than kept in memory: that costs a few operations and saves
+// and the scale weights u are formed on the fly from the row's densities
+// `dens` rather than kept in memory: that costs a few operations and saves
 // reading and writing ten planes per iteration.
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                  const double *__restrict inv_base, Sums &sums) {
+                                  const double *__restrict inv_base, const double *__restrict dens,
+                                  Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const double *__restrict y = mdl.im_ad.data() + row;
+    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned k = 0; k < 2; ++k) {
         const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
         // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
@@ -152,8 +163,8 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
         const double *__restrict rb = ra + n;
         const double ca = sums.centre[k][0], cb = sums.centre[k][1];
         const double *__restrict Zk = mdl.Z.data() + k * N + row;
-        const double *__restrict fa = mdl.StudPDFVal.data() + 2 * k * N + row;
-        const double *__restrict fb = fa + N;
+        const double *__restrict fa = dens + 2 * k * n;
+        const double *__restrict fb = fa + n;
         double Pa = 0, Wa = 0, X1a = 0, X2a = 0, Pb = 0, Wb = 0, X1b = 0, X2b = 0, Q = 0;
 #pragma omp simd reduction(+ : Pa, Wa, X1a, X2a, Pb, Wb, X1b, X2b, Q)
         for (std::size_t j = 0; j < n; ++j) {
@@ -188,7 +199,7 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double *__restrict Zk = mdl.Z.data() + 2 * N + row;
-    const double *__restrict fa = mdl.StudPDFVal.data() + 4 * N + row;
+    const double *__restrict fa = dens + 4 * n;
     double Pa = 0, Wa = 0, X1a = 0, X2a = 0;
 #pragma omp simd reduction(+ : Pa, Wa, X1a, X2a)
     for (std::size_t j = 0; j < n; ++j) {
@@ -210,22 +221,32 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
 
 FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        mdl.density_scale[p] = subs.s[p].c3;
+        mdl.density_cauchy[p] = subs.s[p].cauchy;
+    }
     double *inv_base = mdl.row_scratch.data();
+    double *dens = inv_base + sub_distributions * mdl.dim2;
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         inverse_bases_row(mdl, subs, row, inv_base);
-        densities_row(mdl, subs, row, inv_base);
-        posteriors_row(mdl, subs, row);
-        if (sums) accumulate_row(mdl, subs, row, inv_base, *sums);  // while the row is in cache
+        densities_row<true>(mdl, subs, row, inv_base, dens);
+        posteriors_row(mdl, subs, row, dens);
+        if (sums) accumulate_row(mdl, subs, row, inv_base, dens, *sums);
     }
 }
 
+// The densities are made again row by row, exactly as the E-step made them,
+// from the parameters it used.
 FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = mdl.row_scratch.data();
+    double *dens = inv_base + sub_distributions * mdl.dim2;
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
-        inverse_bases_row(mdl, subs, i * mdl.dim2, inv_base);
-        accumulate_row(mdl, subs, i * mdl.dim2, inv_base, sums);
+        const std::size_t row = i * mdl.dim2;
+        inverse_bases_row(mdl, subs, row, inv_base);
+        densities_row<false>(mdl, subs, row, inv_base, dens);
+        accumulate_row(mdl, subs, row, inv_base, dens, sums);
     }
 }
 
@@ -267,7 +288,15 @@ FASTMM_KERNEL void slide_column_sums(Model &mdl, std::size_t i) {
     }
 }
 
-template <bool kKeepAverages, bool kShifted>
+// The density's power from a stored inverse base.
+template <bool kCauchy>
+FASTMM_KERNEL double power_of(float r) {
+    return kCauchy ? static_cast<double>(r) : pow_50_5(static_cast<double>(r));
+}
+
+// kFitted: the background's two sub-distributions have 1 degree of
+// freedom and the others 100, as in every fit; otherwise each plane says.
+template <bool kKeepAverages, bool kShifted, bool kFitted>
 FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
     const double *__restrict c0 = mdl.row_scratch.data();
@@ -276,10 +305,13 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
     const std::size_t row = i * n;
     double *__restrict A = mdl.AveLocZ.data() + row;
     double *__restrict MP = mdl.MP.data() + row;
-    const double *__restrict f = mdl.StudPDFVal.data() + row;
+    const float *__restrict f = mdl.bases() + row;
+    const bool *cauchy = mdl.density_cauchy;
     const double B = mdl.B;
-    const double E00 = mdl.E[0][0], E01 = mdl.E[0][1], E10 = mdl.E[1][0], E11 = mdl.E[1][1],
-                 E20 = mdl.E[2][0];
+    // Each new weight times its density's constant factor.
+    const double *s = mdl.density_scale;
+    const double E00 = mdl.E[0][0] * s[0], E01 = mdl.E[0][1] * s[1], E10 = mdl.E[1][0] * s[2],
+                 E11 = mdl.E[1][1] * s[3], E20 = mdl.E[2][0] * s[4];
     double LogLike = 0.0;
     // The log-likelihood without a logarithm per pixel: each normal
     // density is split as 2^e m with m in [1, 2), the exponents are added
@@ -332,9 +364,20 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
             MP[N + j] = M1;
             MP[2 * N + j] = M2;
             // The new weights and proportions with this iteration's densities.
-            const double g0 = E00 * f[j] + E01 * f[N + j];
-            const double g1 = E10 * f[2 * N + j] + E11 * f[3 * N + j];
-            const double g2 = E20 * f[4 * N + j];
+            double q[sub_distributions];
+            if (kFitted) {
+                q[0] = power_of<true>(f[j]);
+                q[1] = power_of<true>(f[N + j]);
+                q[2] = power_of<false>(f[2 * N + j]);
+                q[3] = power_of<false>(f[3 * N + j]);
+                q[4] = power_of<false>(f[4 * N + j]);
+            } else {
+                for (unsigned p = 0; p < sub_distributions; ++p)
+                    q[p] = cauchy[p] ? power_of<true>(f[p * N + j]) : power_of<false>(f[p * N + j]);
+            }
+            const double g0 = E00 * q[0] + E01 * q[1];
+            const double g1 = E10 * q[2] + E11 * q[3];
+            const double g2 = E20 * q[4];
             const double L = M0 * g0 + M1 * g1 + M2 * g2;
             const bool normal = L >= smallest && L <= largest;
             const auto bits = fmath::detail::bit_cast<std::uint64_t>(normal ? L : 1.0);
@@ -364,12 +407,20 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, doub
         std::fill(cs, cs + r, 0.0);
         std::fill(cs + r + mdl.dim2, cs + width, 0.0);
     }
+    const bool *c = mdl.density_cauchy;
+    const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         slide_column_sums(mdl, i);
-        LogLike +=
-            keep_averages
-                ? (shifted ? mixing_row<true, true>(mdl, i) : mixing_row<true, false>(mdl, i))
-                : (shifted ? mixing_row<false, true>(mdl, i) : mixing_row<false, false>(mdl, i));
+        if (fitted)
+            LogLike += keep_averages ? (shifted ? mixing_row<true, true, true>(mdl, i)
+                                                : mixing_row<true, false, true>(mdl, i))
+                                     : (shifted ? mixing_row<false, true, true>(mdl, i)
+                                                : mixing_row<false, false, true>(mdl, i));
+        else
+            LogLike += keep_averages ? (shifted ? mixing_row<true, true, false>(mdl, i)
+                                                : mixing_row<true, false, false>(mdl, i))
+                                     : (shifted ? mixing_row<false, true, false>(mdl, i)
+                                                : mixing_row<false, false, false>(mdl, i));
     }
     return LogLike;
 }

@@ -42,6 +42,10 @@ struct Kernels {
     double (*shifted_gradient)(const Model &, const double *scratch, double C, double B);
 };
 
+// The constant factor of a Student's t density with nu degrees of freedom
+// and squared scale S, as every pass forms it.
+double density_constant(double nu, double S);
+
 // The kernels of the active path.
 const Kernels &kernels();
 

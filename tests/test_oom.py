@@ -27,9 +27,9 @@ expected = seg.mixture_model(small)[0]
 expected_stack = segment_stack(np.stack([small, small]), jobs=2)
 expected_blur = seg.blur_frame(small)
 
-# The engine needs about 250 bytes a pixel: 1 GB for this frame, whose
-# other needs (mask, count, labels) stay under 60 MB.
-big = np.full((2048, 2048), 20, np.uint16)
+# The engine needs about 100 bytes a pixel: 650 MB for this frame, whose
+# other needs (mask, count, labels) stay under 70 MB.
+big = np.full((2560, 2560), 20, np.uint16)
 big[::40, ::40] = 200
 strided = np.repeat(big, 2, axis=1)[:, ::2]  # copied for the engine
 big_stack = np.stack([big, big])

@@ -25,6 +25,13 @@ ON_EVERY_KERNEL_PATH(LogLikelihood);
 constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Density of sub-distribution plane j at pixel p, as the model holds it: the
+// plane's constant factor times the power of a single-precision inverse base.
+double density(const Model &mdl, unsigned j, std::size_t p) {
+    const double r = mdl.bases()[j * mdl.N + p];
+    return mdl.density_scale[j] * (mdl.density_cauchy[j] ? r : std::pow(r, 50.5));
+}
+
 struct FractionCase {
     int nuc_num, nuc_size, cell_size;
     std::size_t N;
@@ -103,16 +110,16 @@ TEST_P(EStep, CauchyDensityAndScaleWeights) {
     mdl.S[0][0] = 100.0;  // mu = 0, nu = 1: Cauchy with scale 10
     fastmm::estep(mdl, nullptr);
     const double peak = 1.0 / (10.0 * kPi);
-    EXPECT_NEAR(mdl.StudPDFVal[0] / peak, 1.0, 4e-6);
-    EXPECT_NEAR(mdl.StudPDFVal[1] / peak, 0.5, 2e-6);
+    EXPECT_NEAR(density(mdl, 0, 0) / peak, 1.0, 4e-6);
+    EXPECT_NEAR(density(mdl, 0, 1) / peak, 0.5, 2e-6);
     // nu = 100: the normalising constant times the scale is about 0.40.
     mdl.im_ad[0] = 17500.0;
     fastmm::estep(mdl, nullptr);
     const double c3 = std::tgamma(50.5) / (std::tgamma(50.0) * 10.0 * std::sqrt(kPi));
-    EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N] * 1e4 / c3, 1.0, 3e-6);
+    EXPECT_NEAR(density(mdl, 2, 0) * 1e4 / c3, 1.0, 3e-6);
     // Away from the location: the density of a Student's t with 100 degrees of freedom.
     const double t = (1e6 - 17500.0) * (1e6 - 17500.0) / (100 * 1e8);
-    EXPECT_NEAR(mdl.StudPDFVal[2 * mdl.N + 3] / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
+    EXPECT_NEAR(density(mdl, 2, 3) / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
 }
 
 TEST_P(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
@@ -289,11 +296,18 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
     // latent scale weight (nu + 1) / (nu + (y - U)^2 / S).
     for (unsigned k = 0; k < 3; ++k)
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
+            // The density of (k, n) in full precision, from the E-step's
+            // constant factor and parameters.
+            auto f = [&](unsigned n, std::size_t p) {
+                const double d = mdl.im_ad[p] - before.U[k][n], nu = before.V[k][n];
+                return mdl.density_scale[2 * k + n] *
+                       std::pow(1 + d * d / (nu * before.S[k][n]), -(nu + 1) / 2);
+            };
             auto weights = [&](std::size_t p, double &zy, double &zyu) {
                 double total = 0;
                 for (unsigned n = 0; n < fastmm::component_tdist[k]; ++n)
-                    total += before.E[k][n] * mdl.StudPDFVal[(2 * k + n) * mdl.N + p];
-                const double Y = before.E[k][m] * mdl.StudPDFVal[(2 * k + m) * mdl.N + p] / total;
+                    total += before.E[k][n] * f(n, p);
+                const double Y = before.E[k][m] * f(m, p) / total;
                 const double d = mdl.im_ad[p] - before.U[k][m];
                 const double u = (before.V[k][m] + 1) / (before.V[k][m] + d * d / before.S[k][m]);
                 zy = mdl.Z[k * mdl.N + p] * Y;
@@ -491,37 +505,50 @@ TEST_P(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
 TEST_P(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
     Model mdl = window_model(4, 5, 0.6);
     const std::size_t N = mdl.N;
-    for (unsigned j = 0; j < 5; ++j)
-        for (std::size_t p = 0; p < N; ++p) mdl.StudPDFVal[j * N + p] = 0.1 * (j + 1) + 0.01 * p;
+    // Inverse bases of 100 degrees of freedom in every plane but one.
+    for (unsigned j = 0; j < 5; ++j) {
+        mdl.density_scale[j] = 1e-3 * (j + 2);
+        mdl.density_cauchy[j] = j == 1;
+        for (std::size_t p = 0; p < N; ++p)
+            mdl.bases()[j * N + p] = static_cast<float>(0.1 * (j + 1) + 0.01 * p);
+    }
     const double E[3][2] = {{0.25, 0.75}, {0.5, 0.5}, {1.0, 0.0}};
     std::memcpy(mdl.E, E, sizeof E);
     const double LogLike = fastmm::mixing_and_loglike(mdl, false);
     // MP now holds the proportions made in the same pass.
     double want = 0;
     for (std::size_t p = 0; p < N; ++p) {
-        const double *f = mdl.StudPDFVal.data() + p;
-        want += std::log(mdl.MP[p] * (0.25 * f[0] + 0.75 * f[N]) +
-                         mdl.MP[N + p] * (0.5 * f[2 * N] + 0.5 * f[3 * N]) +
-                         mdl.MP[2 * N + p] * f[4 * N]);
+        const auto f = [&](unsigned j) { return density(mdl, j, p); };
+        want += std::log(mdl.MP[p] * (0.25 * f(0) + 0.75 * f(1)) +
+                         mdl.MP[N + p] * (0.5 * f(2) + 0.5 * f(3)) + mdl.MP[2 * N + p] * f(4));
     }
     EXPECT_NEAR(LogLike, want, 1e-13 * std::fabs(want));
 }
 
 TEST_P(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
     // Rows longer than one block of the mantissa products, with densities
-    // over many orders of magnitude.
+    // over many orders of magnitude: at each pixel one plane, whose constant
+    // factor runs from 1e-260 to 1e260, has a density of one degree of
+    // freedom (the stored base itself) down to 1e-37.
     Model mdl = window_model(3, 1300, 0.4);
     const std::size_t N = mdl.N;
-    for (unsigned j = 0; j < 5; ++j)
-        for (std::size_t p = 0; p < N; ++p)
-            mdl.StudPDFVal[j * N + p] = std::pow(10.0, -300.0 + double((p * 7919 + j) % 600));
+    for (unsigned j = 0; j < 5; ++j) {
+        mdl.density_scale[j] = std::pow(10.0, -260.0 + 130.0 * j);
+        mdl.density_cauchy[j] = true;
+    }
+    for (std::size_t p = 0; p < N; ++p) {
+        const unsigned live = (p * 7919) % 5;
+        for (unsigned j = 0; j < 5; ++j)
+            mdl.bases()[j * N + p] =
+                j == live ? static_cast<float>(std::pow(10.0, -double((p * 7919 / 5) % 38))) : 0.0f;
+    }
     const double LogLike = fastmm::mixing_and_loglike(mdl, false);
     double want = 0;
     for (std::size_t p = 0; p < N; ++p) {
-        const double *f = mdl.StudPDFVal.data() + p;
-        want += std::log(mdl.MP[p] * (mdl.E[0][0] * f[0] + mdl.E[0][1] * f[N]) +
-                         mdl.MP[N + p] * (mdl.E[1][0] * f[2 * N] + mdl.E[1][1] * f[3 * N]) +
-                         mdl.MP[2 * N + p] * mdl.E[2][0] * f[4 * N]);
+        const auto f = [&](unsigned j) { return density(mdl, j, p); };
+        want += std::log(mdl.MP[p] * (mdl.E[0][0] * f(0) + mdl.E[0][1] * f(1)) +
+                         mdl.MP[N + p] * (mdl.E[1][0] * f(2) + mdl.E[1][1] * f(3)) +
+                         mdl.MP[2 * N + p] * mdl.E[2][0] * f(4));
     }
     EXPECT_NEAR(LogLike, want, 1e-12 * std::fabs(want));
 }
@@ -535,8 +562,17 @@ TEST_P(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
     };
     for (const auto &c : cases) {
         Model mdl = window_model(4, 5, 0.6);
-        std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end(), 1e-4);
-        for (unsigned j = 0; j < 5; ++j) mdl.StudPDFVal[j * mdl.N + 7] = c.density;
+        // A subnormal density comes from a power within float range times
+        // a tiny constant factor, which leaves the other pixels normal.
+        const bool subnormal = std::isfinite(c.density) && c.density != 0 &&
+                               std::fabs(c.density) < std::numeric_limits<double>::min();
+        const double scale = subnormal ? 1e-300 : 1.0;
+        std::fill(mdl.density_scale, mdl.density_scale + 5, scale);
+        std::fill(mdl.density_cauchy, mdl.density_cauchy + 5, true);  // the density is scale r
+        std::fill(mdl.bases(), mdl.bases() + 5 * mdl.N, 1e-4f);
+        for (unsigned j = 0; j < 5; ++j)
+            mdl.bases()[j * mdl.N + 7] = static_cast<float>(c.density / scale);
+        ASSERT_EQ(std::fpclassify(density(mdl, 0, 7)), std::fpclassify(c.density)) << c.density;
         const double LogLike = fastmm::mixing_and_loglike(mdl, false);
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(LogLike)) << c.density;
@@ -545,10 +581,12 @@ TEST_P(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
     }
     // A pixel of zero density and one of infinite density: NaN, as inf - inf.
     Model mdl = window_model(4, 5, 0.6);
-    std::fill(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end(), 1e-4);
+    std::fill(mdl.density_scale, mdl.density_scale + 5, 1.0);
+    std::fill(mdl.density_cauchy, mdl.density_cauchy + 5, true);
+    std::fill(mdl.bases(), mdl.bases() + 5 * mdl.N, 1e-4f);
     for (unsigned j = 0; j < 5; ++j) {
-        mdl.StudPDFVal[j * mdl.N + 3] = 0.0;
-        mdl.StudPDFVal[j * mdl.N + 11] = inf;
+        mdl.bases()[j * mdl.N + 3] = 0.0f;
+        mdl.bases()[j * mdl.N + 11] = static_cast<float>(inf);
     }
     EXPECT_TRUE(std::isnan(fastmm::mixing_and_loglike(mdl, false)));
 }
