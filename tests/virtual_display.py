@@ -14,6 +14,7 @@ import select
 import shutil
 import subprocess
 import sys
+import time
 
 _SCREEN = "1280x1024x24"
 _server: subprocess.Popen | None = None
@@ -89,13 +90,18 @@ def ensure_display() -> str | None:
             os.environ.pop("DISPLAY", None)
             return f"cannot start Xvfb: {error}"
         os.environ["QT_QPA_PLATFORM"] = "xcb"
-    try:
-        probe = subprocess.run(
-            [sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=60
-        )
-    except subprocess.TimeoutExpired:
-        return "Qt did not start on the display within a minute"
-    if probe.returncode != 0:
-        lines = [line for line in probe.stderr.splitlines() if line.strip()]
-        return "Qt cannot start: " + (lines[-1] if lines else f"exit status {probe.returncode}")
-    return None
+    # A server that has just said it is ready can still refuse its first
+    # client on a busy machine, so a failed probe is tried once more.
+    for attempt in range(2):
+        if attempt:
+            time.sleep(2)
+        try:
+            probe = subprocess.run(
+                [sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=60
+            )
+        except subprocess.TimeoutExpired:
+            return "Qt did not start on the display within a minute"
+        if probe.returncode == 0:
+            return None
+    lines = [line for line in probe.stderr.splitlines() if line.strip()]
+    return "Qt cannot start: " + (lines[-1] if lines else f"exit status {probe.returncode}")
