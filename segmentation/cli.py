@@ -16,6 +16,7 @@ from ._batch import (
     Job,
     Settings,
     UsageError,
+    _is_zarr,
     describe_error,
     record_of,
     run_batch,
@@ -312,11 +313,12 @@ def _single(args: argparse.Namespace, settings: Settings) -> int:
             raise UsageError("several inputs need an output folder: -o DIR")
         raise UsageError("give INPUT and OUTPUT, or inputs and -o DIR, or --demo DIR")
     source, output = args.paths
-    if os.path.isdir(source):
+    # An OME-Zarr image is a folder too.
+    if os.path.isdir(source) and not _is_zarr(source):
         raise UsageError(f"{source} is a folder; segment every image in it with -o DIR")
     if not os.path.lexists(source):
         raise UsageError(f"{source}: no such file")
-    _check_suffix(output, "OUTPUT", (".tif", ".tiff"))
+    _check_suffix(output, "OUTPUT", (".tif", ".tiff", ".zarr"))
     outputs = {"OUTPUT": output}
     for role, value in _requested(args).items():
         if value is True:

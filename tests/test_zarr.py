@@ -118,3 +118,20 @@ def test_zarr_output_for_a_tiff_input_is_all_or_nothing(tmp_path, frames):
     with pytest.raises(TypeError, match="uint8"):
         write_labels_zarr(tmp_path / "bad.zarr", labels.astype(np.int32))
     assert sorted(os.listdir(tmp_path)) == ["labels.zarr"]
+
+
+def test_command_line_writes_and_reads_zarr(tmp_path, frames):
+    tifffile = pytest.importorskip("tifffile")
+    from segmentation.cli import main
+
+    source = tmp_path / "stack.tif"
+    tifffile.imwrite(source, frames, photometric="minisblack")
+    out = tmp_path / "labels.zarr"
+    assert main([str(source), str(out), "--max-iter", "30", "-q"]) == 0
+    group = zarr.open_group(str(out), mode="r")
+    np.testing.assert_array_equal(group["0"][...], segment_stack(frames, **SETTINGS))
+    assert "image-label" in group.attrs
+    # An OME-Zarr image is a folder, and is taken as an input, not refused as one.
+    again = tmp_path / "again.tif"
+    assert main([str(out), str(again), "--max-iter", "30", "-q"]) == 0
+    assert again.is_file()
