@@ -21,7 +21,9 @@ from segmentation.data import synthetic_cells
 # well under a tenth of a second, and the engine looks within its passes
 # every million pixels or so. Code built with AddressSanitizer runs a few
 # times slower.
-STOP_BOUND = 1.0 * (3 if os.environ.get("SEGMENTATION_SANITIZED") else 1)
+# Everything runs several times slower under the sanitizers.
+SLOWDOWN = 3 if os.environ.get("SEGMENTATION_SANITIZED") else 1
+STOP_BOUND = 1.0 * SLOWDOWN
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +123,7 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path, frames, s
     delay = time.monotonic() - sent
     assert process.returncode == 130, stderr
     assert stderr.strip().count("\n") == 0 and "interrupted" in stderr
-    assert delay < 5.0
+    assert delay < 5.0 * SLOWDOWN
     assert list(out.iterdir()) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.tif", "out"]
 
