@@ -303,37 +303,50 @@ double exact_gradient(void *context, double B) {
                                             : g.kernels->gradient(*g.mdl, B);
 }
 
+bool sampled_gradient(void *context, double first, double h, unsigned count, double *out) {
+    const ExactGradient &g = *static_cast<const ExactGradient *>(context);
+    const double last = first + (count - 1.0) * h;
+    if (count > max_gradient_samples || !(std::fabs(first) <= sampled_fit_limit) ||
+        !(std::fabs(last) <= sampled_fit_limit))
+        return false;
+    (*g.watch)();
+    g.kernels->shifted_gradient_samples(*g.mdl, g.scratch, g.C, first, h, count, out);
+    return true;
+}
+
 unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned *evaluations,
-                  bool modelled) {
+                  unsigned *samplings, bool modelled) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
     if (!fit_pending(mdl)) {
         if (evaluations) *evaluations = 0;
+        if (samplings) *samplings = 0;
         return 0;
     }
     // The densities have served the log-likelihood and are rewritten by the
     // next E-step, so their first three planes hold the fit's per-pixel terms.
     ExactGradient g{&kernels(), &mdl, mdl.StudPDFVal.data(), 0.0, &watch};
     g.C = mdl.N ? g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data()) : 0.0;
-    const Gradient D{exact_gradient, &g};
+    const Gradient D{exact_gradient, &g, sampled_gradient};
     const InteractionFit fit = modelled ? ascend_modelled(D, mdl.B, mdl.Bold, learning_rate)
                                         : ascend_plain(D, mdl.B, mdl.Bold, learning_rate);
     mdl.B = fit.B;
     mdl.Bold = fit.Bold;
     if (evaluations) *evaluations = fit.evaluations;
+    if (samplings) *samplings = fit.samplings;
     return fit.steps;
 }
 
 }  // namespace
 
 unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch,
-                         unsigned *evaluations) {
-    return fit_with(mdl, learning_rate, watch, evaluations, true);
+                         unsigned *evaluations, unsigned *samplings) {
+    return fit_with(mdl, learning_rate, watch, evaluations, samplings, true);
 }
 
 unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch,
                                unsigned *evaluations) {
-    return fit_with(mdl, learning_rate, watch, evaluations, false);
+    return fit_with(mdl, learning_rate, watch, evaluations, nullptr, false);
 }
 
 void Watch::operator()() const {

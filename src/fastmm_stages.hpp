@@ -187,7 +187,7 @@ bool fit_pending(const Model &mdl);
 // each. The plain form makes one pass a step; the default one takes most
 // steps on a model of the gradient and ends where the plain one does.
 unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch = Watch(),
-                         unsigned *evaluations = nullptr);
+                         unsigned *evaluations = nullptr, unsigned *samplings = nullptr);
 unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch = Watch(),
                                unsigned *evaluations = nullptr);
 

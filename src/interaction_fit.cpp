@@ -1,20 +1,26 @@
 // The fit of the interaction strength B by the ascent
 //     B <- B + learning_rate D(B), until |step| <= fit_tolerance,
 // where each exact D(B) is a pass over the image. From 12.0 the plain
-// ascent takes 50 to 100 steps; here most of them are taken on a model of D.
+// ascent takes 50 to 100 steps of 0.05 to 0.1 on cell frames; here nearly
+// all of them are taken on a model of D, built from a few passes.
 //
 // D is a smooth function of B, analytic in a strip about the real axis (its
 // per-pixel terms are ratios of exponentials whose nearest poles lie about
-// pi away), so a Chebyshev interpolant of modest degree matches it closely
-// on a short interval: at degree 8, to about 1e-12 of its size over 2 units
-// of B on a cell frame, but only 1e-6 over 8. The method:
+// pi away), so a polynomial of modest degree matches it closely over a few
+// units of B. The model interpolates D at 17 equally spaced nodes, which
+// one pass of `Gradient::sample` evaluates together: the exponentials of a
+// node follow from the previous node's by a multiplication, so the whole
+// pass costs about as much as three exact ones. (Chebyshev nodes would need
+// fewer points for the same accuracy, but each its own exponentials.) Over
+// 4 units of B, degree 16 matches D of a cell frame to about 1e-12 of its
+// size; the Lebesgue constant of the nodes, 935, amplifies the rounding of
+// the node values no further than that.
 //
-//  1. The first steps are exact. Once two exact steps have shown the ascent
-//     settling (|step| below `widest` and shrinking), D is interpolated on
-//     Chebyshev-Lobatto nodes over an interval that starts at the current B
-//     and reaches, in the direction of the step, past where the geometric
-//     decay of the steps says the ascent ends. The current B is a node, so
-//     its exact value serves twice.
+//  1. The first steps are exact. Once they show the ascent settling (a step
+//     of at most `widest`, and enough steps ahead, by the decay of the last
+//     two, for a model to pay), D is interpolated over an interval that
+//     starts at the current B and reaches, in the direction of the step,
+//     past where the steps' geometric decay says the ascent ends.
 //  2. Steps are then taken on the interpolant (barycentric form) wherever
 //     the step is certain to continue: its size exceeds the tolerance by
 //     more than its uncertainty, which is the interpolant's error bound plus
@@ -22,15 +28,16 @@
 //     plain one, all times |learning_rate|. Every other step (one that may
 //     stop, or whose decision is uncertain) is evaluated exactly, so the
 //     fit always ends on an exact evaluation at the final B.
-//  3. When B leaves the interval, fresh nodes are taken from there.
+//  3. When B leaves the interval, a fresh model is built from there.
 //
-// The error bound comes from the decay of the Chebyshev coefficients: for a
-// function analytic in a Bernstein ellipse they fall geometrically, at a
-// rate r read off the last four, and the interpolant's error is then about
-// 2 |c_n| r / (1 - r); `safety` times that is taken, above a floor for the
-// rounding of the exact passes. An interval whose coefficients do not decay
-// fast enough is halved. Every exact evaluation inside an interval also
-// checks the interpolant there: a miss beyond the bound abandons the model.
+// The error bound compares the interpolant of the even nodes (degree 8)
+// with the odd nodes' values. For a function analytic about the interval
+// the error falls geometrically with the degree, so degree 16 misses by
+// about the square of degree 8's relative miss; `safety` times that is
+// taken, above a floor for the rounding of the nodes. A model whose coarse
+// miss is too large for that reasoning to hold is rebuilt over half the
+// interval. Every exact evaluation inside an interval also checks the
+// interpolant there: a miss beyond the bound abandons the model.
 //
 // The drift of the path from the plain one is tracked step by step as
 // delta <- |1 + learning_rate D'(B)| delta + |learning_rate| error. Whenever
@@ -51,75 +58,82 @@ namespace fastmm {
 
 namespace {
 
-constexpr unsigned degree = 8;  // degree + 1 nodes, the start among them
-constexpr double pi = 3.141592653589793;
+constexpr unsigned degree = 16;  // degree + 1 equally spaced nodes
+constexpr unsigned coarse = degree / 2;
 constexpr double eps = std::numeric_limits<double>::epsilon();
-constexpr double widest = 2.0;        // longest interval, in units of B
-constexpr double safety = 8.0;        // factor on the coefficient estimate
-constexpr double slowest = 0.5;       // coefficient decay per degree still trusted
+constexpr double widest = 4.0;        // longest interval, in units of B
+constexpr double safety = 32.0;       // factor on the error estimate
+constexpr double trusted = 1e-5;      // largest relative coarse miss the estimate holds for
+constexpr double lebesgue = 935.0;    // of 17 equally spaced nodes: 934.5
 constexpr double drift_limit = 5e-8;  // largest drift from the plain path, relative
-constexpr double rounding = 1e-12;    // relative error of an exact pass's sum
+constexpr double rounding = 1e-13;    // relative error of a pass's sum
+// A sampling pass costs about as much as this many exact ones; a model is
+// built only when more steps than that are expected to follow.
+constexpr double sampling_cost = 3.0;
+
+// Barycentric weights (-1)^j binom(n, j) of n + 1 equally spaced nodes.
+template <unsigned n>
+struct Weights {
+    double w[n + 1];
+    constexpr Weights() : w() {
+        double c = 1.0;
+        for (unsigned j = 0; j <= n; ++j) {
+            w[j] = (j & 1) ? -c : c;
+            c = c * (n - j) / (j + 1);
+        }
+    }
+};
+constexpr Weights<degree> fine_weights;
+constexpr Weights<coarse> coarse_weights;
 
 class Interpolant {
 public:
-    // Nodes on the interval from `start` over `length` in direction `dir`;
-    // D(start) = `f_start` is known. Returns the passes made.
-    unsigned build(Gradient D, double start, double f_start, double dir, double length) {
-        lo_ = dir > 0 ? start : start - length;
-        hi_ = dir > 0 ? start + length : start;
-        mid_ = 0.5 * (lo_ + hi_);
-        half_ = 0.5 * (hi_ - lo_);
-        unsigned passes = 0;
-        double biggest = 0.0;
-        for (unsigned j = 0; j <= degree; ++j) {
-            // x_0 = hi, x_degree = lo, exactly.
-            x_[j] = j == 0 ? hi_ : j == degree ? lo_ : mid_ + half_ * std::cos(pi * j / degree);
-            if (x_[j] == start) {
-                f_[j] = f_start;
-            } else {
-                f_[j] = D(x_[j]);
-                ++passes;
-            }
-            biggest = std::fmax(biggest, std::fabs(f_[j]));
-        }
-        usable_ = std::isfinite(biggest);
-        if (!usable_) return passes;
-        // Chebyshev coefficients of the interpolant from its node values.
-        for (unsigned k = 0; k <= degree; ++k) {
-            double s = 0.0;
-            for (unsigned j = 0; j <= degree; ++j) {
-                const double w = (j == 0 || j == degree) ? 0.5 : 1.0;
-                s += w * f_[j] * std::cos(pi * double(j * k % (2 * degree)) / degree);
-            }
-            c_[k] = s * (2.0 / degree) * ((k == 0 || k == degree) ? 0.5 : 1.0);
-        }
-        // Derivative coefficients, in t = (x - mid) / half.
-        double b[degree + 2] = {};
-        for (unsigned k = degree; k >= 1; --k) b[k - 1] = b[k + 1] + 2.0 * k * c_[k];
-        b[0] *= 0.5;
-        for (unsigned k = 0; k < degree; ++k) dc_[k] = b[k] / half_;
-        // The error bound.
-        const double noise = rounding * biggest;
-        const double tail = std::fmax(std::fabs(c_[degree]), std::fabs(c_[degree - 1]));
-        const double before = std::fmax(std::fabs(c_[degree - 2]), std::fabs(c_[degree - 3]));
-        if (tail <= noise) {
-            error_ = 4.0 * noise;
+    // Nodes start + j h, h = dir length / degree, from one sampling pass,
+    // or exact passes where D cannot sample them; counts the passes in `fit`.
+    void build(Gradient D, double start, double dir, double length, InteractionFit &fit) {
+        const double h = dir * length / degree;
+        for (unsigned j = 0; j <= degree; ++j) x_[j] = start + j * h;
+        lo_ = std::fmin(x_[0], x_[degree]);
+        hi_ = std::fmax(x_[0], x_[degree]);
+        exact_ = !(D.sample && D.sample(D.context, start, h, degree + 1, f_));
+        if (exact_) {
+            for (unsigned j = 0; j <= degree; ++j) f_[j] = D(x_[j]);
+            fit.evaluations += degree + 1;
         } else {
-            const double r = before > 0.0 ? std::sqrt(tail / before) : 1.0;
-            error_ = r < slowest ? safety * 2.0 * tail * r / (1.0 - r) + 4.0 * noise
-                                 : std::numeric_limits<double>::infinity();
+            ++fit.samplings;
         }
-        return passes;
+        double biggest = 0.0;
+        for (unsigned j = 0; j <= degree; ++j) biggest = std::fmax(biggest, std::fabs(f_[j]));
+        usable_ = std::isfinite(biggest);
+        if (!usable_) return;
+        // The coarse interpolant's miss at the odd nodes, the midpoints of
+        // its own: near the ends of the interval, where the error of
+        // equally spaced nodes is largest.
+        double miss = 0.0;
+        for (unsigned j = 1; j < degree; j += 2) {
+            double num = 0.0, den = 0.0;
+            for (unsigned i = 0; i <= coarse; ++i) {
+                const double q = coarse_weights.w[i] / (x_[j] - x_[2 * i]);
+                num += q * f_[2 * i];
+                den += q;
+            }
+            miss = std::fmax(miss, std::fabs(num / den - f_[j]));
+        }
+        const double floor = 2.0 * lebesgue * rounding * biggest;
+        error_ = !(miss <= trusted * biggest) ? std::numeric_limits<double>::infinity()
+                 : biggest > 0.0              ? safety * miss * (miss / biggest) + floor
+                                              : 0.0;
     }
 
     bool usable() const { return usable_; }
     bool contains(double x) const { return usable_ && x >= lo_ && x <= hi_; }
     double error() const { return error_; }
 
-    // Error bound at x: none at a node, whose value is exact.
+    // Error bound at x: none at a node whose value is exact.
     double error_at(double x) const {
-        for (unsigned j = 0; j <= degree; ++j)
-            if (x == x_[j]) return 0.0;
+        if (exact_)
+            for (unsigned j = 0; j <= degree; ++j)
+                if (x == x_[j]) return 0.0;
         return error_;
     }
 
@@ -127,8 +141,7 @@ public:
         double num = 0.0, den = 0.0;
         for (unsigned j = 0; j <= degree; ++j) {
             if (x == x_[j]) return f_[j];
-            const double w = ((j & 1) ? -1.0 : 1.0) * ((j == 0 || j == degree) ? 0.5 : 1.0);
-            const double q = w / (x - x_[j]);
+            const double q = fine_weights.w[j] / (x - x_[j]);
             num += q * f_[j];
             den += q;
         }
@@ -137,37 +150,56 @@ public:
 
     // D'(x) of the interpolant, with x held to the interval.
     double slope(double x) const {
-        const double t = (std::fmin(std::fmax(x, lo_), hi_) - mid_) / half_;
-        double b1 = 0.0, b2 = 0.0;  // Clenshaw
-        for (unsigned k = degree - 1; k >= 1; --k) {
-            const double b0 = 2.0 * t * b1 - b2 + dc_[k];
-            b2 = b1;
-            b1 = b0;
+        x = std::fmin(std::fmax(x, lo_), hi_);
+        for (unsigned i = 0; i <= degree; ++i) {
+            if (x != x_[i]) continue;
+            double s = 0.0;
+            for (unsigned j = 0; j <= degree; ++j)
+                if (j != i) s += fine_weights.w[j] * (f_[i] - f_[j]) / (x_[i] - x_[j]);
+            return -s / fine_weights.w[i];
         }
-        return t * b1 - b2 + dc_[0];
+        const double r = value(x);
+        double num = 0.0, den = 0.0;
+        for (unsigned j = 0; j <= degree; ++j) {
+            const double q = fine_weights.w[j] / (x - x_[j]);
+            num += q * (r - f_[j]) / (x - x_[j]);
+            den += q;
+        }
+        return num / den;
     }
 
 private:
-    double lo_ = 0, hi_ = 0, mid_ = 0, half_ = 1, error_ = 0;
-    bool usable_ = false;
-    double x_[degree + 1] = {}, f_[degree + 1] = {}, c_[degree + 1] = {}, dc_[degree] = {};
+    double lo_ = 0, hi_ = 0, error_ = 0;
+    bool usable_ = false, exact_ = true;
+    double x_[degree + 1] = {}, f_[degree + 1] = {};
 };
 
-// The interval to model from a B whose exact step is `step`, the step
-// before it being `previous`: past the end of a geometric decay of the
+// The interval to model from a B whose last step is `step`, the step
+// before it being `before`: past the end of a geometric decay of the
 // steps, at least a little past this step, and at most `widest`.
-double interval_length(double step, double previous) {
-    const double ratio = step / previous;
+double interval_length(double step, double before) {
+    const double ratio = step / before;
     double reach = 1.05 * std::fabs(step);
     if (ratio > 0.0 && ratio < 1.0)
         reach = std::fmax(reach, 1.25 * std::fabs(step) / (1.0 - ratio));
     return std::fmin(reach, widest);
 }
 
+// Whether a model that costs `cost` exact passes pays from a B whose last
+// two steps are `step` and `before`: the step is within `widest`, and the
+// steps' geometric decay (or their growth) says more steps follow.
+bool model_pays(double step, double before, double cost) {
+    if (!(std::fabs(step) <= widest) || !std::isfinite(before)) return false;
+    const double ratio = std::fabs(step / before);
+    if (!(ratio < 1.0)) return true;
+    const double ahead = std::log(fit_tolerance / std::fabs(step)) / std::log(ratio);
+    return ahead > cost + 1.0;
+}
+
 }  // namespace
 
 InteractionFit ascend_plain(Gradient D, double B, double Bold, double learning_rate) {
-    InteractionFit out{B, Bold, 0, 0};
+    InteractionFit out{B, Bold, 0, 0, 0};
     if (!(std::fabs(B - Bold) > fit_tolerance)) return out;
     while (out.steps < max_fit_passes) {
         ++out.steps;
@@ -187,25 +219,52 @@ InteractionFit ascend_plain(Gradient D, double B, double Bold, double learning_r
 }
 
 InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learning_rate) {
-    InteractionFit out{B, Bold, 0, 0};
+    InteractionFit out{B, Bold, 0, 0, 0};
     if (!(std::fabs(B - Bold) > fit_tolerance)) return out;
     const double rate = std::fabs(learning_rate);
     // Redo the fit with the plain ascent: the passes made so far count.
     auto plain = [&]() {
         InteractionFit p = ascend_plain(D, B, Bold, learning_rate);
         p.evaluations += out.evaluations;
+        p.samplings += out.samplings;
         return p;
     };
     Interpolant model;
     double drift = 0.0;  // bound on |B here - B on the plain path|
-    double previous = std::numeric_limits<double>::quiet_NaN();  // last exact step
-    bool modelling = true;                                       // until a model cannot be built
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    double last = none, before = none;  // the last two steps taken
+    bool modelling = true;              // until a model cannot be built
     double x = B;
     while (out.steps < max_fit_passes) {
+        if (!model.contains(x)) {
+            // Model the ascent once it settles, or again past the interval,
+            // while a model pays for its pass.
+            if (modelling && model_pays(last, before, D.sample ? sampling_cost : degree + 1.0)) {
+                const double dir = last >= 0 ? 1.0 : -1.0;
+                double length = interval_length(last, before);
+                for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
+                    model.build(D, x, dir, length, out);
+                    if (!model.usable() ||
+                        rate * model.error() <= drift_limit * std::fmax(1.0, std::fabs(x)) / 200.0)
+                        break;
+                }
+                // A model that stays coarse over the shortest interval is
+                // used where it is certain, but no further one is built.
+                if (!(rate * model.error() <= drift_limit * std::fmax(1.0, std::fabs(x)) / 200.0))
+                    modelling = false;
+                if (!model.usable()) {
+                    if (drift > 0.0) return plain();
+                    modelling = false;
+                    model = Interpolant{};
+                }
+            } else if (drift > 0.0 && (!model.usable() || !(std::fabs(last) <= widest))) {
+                return plain();  // the ascent turned wild after modelling
+            }
+        }
         const bool inside = model.contains(x);
-        double slope = 0.0;
+        // Outside the interval, the slope at its nearer end.
+        const double slope = model.usable() ? model.slope(x) : 0.0;
         if (inside) {
-            slope = model.slope(x);
             const double step = learning_rate * model.value(x);
             const double next = x + step;
             const double doubt = rate * (model.error_at(x) + 2.0 * std::fabs(slope) * drift) +
@@ -216,15 +275,14 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
                 out.B = next;
                 drift = std::fabs(1.0 + learning_rate * slope) * drift + rate * model.error_at(x);
                 if (drift > drift_limit * std::fmax(1.0, std::fabs(next))) return plain();
+                before = last;
+                last = step;
                 x = next;
                 continue;
             }
-        } else if (drift > 0.0) {
-            if (!model.usable()) return plain();
-            slope = model.slope(x);  // at the nearer end of the interval
         }
-        // An exact step: the plain ascent's own, from x. At a node the
-        // exact value is at hand already.
+        // An exact step: the plain ascent's own, from x. At an exact node
+        // the value is at hand already.
         ++out.steps;
         const bool known = inside && model.error_at(x) == 0.0;
         const double d = known ? model.value(x) : D(x);
@@ -246,40 +304,8 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
         if (drift > 0.0 && std::fabs(size - fit_tolerance) <= reach) return plain();
         if (!(size > fit_tolerance)) break;
         drift *= std::fabs(1.0 + learning_rate * slope);
-        if (!model.contains(next)) {
-            // Model the ascent once it settles (or again, past the interval).
-            const bool settling = size <= widest && std::fabs(step) < std::fabs(previous);
-            if (settling && modelling && out.steps < max_fit_passes) {
-                // Nodes from next: its exact D is the next step's.
-                ++out.evaluations;
-                const double f_next = D(next);
-                if (!std::isfinite(f_next)) {
-                    if (drift > 0.0) return plain();
-                    modelling = false;
-                    model = Interpolant{};
-                } else {
-                    const double dir = learning_rate * f_next >= 0 ? 1.0 : -1.0;
-                    double length = interval_length(step, previous);
-                    for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
-                        out.evaluations += model.build(D, next, f_next, dir, length);
-                        if (!model.usable()) break;
-                        if (rate * model.error() <=
-                            drift_limit * std::fmax(1.0, std::fabs(next)) / 200.0)
-                            break;
-                    }
-                    if (!model.usable()) {
-                        if (drift > 0.0) return plain();
-                        // D(next) is known, but only a model keeps it: the
-                        // plain step from next evaluates it again.
-                        modelling = false;
-                        model = Interpolant{};
-                    }
-                }
-            } else if (drift > 0.0) {
-                return plain();  // the ascent turned wild after modelling
-            }
-        }
-        previous = step;
+        before = last;
+        last = step;
         x = next;
     }
     return out;

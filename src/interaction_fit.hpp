@@ -4,10 +4,14 @@
 
 namespace fastmm {
 
-// D(B), the derivative of the expected log prior: `eval(context, B)`.
+// D(B), the derivative of the expected log prior: `eval(context, B)`, one
+// exact pass. `sample`, when given, evaluates D at `count` equally spaced
+// points first + i h in a single pass, to about 1e-14 of the exact form;
+// it returns false, writing nothing, for points it cannot take.
 struct Gradient {
     double (*eval)(void *context, double B);
     void *context;
+    bool (*sample)(void *context, double first, double h, unsigned count, double *out) = nullptr;
     double operator()(double B) const { return eval(context, B); }
 };
 
@@ -15,6 +19,7 @@ struct InteractionFit {
     double B, Bold;        // as the ascent leaves them
     unsigned steps;        // steps B <- B + learning_rate D(B) taken
     unsigned evaluations;  // exact passes of D made
+    unsigned samplings;    // passes of `Gradient::sample` made
 };
 
 // The plain ascent from (B, Bold): one exact pass a step, until a step of

@@ -470,6 +470,77 @@ FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__res
     return C - sum;
 }
 
+// D at the `count` equally spaced points first, first + h, ... in one pass.
+// The exponentials of the first point and of the spacing are taken once a
+// pixel, and each later point's follow by one multiplication, so a point
+// costs no exponential; the points' relative rounding grows with their
+// index, to about 1e-14 at the last. Four points share one division: with
+// a, b, c, d their denominators 1 + t_1 + t_2 (each at least 1, and below
+// 1e35 within `sampled_fit_limit`), 1/a = b cd / (ab cd) and so on. Pixels
+// go in blocks small enough for the running powers to stay in the
+// first-level cache while every point's sum is gathered.
+FASTMM_KERNEL void shifted_gradient_samples_impl(const Model &mdl, const double *__restrict scratch,
+                                                 double C, double first, double h, unsigned count,
+                                                 double *__restrict out) {
+    constexpr std::size_t block = 256;
+    const std::size_t N = mdl.N;
+    alignas(64) double t1[block], t2[block], q1[block], q2[block];
+    double sums[max_gradient_samples] = {};
+    count = std::min(count, max_gradient_samples);
+    for (std::size_t b = 0; b < N; b += block) {
+        const std::size_t n = std::min(block, N - b);
+        const double *__restrict d1 = scratch + b;
+        const double *__restrict d2 = scratch + N + b;
+        const double *__restrict sz = scratch + 2 * N + b;
+#pragma omp simd
+        for (std::size_t j = 0; j < n; ++j) {
+            t1[j] = fmath::expd(first * d1[j]);
+            t2[j] = fmath::expd(first * d2[j]);
+            q1[j] = fmath::expd(h * d1[j]);
+            q2[j] = fmath::expd(h * d2[j]);
+        }
+        unsigned i = 0;
+        for (; i + 4 <= count; i += 4) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+#pragma omp simd reduction(+ : s0, s1, s2, s3)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double u1 = q1[j], u2 = q2[j];
+                const double a1 = t1[j], a2 = t2[j];
+                const double b1 = a1 * u1, b2 = a2 * u2;
+                const double c1 = b1 * u1, c2 = b2 * u2;
+                const double e1 = c1 * u1, e2 = c2 * u2;
+                const double da = 1.0 + a1 + a2, db = 1.0 + b1 + b2;
+                const double dc = 1.0 + c1 + c2, de = 1.0 + e1 + e2;
+                const double ab = da * db, ce = dc * de;
+                const double inv = 1.0 / (ab * ce);
+                const double inv_ab = ce * inv, inv_ce = ab * inv;
+                const double x1 = d1[j], x2 = d2[j], w = sz[j];
+                s0 += w * ((x1 * a1 + x2 * a2) * (db * inv_ab));
+                s1 += w * ((x1 * b1 + x2 * b2) * (da * inv_ab));
+                s2 += w * ((x1 * c1 + x2 * c2) * (de * inv_ce));
+                s3 += w * ((x1 * e1 + x2 * e2) * (dc * inv_ce));
+                t1[j] = e1 * u1;
+                t2[j] = e2 * u2;
+            }
+            sums[i] += s0;
+            sums[i + 1] += s1;
+            sums[i + 2] += s2;
+            sums[i + 3] += s3;
+        }
+        for (; i < count; ++i) {
+            double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+            for (std::size_t j = 0; j < n; ++j) {
+                sum += sz[j] * ((d1[j] * t1[j] + d2[j] * t2[j]) / (1.0 + t1[j] + t2[j]));
+                t1[j] *= q1[j];
+                t2[j] *= q2[j];
+            }
+            sums[i] += sum;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) out[i] = C - sums[i];
+}
+
 FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     const std::size_t N = mdl.N;
     const double *__restrict A0 = mdl.AveLocZ.data(), *__restrict A1 = A0 + N,
@@ -493,7 +564,7 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
 #define FASTMM_KERNEL_ENTRIES(entry)                                                         \
     {                                                                                        \
         entry(estep), entry(accumulate), entry(mixing), entry(gradient), entry(fit_prepare), \
-            entry(shifted_gradient)                                                          \
+            entry(shifted_gradient), entry(shifted_gradient_samples)                         \
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each

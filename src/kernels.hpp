@@ -15,6 +15,12 @@ namespace fastmm {
 // the plain form is used, which keeps its infinities and NaNs.
 constexpr double shifted_fit_limit = 700.0;
 
+// The most points one pass of `shifted_gradient_samples` evaluates, and the
+// largest |B| it takes: below it the product of four of its denominators
+// 1 + t_1 + t_2, which share a division, stays far inside a double's range.
+constexpr unsigned max_gradient_samples = 32;
+constexpr double sampled_fit_limit = 80.0;
+
 // Rows [begin, end) of the image. The row passes take a band of rows at a
 // time, so that their caller can look at the run's control between bands.
 struct Rows {
@@ -40,6 +46,11 @@ struct Kernels {
     double (*fit_prepare)(const Model &, double *scratch);
     // The derivative at B in the shifted form, from `fit_prepare`'s terms.
     double (*shifted_gradient)(const Model &, const double *scratch, double C, double B);
+    // The shifted form at `count` (at most `max_gradient_samples`) points
+    // first + i h into `out`, in one pass. The points must lie within
+    // `sampled_fit_limit`.
+    void (*shifted_gradient_samples)(const Model &, const double *scratch, double C, double first,
+                                     double h, unsigned count, double *out);
 };
 
 // The constant factor of a Student's t density with nu degrees of freedom
