@@ -185,15 +185,30 @@ double interval_length(double step, double before) {
     return std::fmin(reach, widest);
 }
 
-// Whether a model that costs `cost` exact passes pays from a B whose last
-// two steps are `step` and `before`: the step is within `widest`, and the
-// steps' geometric decay (or their growth) says more steps follow.
-bool model_pays(double step, double before, double cost) {
-    if (!(std::fabs(step) <= widest) || !std::isfinite(before)) return false;
+// How many steps the ascent has ahead from a B whose last two steps are
+// `step` and `before`, by their geometric decay: infinite when they do not
+// shrink, NaN before two steps.
+double steps_ahead(double step, double before) {
     const double ratio = std::fabs(step / before);
-    if (!(ratio < 1.0)) return true;
-    const double ahead = std::log(fit_tolerance / std::fabs(step)) / std::log(ratio);
-    return ahead > cost + 1.0;
+    if (!(ratio < 1.0)) return ratio == ratio ? std::numeric_limits<double>::infinity() : ratio;
+    return std::fmax(0.0, std::log(fit_tolerance / std::fabs(step)) / std::log(ratio));
+}
+
+// Whether a model over `length` that costs `cost` exact passes pays from a
+// B whose last step is `step` with `ahead` steps to come: the step is
+// within `widest`, and the steps the interval covers save more exact
+// passes than the model costs (the last step is exact in any case).
+bool model_pays(double step, double ahead, double length, double cost) {
+    const double covered = std::fmin(ahead, length / std::fabs(step));
+    return std::fabs(step) <= widest && covered > cost + 1.0;
+}
+
+// The largest error of a model, in units of B a step, that keeps the drift
+// within its limit over the steps ahead (at most 50 counted; steps that
+// settle shrink the drift they carry).
+double error_allowed(double x, double ahead) {
+    return drift_limit * std::fmax(1.0, std::fabs(x)) /
+           (4.0 * std::fmin(std::fmax(ahead, 1.0), 50.0));
 }
 
 }  // namespace
@@ -239,19 +254,19 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
         if (!model.contains(x)) {
             // Model the ascent once it settles, or again past the interval,
             // while a model pays for its pass.
-            if (modelling && model_pays(last, before, D.sample ? sampling_cost : degree + 1.0)) {
+            const double ahead = steps_ahead(last, before);
+            const double cost = D.sample ? sampling_cost : degree + 1.0;
+            double length = interval_length(last, before);
+            if (modelling && model_pays(last, ahead, length, cost)) {
                 const double dir = last >= 0 ? 1.0 : -1.0;
-                double length = interval_length(last, before);
+                const double allowed = error_allowed(x, ahead);
                 for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
                     model.build(D, x, dir, length, out);
-                    if (!model.usable() ||
-                        rate * model.error() <= drift_limit * std::fmax(1.0, std::fabs(x)) / 200.0)
-                        break;
+                    if (!model.usable() || rate * model.error() <= allowed) break;
                 }
                 // A model that stays coarse over the shortest interval is
                 // used where it is certain, but no further one is built.
-                if (!(rate * model.error() <= drift_limit * std::fmax(1.0, std::fabs(x)) / 200.0))
-                    modelling = false;
+                if (!(rate * model.error() <= allowed)) modelling = false;
                 if (!model.usable()) {
                     if (drift > 0.0) return plain();
                     modelling = false;

@@ -25,15 +25,20 @@ Model first_iteration(std::uint32_t rows, std::uint32_t cols, unsigned seed) {
     return mdl;
 }
 
-void expect_same_fit(const Model &start, double rate) {
+// Whether the modelled fit took the plain one's steps to within its bound;
+// returns the plain fit's steps, and the modelled one's exact passes and
+// sampling passes in `exact` and `sampled`.
+unsigned expect_same_fit(const Model &start, double rate, unsigned *exact = nullptr,
+                         unsigned *sampled = nullptr) {
     Model plain = start, modelled = start;
     const unsigned plain_steps = fastmm::fit_interaction_plain(plain, rate);
-    const unsigned steps = fastmm::fit_interaction(modelled, rate);
+    const unsigned steps = fastmm::fit_interaction(modelled, rate, fastmm::Watch(), exact, sampled);
     EXPECT_EQ(steps, plain_steps) << "rate " << rate;
     const double scale = std::fmax(1.0, std::fabs(plain.B));
     EXPECT_LE(std::fabs(modelled.B - plain.B), 1e-7 * scale) << "rate " << rate;
     EXPECT_LE(std::fabs(modelled.Bold - plain.Bold), 1e-7 * scale) << "rate " << rate;
     EXPECT_EQ(fastmm::fit_pending(modelled), fastmm::fit_pending(plain));
+    return plain_steps;
 }
 
 TEST(ModelledFit, MatchesThePlainAscentOnCellFrames) {
@@ -41,16 +46,31 @@ TEST(ModelledFit, MatchesThePlainAscentOnCellFrames) {
         std::uint32_t rows, cols;
         unsigned seed;
     } frames[] = {{1, 1, 1}, {3, 40, 2}, {64, 64, 3}, {200, 150, 4}, {300, 300, 5}};
+    unsigned long_fits = 0;
     for (const auto &f : frames) {
         const Model start = first_iteration(f.rows, f.cols, f.seed);
-        for (double rate : {0.0, 1e-9, 1e-7, 1e-6, 3e-6, 1e-5, 1e-4, -1e-6})
-            expect_same_fit(start, rate);
+        for (double rate : {0.0, 1e-9, 1e-7, 1e-6, 3e-6, 1e-5, 3e-5, 1e-4, -1e-6}) {
+            unsigned exact = 0, sampled = 0;
+            const unsigned steps = expect_same_fit(start, rate, &exact, &sampled);
+            // A long creeping fit costs a few passes: the two first steps,
+            // the last, and a sampling pass (worth about three) per model.
+            if (steps >= 30) {
+                ++long_fits;
+                EXPECT_LE(exact, 4u) << f.rows << "x" << f.cols << " rate " << rate;
+                EXPECT_LE(sampled, 3u) << f.rows << "x" << f.cols << " rate " << rate;
+            }
+            // A model never costs much more than it can save.
+            EXPECT_LE(exact + 3 * sampled, steps + 4)
+                << f.rows << "x" << f.cols << " rate " << rate;
+        }
     }
+    EXPECT_GE(long_fits, 2u);
 }
 
 TEST(ModelledFit, MatchesThePlainAscentOnAnalyticGradients) {
     // D(B) = a (b - B) + c sin(B): a smooth path to a fixed point, with
     // rates from slow creeping to overshooting oscillation and to the cap.
+    // With and without a sampler, whose points then come by exact passes.
     struct Params {
         double a, b, c;
     };
@@ -58,17 +78,34 @@ TEST(ModelledFit, MatchesThePlainAscentOnAnalyticGradients) {
         const auto &q = *static_cast<const Params *>(p);
         return q.a * (q.b - B) + q.c * std::sin(B);
     };
-    for (const Params p : {Params{1e5, 5.0, 1e4}, Params{3e4, -3.0, 0.0}, Params{1e6, 20.0, 1e5}})
-        for (double rate : {1e-7, 1e-6, 5e-6, 1.9e-6, 2.5e-5}) {
-            Params q = p;
-            const fastmm::Gradient D{eval, &q};
-            const auto plain = fastmm::ascend_plain(D, 12.0, 0.0, rate);
-            const auto modelled = fastmm::ascend_modelled(D, 12.0, 0.0, rate);
-            EXPECT_EQ(modelled.steps, plain.steps) << p.a << " " << rate;
-            const double scale = std::fmax(1.0, std::fabs(plain.B));
-            EXPECT_LE(std::fabs(modelled.B - plain.B), 1e-7 * scale) << p.a << " " << rate;
-            EXPECT_LE(std::fabs(modelled.Bold - plain.Bold), 1e-7 * scale);
+    const auto sample = [](void *p, double first, double h, unsigned count, double *out) {
+        const auto &q = *static_cast<const Params *>(p);
+        for (unsigned i = 0; i < count; ++i) {
+            const double B = first + i * h;
+            out[i] = q.a * (q.b - B) + q.c * std::sin(B);
         }
+        return true;
+    };
+    unsigned long_fits = 0;
+    for (const bool sampling : {true, false})
+        for (const Params p :
+             {Params{1e5, 5.0, 1e4}, Params{3e4, -3.0, 0.0}, Params{1e6, 20.0, 1e5}})
+            for (double rate : {1e-7, 1e-6, 5e-6, 1.9e-6, 2.5e-5}) {
+                Params q = p;
+                const fastmm::Gradient D{eval, &q, sampling ? +sample : nullptr};
+                const auto plain = fastmm::ascend_plain(D, 12.0, 0.0, rate);
+                const auto modelled = fastmm::ascend_modelled(D, 12.0, 0.0, rate);
+                EXPECT_EQ(modelled.steps, plain.steps) << p.a << " " << rate;
+                const double scale = std::fmax(1.0, std::fabs(plain.B));
+                EXPECT_LE(std::fabs(modelled.B - plain.B), 1e-7 * scale) << p.a << " " << rate;
+                EXPECT_LE(std::fabs(modelled.Bold - plain.Bold), 1e-7 * scale);
+                // A long monotone approach is modelled: a few exact passes.
+                if (sampling && plain.steps >= 20 && p.a * rate < 1.0) {
+                    ++long_fits;
+                    EXPECT_LE(modelled.evaluations, 8u) << p.a << " " << rate;
+                }
+            }
+    EXPECT_GE(long_fits, 1u);
 }
 
 TEST(ModelledFit, KeepsThePlainRulesForNaNZeroAndTheCap) {

@@ -9,6 +9,7 @@
 
 #include "fastmm_stages.hpp"
 #include "fmath.hpp"
+#include "kernels.hpp"
 #include "paths.hpp"
 #include "support.hpp"
 
@@ -499,6 +500,38 @@ TEST_P(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
         EXPECT_EQ(fastmm::fit_interaction(mdl, 100.0), fastmm::max_fit_passes);
         EXPECT_TRUE(std::isfinite(mdl.B));
         EXPECT_GT(std::fabs(mdl.B - mdl.Bold), fastmm::fit_tolerance);
+    }
+}
+
+TEST_P(InteractionFit, SamplingPassMatchesExactPasses) {
+    // 64 x 70 pixels: not a whole number of the pass's blocks.
+    const auto f = testing_support::cell_frame(64, 70);
+    auto mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::estep(mdl, nullptr);
+    fastmm::mixing_and_loglike(mdl, true);
+    const fastmm::Kernels &k = fastmm::kernels();
+    std::vector<double> scratch(3 * mdl.N);
+    const double C = k.fit_prepare(mdl, scratch.data());
+    const struct {
+        double first, h;
+        unsigned count;
+    } cases[] = {{12.0, -0.25, 17},
+                 {-3.0, 0.1, 5},
+                 {0.5, 1.0, 3},
+                 {4.0, 0.0, 4},
+                 {fastmm::sampled_fit_limit, -2.5, fastmm::max_gradient_samples},
+                 {79.0, 0.5, 1}};
+    for (const auto &c : cases) {
+        std::vector<double> out(c.count);
+        k.shifted_gradient_samples(mdl, scratch.data(), C, c.first, c.h, c.count, out.data());
+        double size = 0.0;
+        for (unsigned i = 0; i < c.count; ++i)
+            size = std::fmax(
+                size, std::fabs(k.shifted_gradient(mdl, scratch.data(), C, c.first + i * c.h)));
+        for (unsigned i = 0; i < c.count; ++i) {
+            const double exact = k.shifted_gradient(mdl, scratch.data(), C, c.first + i * c.h);
+            EXPECT_NEAR(out[i], exact, 1e-13 * size) << c.first << " " << c.h << " point " << i;
+        }
     }
 }
 
