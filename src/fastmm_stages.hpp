@@ -32,6 +32,14 @@ struct Areas {
     double background, cytoplasm, nucleus;
 };
 
+// Asks the system to back the whole 2 MiB pages inside a large block with
+// huge pages when they are first touched. A working array is written
+// through once per call from fresh memory, and a fault per 4 KiB page cost
+// about as much as a whole later iteration on the machines we measured;
+// with huge pages the first touch costs a quarter of that. A hint only:
+// where the system has no such pages, or for small blocks, it does nothing.
+void advise_huge_pages(void *block, std::size_t bytes) noexcept;
+
 // Allocates zeroed memory with calloc, and leaves value-initialised
 // elements as they come. Fresh pages from the system are zero already, so
 // a working array of N doubles costs no pass of writing zeros over it.
@@ -45,6 +53,7 @@ struct ZeroedAllocator {
         if (n == 0) return nullptr;
         void *p = std::calloc(n, sizeof(T));
         if (!p) throw std::bad_alloc();
+        advise_huge_pages(p, n * sizeof(T));
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t) noexcept { std::free(p); }
