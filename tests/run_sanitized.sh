@@ -48,7 +48,9 @@ fi
 # own site folders go on the path too, after the sanitized venv's, so that
 # the sanitized build of this package is the one imported.
 site_of() { "$1" -c 'import sysconfig; print(sysconfig.get_path("purelib")); print(sysconfig.get_path("platlib"))'; }
-site_of "$python" | sort -u >"$(site_of "$venv/bin/python" | head -n 1)/_interpreter_site.pth"
+# (sed, not head, takes the first line: head may close the pipe before the
+# interpreter has written its second line, which then fails.)
+site_of "$python" | sort -u >"$(site_of "$venv/bin/python" | sed -n 1p)/_interpreter_site.pth"
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
     -C cmake.define.SEGMENTATION_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
     -C build-dir="$build/extension" "$root"
