@@ -80,13 +80,24 @@ Subs sub_constants(const Model &mdl) {
 // b^-50.5 from r = 1/b.
 FASTMM_KERNEL double pow_50_5(double r) { return fmath::pow_m50_5(r); }
 
+// The normalised image over one row, from the caller's pixels. Its whole
+// numbers up to 65536 are exact in a float, and the loops that read them
+// take as many pixels a vector as they would from a stored float plane, so
+// their sums are added in the same order.
+FASTMM_KERNEL void image_row(const Model &mdl, std::size_t row, float *__restrict y) {
+    const std::size_t n = mdl.dim2;
+    const std::uint16_t *__restrict im = mdl.image + row;
+    const double factor = mdl.factor;
+#pragma omp simd
+    for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(normalised(im[j], factor));
+}
+
 // 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
 // row: both the density's power and the scale weight u are made from it,
 // since nu + (y - mu)^2 / S is nu times the same base.
-FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
+FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, const float *__restrict y,
                                      double *__restrict inv_base) {
     const std::size_t n = mdl.dim2;
-    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
         double *__restrict r = inv_base + p * n;
@@ -151,10 +162,9 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
 // `dens` rather than kept in memory: that costs a few operations and saves
 // reading and writing ten planes per iteration.
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                  const double *__restrict inv_base, const double *__restrict dens,
-                                  Sums &sums) {
+                                  const float *__restrict y, const double *__restrict inv_base,
+                                  const double *__restrict dens, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned k = 0; k < 2; ++k) {
         const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
         // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
@@ -227,12 +237,14 @@ FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums, Rows rows) {
     }
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
+    float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
-        inverse_bases_row(mdl, subs, row, inv_base);
+        image_row(mdl, row, y);
+        inverse_bases_row(mdl, subs, y, inv_base);
         densities_row<true>(mdl, subs, row, inv_base, dens);
         posteriors_row(mdl, subs, row, dens);
-        if (sums) accumulate_row(mdl, subs, row, inv_base, dens, *sums);
+        if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
     }
 }
 
@@ -242,11 +254,13 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
+    float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
-        inverse_bases_row(mdl, subs, row, inv_base);
+        image_row(mdl, row, y);
+        inverse_bases_row(mdl, subs, y, inv_base);
         densities_row<false>(mdl, subs, row, inv_base, dens);
-        accumulate_row(mdl, subs, row, inv_base, dens, sums);
+        accumulate_row(mdl, subs, row, y, inv_base, dens, sums);
     }
 }
 
