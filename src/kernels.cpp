@@ -92,52 +92,61 @@ FASTMM_KERNEL void image_row(const Model &mdl, std::size_t row, float *__restric
     for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(normalised(im[j], factor));
 }
 
-// 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
-// row: both the density's power and the scale weight u are made from it,
-// since nu + (y - mu)^2 / S is nu times the same base.
-FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, const float *__restrict y,
-                                     double *__restrict inv_base) {
-    const std::size_t n = mdl.dim2;
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        const Sub c = subs.s[p];
-        double *__restrict r = inv_base + p * n;
-#pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) {
-            const double d = y[j] - c.mu;
-            r[j] = 1.0 / (1.0 + d * d * c.inv_dofcovar);
-        }
-    }
+// 1 / (1 + (y - mu)^2 / (nu S)) of one sub-distribution at one pixel: both
+// the density's power and the scale weight u are made from it, since
+// nu + (y - mu)^2 / S is nu times the same base.
+FASTMM_KERNEL double inverse_base(float y, const Sub &c) {
+    const double d = y - c.mu;
+    return 1.0 / (1.0 + d * d * c.inv_dofcovar);
 }
 
-// Densities of the five sub-distributions over one row, in full precision,
-// into `dens` (a row per plane). With kStore, their inverse bases also go to
-// the model's single-precision planes for the log-likelihood.
+// Whether the sub-distributions have the degrees of freedom of every fit:
+// 1 for the background's two, 100 for the others.
+FASTMM_KERNEL bool fitted_layout(const Subs &subs) {
+    return subs.s[0].cauchy && subs.s[1].cauchy && !subs.s[2].cauchy && !subs.s[3].cauchy &&
+           !subs.s[4].cauchy;
+}
+
+// The inverse bases of the five sub-distributions over one row into
+// `inv_base` and their densities, in full precision, into `dens` (a row per
+// plane). With kStore, the inverse bases also go to the model's
+// single-precision planes for the log-likelihood. Each plane is one loop
+// from the pixels to its density: the divisions and square roots overlap
+// the stores.
 template <bool kStore>
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
-                                 const double *__restrict inv_base, double *__restrict dens) {
+                                 const float *__restrict y, double *__restrict inv_base,
+                                 double *__restrict dens) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
-        const double *__restrict r = inv_base + p * n;
+        double *__restrict r = inv_base + p * n;
         double *__restrict f = dens + p * n;
         float *__restrict q = mdl.bases() + p * N + row;
-        if (kStore) {
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) q[j] = static_cast<float>(r[j]);
-        }
         if (c.cauchy) {
             // pow(b, -1) is 1/b.
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * r[j];
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = inverse_base(y[j], c);
+                r[j] = rj;
+                if (kStore) q[j] = static_cast<float>(rj);
+                f[j] = c.c3 * rj;
+            }
         } else {
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * pow_50_5(r[j]);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = inverse_base(y[j], c);
+                r[j] = rj;
+                if (kStore) q[j] = static_cast<float>(rj);
+                f[j] = c.c3 * pow_50_5(rj);
+            }
         }
     }
 }
 
-// Posteriors of one row: each component's weighted density times its
-// mixing proportion, normalised by their sum (added in component order).
+// Posteriors of one row from its densities: each component's weighted
+// density times its mixing proportion, normalised by their sum (added in
+// component order).
 FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
                                   const double *__restrict f) {
     const std::size_t n = mdl.dim2, N = mdl.N;
@@ -150,6 +159,52 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
         const double z0 = MP[j] * (f[j] * E0 + f[n + j] * E1);
         const double z1 = MP[N + j] * (f[2 * n + j] * E2 + f[3 * n + j] * E3);
         const double z2 = MP[2 * N + j] * (f[4 * n + j] * E4);
+        const double inv_total = 1.0 / (z0 + z1 + z2);
+        Z[j] = z0 * inv_total;
+        Z[N + j] = z1 * inv_total;
+        Z[2 * N + j] = z2 * inv_total;
+    }
+}
+
+// `densities_row<true>` and `posteriors_row` in one loop, for the fitted
+// layout: each pixel goes from its value to its posteriors in registers,
+// so that the divisions and square roots overlap the reading of MP and the
+// writing of Z and of the bases. The arithmetic is theirs, operation for
+// operation.
+FASTMM_KERNEL void fitted_densities_posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
+                                                   const float *__restrict y,
+                                                   double *__restrict inv_base,
+                                                   double *__restrict dens) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
+    float *__restrict q = mdl.bases() + row;
+    const double *__restrict MP = mdl.MP.data() + row;
+    double *__restrict Z = mdl.Z.data() + row;
+#pragma omp simd
+    for (std::size_t j = 0; j < n; ++j) {
+        const float v = y[j];
+        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
+                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        inv_base[j] = r0;
+        inv_base[n + j] = r1;
+        inv_base[2 * n + j] = r2;
+        inv_base[3 * n + j] = r3;
+        inv_base[4 * n + j] = r4;
+        q[j] = static_cast<float>(r0);
+        q[N + j] = static_cast<float>(r1);
+        q[2 * N + j] = static_cast<float>(r2);
+        q[3 * N + j] = static_cast<float>(r3);
+        q[4 * N + j] = static_cast<float>(r4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
+                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        dens[j] = f0;
+        dens[n + j] = f1;
+        dens[2 * n + j] = f2;
+        dens[3 * n + j] = f3;
+        dens[4 * n + j] = f4;
+        const double z0 = MP[j] * (f0 * s0.E + f1 * s1.E);
+        const double z1 = MP[N + j] * (f2 * s2.E + f3 * s3.E);
+        const double z2 = MP[2 * N + j] * (f4 * s4.E);
         const double inv_total = 1.0 / (z0 + z1 + z2);
         Z[j] = z0 * inv_total;
         Z[N + j] = z1 * inv_total;
@@ -229,23 +284,39 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     sums.Q[2] += Pa;  // the weight's denominator is the same sum
 }
 
-FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums, Rows rows) {
+// kFused: the posteriors in the loop of the densities, for the fitted
+// layout. That pays with 32 vector registers (AVX-512: about 6 ns a pixel
+// of 30 at 1024^2) and not with 16, where the loop's values spill.
+template <bool kFused>
+FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     for (unsigned p = 0; p < sub_distributions; ++p) {
         mdl.density_scale[p] = subs.s[p].c3;
         mdl.density_cauchy[p] = subs.s[p].cauchy;
     }
+    const bool fused = kFused && fitted_layout(subs);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
     float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        inverse_bases_row(mdl, subs, y, inv_base);
-        densities_row<true>(mdl, subs, row, inv_base, dens);
-        posteriors_row(mdl, subs, row, dens);
+        if (fused) {
+            fitted_densities_posteriors_row(mdl, subs, row, y, inv_base, dens);
+        } else {
+            densities_row<true>(mdl, subs, row, y, inv_base, dens);
+            posteriors_row(mdl, subs, row, dens);
+        }
         if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
     }
+}
+
+// The E-step's two forms; each path's table names the one it takes.
+FASTMM_KERNEL void estep_separate(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<false>(mdl, sums, rows);
+}
+FASTMM_KERNEL void estep_fused(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<true>(mdl, sums, rows);
 }
 
 // The densities are made again row by row, exactly as the E-step made them,
@@ -258,8 +329,7 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        inverse_bases_row(mdl, subs, y, inv_base);
-        densities_row<false>(mdl, subs, row, inv_base, dens);
+        densities_row<false>(mdl, subs, row, y, inv_base, dens);
         accumulate_row(mdl, subs, row, y, inv_base, dens, sums);
     }
 }
@@ -511,9 +581,10 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each
-// the kernel inlined into it.
-#define FASTMM_TARGET_PATH(path, attr)                                \
+// the kernel inlined into it; `estep` is the form of the E-step it takes.
+#define FASTMM_TARGET_PATH(path, attr, estep)                         \
     namespace path {                                                  \
+    constexpr auto estep_impl = &estep;                               \
     template <class F>                                                \
     struct Entry;                                                     \
     template <class R, class... A>                                    \
@@ -527,12 +598,13 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     }
 #define FASTMM_PATH_ENTRY(name) &Entry<decltype(Kernels::name)>::call<name##_impl>
 
-FASTMM_TARGET_PATH(baseline, )
+FASTMM_TARGET_PATH(baseline, , estep_separate)
 #ifdef FASTMM_AVX2_PATH
-FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))))
+FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_separate)
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
-FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))))
+FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))),
+                   estep_fused)
 #endif
 
 bool cpu_has(KernelPath path) {
