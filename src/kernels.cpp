@@ -171,10 +171,8 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
 // so that the divisions and square roots overlap the reading of MP and the
 // writing of Z and of the bases. The arithmetic is theirs, operation for
 // operation.
-FASTMM_KERNEL void fitted_densities_posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
-                                                   const float *__restrict y,
-                                                   double *__restrict inv_base,
-                                                   double *__restrict dens) {
+FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
+                                         const float *__restrict y) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
     float *__restrict q = mdl.bases() + row;
@@ -185,11 +183,6 @@ FASTMM_KERNEL void fitted_densities_posteriors_row(Model &mdl, const Subs &subs,
         const float v = y[j];
         const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
                      r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
-        inv_base[j] = r0;
-        inv_base[n + j] = r1;
-        inv_base[2 * n + j] = r2;
-        inv_base[3 * n + j] = r3;
-        inv_base[4 * n + j] = r4;
         q[j] = static_cast<float>(r0);
         q[N + j] = static_cast<float>(r1);
         q[2 * N + j] = static_cast<float>(r2);
@@ -197,11 +190,6 @@ FASTMM_KERNEL void fitted_densities_posteriors_row(Model &mdl, const Subs &subs,
         q[4 * N + j] = static_cast<float>(r4);
         const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
                      f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
-        dens[j] = f0;
-        dens[n + j] = f1;
-        dens[2 * n + j] = f2;
-        dens[3 * n + j] = f3;
-        dens[4 * n + j] = f4;
         const double z0 = MP[j] * (f0 * s0.E + f1 * s1.E);
         const double z1 = MP[N + j] * (f2 * s2.E + f3 * s3.E);
         const double z2 = MP[2 * N + j] * (f4 * s4.E);
@@ -210,6 +198,111 @@ FASTMM_KERNEL void fitted_densities_posteriors_row(Model &mdl, const Subs &subs,
         Z[N + j] = z1 * inv_total;
         Z[2 * N + j] = z2 * inv_total;
     }
+}
+
+// `fitted_posteriors_row` and `accumulate_row` in one loop, on a path with
+// fused multiply-add. The sums are added in the order of `accumulate_row`'s
+// loops, which take as many pixels a vector as this one. One difference is
+// spelled out: `accumulate_row` keeps f E of each sub-distribution for Y, so
+// that the compiler fuses the posteriors' f0 E0 + f1 E1 into fma(f0, E0,
+// f1 E1) only where the two loops are apart; here the products are shared,
+// and the fma is written as the separate loops compute it.
+FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std::size_t row,
+                                              const float *__restrict y, Sums &sums) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
+    float *__restrict q = mdl.bases() + row;
+    const double *__restrict MP = mdl.MP.data() + row;
+    double *__restrict Z = mdl.Z.data() + row;
+    // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
+    const double u0 = s0.nu1 / s0.nu, u1 = s1.nu1 / s1.nu, u2 = s2.nu1 / s2.nu, u3 = s3.nu1 / s3.nu,
+                 u4 = s4.nu1 / s4.nu;
+    const double c0 = sums.centre[0][0], c1 = sums.centre[0][1], c2 = sums.centre[1][0],
+                 c3 = sums.centre[1][1], c4 = sums.centre[2][0];
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
+    double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
+    double P4 = 0, W4 = 0, X14 = 0, X24 = 0;
+#pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
+                               X13, X23, Q1, P4, W4, X14, X24)
+    for (std::size_t j = 0; j < n; ++j) {
+        const float v = y[j];
+        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
+                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        q[j] = static_cast<float>(r0);
+        q[N + j] = static_cast<float>(r1);
+        q[2 * N + j] = static_cast<float>(r2);
+        q[3 * N + j] = static_cast<float>(r3);
+        q[4 * N + j] = static_cast<float>(r4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
+                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        const double z0 = MP[j] * std::fma(f0, s0.E, f1 * s1.E);
+        const double z1 = MP[N + j] * std::fma(f2, s2.E, f3 * s3.E);
+        const double z2 = MP[2 * N + j] * (f4 * s4.E);
+        const double inv_total = 1.0 / (z0 + z1 + z2);
+        const double Z0 = z0 * inv_total, Z1 = z1 * inv_total, Z2 = z2 * inv_total;
+        Z[j] = Z0;
+        Z[N + j] = Z1;
+        Z[2 * N + j] = Z2;
+        {
+            const double ya = f0 * s0.E, yb = f1 * s1.E;
+            const double inv = 1.0 / (ya + yb);
+            const double Ya = ya * inv, Yb = yb * inv;
+            const double ua = u0 * r0, ub = u1 * r1;
+            double w = Z0 * Ya;
+            P0 += w;
+            w *= ua;
+            W0 += w;
+            X10 += w * (v - c0);
+            X20 += w * (v - c0) * (v - c0);
+            w = Z0 * Yb;
+            P1 += w;
+            w *= ub;
+            W1 += w;
+            X11 += w * (v - c1);
+            X21 += w * (v - c1) * (v - c1);
+            Q0 += (Ya + Yb) * Z0;
+        }
+        {
+            const double ya = f2 * s2.E, yb = f3 * s3.E;
+            const double inv = 1.0 / (ya + yb);
+            const double Ya = ya * inv, Yb = yb * inv;
+            const double ua = u2 * r2, ub = u3 * r3;
+            double w = Z1 * Ya;
+            P2 += w;
+            w *= ua;
+            W2 += w;
+            X12 += w * (v - c2);
+            X22 += w * (v - c2) * (v - c2);
+            w = Z1 * Yb;
+            P3 += w;
+            w *= ub;
+            W3 += w;
+            X13 += w * (v - c3);
+            X23 += w * (v - c3) * (v - c3);
+            Q1 += (Ya + Yb) * Z1;
+        }
+        {
+            // The nucleus: Y is ya / ya, 1 where ya is a non-zero number, else NaN.
+            const double ya = f4 * s4.E;
+            const double Ya = (ya != 0.0 && ya > -inf && ya < inf) ? 1.0 : nan;
+            double w = Z2 * Ya;
+            P4 += w;
+            w *= u4 * r4;
+            W4 += w;
+            X14 += w * (v - c4);
+            X24 += w * (v - c4) * (v - c4);
+        }
+    }
+    sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
+    sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
+    sums.Q[0] += Q0;
+    sums.P[1][0] += P2, sums.W[1][0] += W2, sums.X1[1][0] += X12, sums.X2[1][0] += X22;
+    sums.P[1][1] += P3, sums.W[1][1] += W3, sums.X1[1][1] += X13, sums.X2[1][1] += X23;
+    sums.Q[1] += Q1;
+    sums.P[2][0] += P4, sums.W[2][0] += W4, sums.X1[2][0] += X14, sums.X2[2][0] += X24;
+    sums.Q[2] += P4;  // the weight's denominator is the same sum
 }
 
 // Re-estimation sums of one row. The within-component responsibilities Y
@@ -284,9 +377,10 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     sums.Q[2] += Pa;  // the weight's denominator is the same sum
 }
 
-// kFused: the posteriors in the loop of the densities, for the fitted
-// layout. That pays with 32 vector registers (AVX-512: about 6 ns a pixel
-// of 30 at 1024^2) and not with 16, where the loop's values spill.
+// kFused: for the fitted layout, the posteriors and the sums in the loop of
+// the densities. That pays with 32 vector registers and fused
+// multiply-add (AVX-512: about 9 ns a pixel of 31 at 1024^2), and not with
+// 16, where the loop's values spill.
 template <bool kFused>
 FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
@@ -301,13 +395,15 @@ FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        if (fused) {
-            fitted_densities_posteriors_row(mdl, subs, row, y, inv_base, dens);
+        if (fused && sums) {
+            fitted_posteriors_sums_row(mdl, subs, row, y, *sums);
+        } else if (fused) {
+            fitted_posteriors_row(mdl, subs, row, y);
         } else {
             densities_row<true>(mdl, subs, row, y, inv_base, dens);
             posteriors_row(mdl, subs, row, dens);
+            if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
         }
-        if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
     }
 }
 
