@@ -430,42 +430,53 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     }
 }
 
-// Column sums over the rows of the window of row i, cut at the image
+// Column sums over the rows of the window of each row, cut at the image
 // border, carried from row to row: the row entering the window is added and
-// the one leaving it subtracted. They sit between r zeros on either side so
-// that the row sums below need no bounds.
-FASTMM_KERNEL void slide_column_sums(Model &mdl, std::size_t i) {
+// the one leaving it subtracted. Row i's sums are in the buffers of parity
+// i % 2, each between r zeros on either side so that the row sums need no
+// bounds; the window pass makes row i + 1's sums in the loop of row i, so
+// that reading the entering rows overlaps the arithmetic.
+FASTMM_KERNEL double *column_sums(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t width = mdl.dim2 + 2 * window_radius;
+    return mdl.row_scratch.data() + ((i % 2) * components + k) * width + window_radius;
+}
+
+// A row of zeros after the column sums' buffers: the row that enters or
+// leaves a window where none does, which adds and subtracts exactly nothing
+// (the sums are never -0, which alone adding +0 would change).
+FASTMM_KERNEL const double *zero_row(Model &mdl) {
+    const std::size_t width = mdl.dim2 + 2 * window_radius;
+    return mdl.row_scratch.data() + 2 * components * width;
+}
+
+// The first row's sums and the zeros, before the first band of a pass:
+// the scratch rows are shared with the E-step.
+FASTMM_KERNEL void start_column_sums(Model &mdl) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
+    std::fill(mdl.row_scratch.begin(), mdl.row_scratch.begin() + (2 * components + 1) * width, 0.0);
     for (unsigned k = 0; k < components; ++k) {
-        double *__restrict cs = mdl.row_scratch.data() + k * width + r;
+        double *__restrict cs = column_sums(mdl, k, 0);
         const double *__restrict Zk = mdl.Z.data() + k * N;
-        if (i == 0) {
-            const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
+        const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
-            for (std::size_t rr = 1; rr <= b; ++rr) {
-                const double *__restrict Zr = Zk + rr * n;
+        for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
+        for (std::size_t rr = 1; rr <= b; ++rr) {
+            const double *__restrict Zr = Zk + rr * n;
 #pragma omp simd
-                for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
-            }
-            continue;
-        }
-        const bool enters = i + r<mdl.dim1, leaves = i> r;
-        if (enters && leaves) {
-            const double *__restrict in = Zk + (i + r) * n;
-            const double *__restrict out = Zk + (i - r - 1) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] = (cs[j] + in[j]) - out[j];
-        } else if (enters) {
-            const double *__restrict in = Zk + (i + r) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] += in[j];
-        } else if (leaves) {
-            const double *__restrict out = Zk + (i - r - 1) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] -= out[j];
+            for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
         }
     }
+}
+
+// The rows that enter and leave the window of row i (i > 0): component k's
+// row of Z, or the zero row at a border.
+FASTMM_KERNEL const double *entering_row(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t r = window_radius;
+    return i + r < mdl.dim1 ? mdl.Z.data() + k * mdl.N + (i + r) * mdl.dim2 : zero_row(mdl);
+}
+FASTMM_KERNEL const double *leaving_row(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t r = window_radius;
+    return i > r ? mdl.Z.data() + k * mdl.N + (i - r - 1) * mdl.dim2 : zero_row(mdl);
 }
 
 // The density's power from a stored inverse base.
@@ -478,10 +489,20 @@ FASTMM_KERNEL double power_of(float r) {
 // freedom and the others 100, as in every fit; otherwise each plane says.
 template <bool kKeepAverages, bool kShifted, bool kFitted>
 FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
-    const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
-    const double *__restrict c0 = mdl.row_scratch.data();
-    const double *__restrict c1 = c0 + width;
-    const double *__restrict c2 = c1 + width;
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const double *__restrict c0 = column_sums(mdl, 0, i) - window_radius;
+    const double *__restrict c1 = column_sums(mdl, 1, i) - window_radius;
+    const double *__restrict c2 = column_sums(mdl, 2, i) - window_radius;
+    // Row i + 1's sums; past the last row they are made and never read.
+    double *__restrict n0 = column_sums(mdl, 0, i + 1);
+    double *__restrict n1 = column_sums(mdl, 1, i + 1);
+    double *__restrict n2 = column_sums(mdl, 2, i + 1);
+    const double *__restrict in0 = entering_row(mdl, 0, i + 1);
+    const double *__restrict in1 = entering_row(mdl, 1, i + 1);
+    const double *__restrict in2 = entering_row(mdl, 2, i + 1);
+    const double *__restrict out0 = leaving_row(mdl, 0, i + 1);
+    const double *__restrict out1 = leaving_row(mdl, 1, i + 1);
+    const double *__restrict out2 = leaving_row(mdl, 2, i + 1);
     const std::size_t row = i * n;
     double *__restrict A = mdl.AveLocZ.data() + row;
     double *__restrict MP = mdl.MP.data() + row;
@@ -519,6 +540,10 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
             const double A2 =
                 (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
                 window_divisor;
+            // Row i + 1's column sums, from row i's (at j + r).
+            n0[j] = (c0[j + 3] + in0[j]) - out0[j];
+            n1[j] = (c1[j + 3] + in1[j]) - out1[j];
+            n2[j] = (c2[j + 3] + in2[j]) - out2[j];
             if (kKeepAverages) {
                 A[j] = A0;
                 A[N + j] = A1;
@@ -576,21 +601,13 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
 FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
     double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
-    // The scratch row is shared with the E-step, so its zero margins are
-    // laid anew at the first band.
-    const std::size_t r = window_radius, width = mdl.dim2 + 2 * r;
+    if (rows.begin == 0) start_column_sums(mdl);
     // As in the fit of B: below this |B| the shifted softmax cannot overflow
     // and equals the plain one to rounding.
     const bool shifted = std::fabs(mdl.B) < shifted_fit_limit;
-    for (unsigned k = 0; k < components && rows.begin == 0; ++k) {
-        double *cs = mdl.row_scratch.data() + k * width;
-        std::fill(cs, cs + r, 0.0);
-        std::fill(cs + r + mdl.dim2, cs + width, 0.0);
-    }
     const bool *c = mdl.density_cauchy;
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
-        slide_column_sums(mdl, i);
         if (fitted)
             LogLike += keep_averages ? (shifted ? mixing_row<true, true, true>(mdl, i)
                                                 : mixing_row<true, false, true>(mdl, i))
