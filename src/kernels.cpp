@@ -377,27 +377,30 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     sums.Q[2] += Pa;  // the weight's denominator is the same sum
 }
 
-// kFused: for the fitted layout, the posteriors and the sums in the loop of
-// the densities. That pays with 32 vector registers and fused
-// multiply-add (AVX-512: about 9 ns a pixel of 31 at 1024^2), and not with
-// 16, where the loop's values spill.
-template <bool kFused>
+// For the fitted layout, kFusedSums makes the posteriors and the sums in
+// the loop of the densities, and kFusedPosteriors the posteriors alone
+// there when no sums are asked for. The first needs fused multiply-add
+// (see `fitted_posteriors_sums_row`) and pays on both wide paths (AVX2
+// about 4 ns a pixel of 27 at 1024^2, AVX-512 about 9 of 31); the second
+// pays with the 32 vector registers of AVX-512 only, and with 16 its
+// values spill.
+template <bool kFusedSums, bool kFusedPosteriors>
 FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     for (unsigned p = 0; p < sub_distributions; ++p) {
         mdl.density_scale[p] = subs.s[p].c3;
         mdl.density_cauchy[p] = subs.s[p].cauchy;
     }
-    const bool fused = kFused && fitted_layout(subs);
+    const bool fitted = fitted_layout(subs);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
     float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        if (fused && sums) {
+        if (kFusedSums && fitted && sums) {
             fitted_posteriors_sums_row(mdl, subs, row, y, *sums);
-        } else if (fused) {
+        } else if (kFusedPosteriors && fitted && !sums) {
             fitted_posteriors_row(mdl, subs, row, y);
         } else {
             densities_row<true>(mdl, subs, row, y, inv_base, dens);
@@ -407,12 +410,15 @@ FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     }
 }
 
-// The E-step's two forms; each path's table names the one it takes.
+// The E-step's forms; each path's table names the one it takes.
 FASTMM_KERNEL void estep_separate(Model &mdl, Sums *sums, Rows rows) {
-    estep_rows<false>(mdl, sums, rows);
+    estep_rows<false, false>(mdl, sums, rows);
+}
+FASTMM_KERNEL void estep_fused_sums(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<true, false>(mdl, sums, rows);
 }
 FASTMM_KERNEL void estep_fused(Model &mdl, Sums *sums, Rows rows) {
-    estep_rows<true>(mdl, sums, rows);
+    estep_rows<true, true>(mdl, sums, rows);
 }
 
 // The densities are made again row by row, exactly as the E-step made them,
@@ -713,7 +719,7 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
 
 FASTMM_TARGET_PATH(baseline, , estep_separate)
 #ifdef FASTMM_AVX2_PATH
-FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_separate)
+FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums)
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
 FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))),
