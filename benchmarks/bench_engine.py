@@ -253,11 +253,11 @@ def stack_throughput(stack, thread_counts, iterations, repeats, budget):
 
 # Bytes a later iteration moves between the processor and memory, counting
 # each plane read or written once (no write-allocate): the E-step reads the
-# image (a float) and the mixing proportions and writes the five
+# image (the caller's 16-bit pixels) and the mixing proportions and writes the five
 # single-precision planes kept for the log-likelihood and the posteriors;
 # the window pass reads the posteriors and those planes and writes the
 # mixing proportions.
-LATER_ITERATION_BYTES = (4 + 8 * 3 + 4 * 5 + 8 * 3) + (8 * 3 + 4 * 5 + 8 * 3)
+LATER_ITERATION_BYTES = (2 + 8 * 3 + 4 * 5 + 8 * 3) + (8 * 3 + 4 * 5 + 8 * 3)
 
 
 def data_dir():

@@ -185,8 +185,8 @@ bool row_major_dense(const Geometry &im) {
 // view does not pin an array's memory: NumPy's `resize(refcheck=False)`
 // frees it even while its buffer is exported, and Python code runs during
 // the call (a progress callable) and beside it (other threads while the
-// lock is released). The copy costs 2 bytes a pixel against the engine's
-// 100.
+// lock is released), and the engine reads the pixels throughout its run.
+// The copy costs 2 bytes a pixel against the engine's 96.
 std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
     std::vector<std::uint16_t> pixels(static_cast<std::size_t>(im.rows) *

@@ -4,8 +4,8 @@
 // An outer iteration makes two passes over the image when nothing watches
 // the posteriors: the E-step, which also gathers every sum the
 // re-estimation needs, and the window pass, which makes the next mixing
-// proportions and the log-likelihood. Working memory is 12 doubles and a
-// float a pixel.
+// proportions and the log-likelihood. Working memory is 12 doubles a
+// pixel; the image is read where the caller holds it.
 //
 // No division is guarded and no value is checked: NaN and infinity flow
 // through the arrays as IEEE arithmetic decides, and a NaN log-likelihood
@@ -91,8 +91,7 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       AveLocZ(checked_count(N, 3)),
       MP(checked_count(N, 3)),
       Z(checked_count(N, 3)),
-      im_ad(checked_count(N, 1)),
-      row_scratch(N ? 10 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
+      row_scratch(N ? 11 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -146,13 +145,9 @@ double normalisation_factor(std::uint16_t im_max) {
     return im_max == 0 ? 65536.0 : 65536.0 / im_max;
 }
 
-void normalise_image(Model &mdl, const std::uint16_t *im, double factor) {
-    float *__restrict im_ad = mdl.im_ad.data();
-    // Values are non-negative, so adding one half and truncating rounds
-    // halves away from zero; the maximum maps to exactly 65536.
-#pragma omp simd
-    for (std::size_t p = 0; p < mdl.N; ++p)
-        im_ad[p] = static_cast<float>(std::floor(im[p] * factor + 0.5));
+void set_image(Model &mdl, const std::uint16_t *im, double factor) {
+    mdl.image = im;
+    mdl.factor = factor;
 }
 
 void set_initial_mixing(Model &mdl, const Areas &area) {
@@ -211,22 +206,22 @@ double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsign
         return c3[n] * (nu[n] == 1.0 ? r : fmath::pow_m50_5(r));
     };
     const double mu = sums.estep_U[k][m];
-    const float *y = mdl.im_ad.data();
     const double *Zk = mdl.Z.data() + k * N;
     double total = 0.0;
     for (std::size_t imn = 0; imn < N; ++imn) {
+        const double y = normalised(mdl.image[imn], mdl.factor);
         double Y;
         if (subs == 2) {
-            const double ya = density(0, y[imn]) * sums.estep_E[k][0],
-                         yb = density(1, y[imn]) * sums.estep_E[k][1];
+            const double ya = density(0, y) * sums.estep_E[k][0],
+                         yb = density(1, y) * sums.estep_E[k][1];
             Y = (m == 0 ? ya : yb) / (ya + yb);
         } else {
-            const double ya = density(0, y[imn]) * sums.estep_E[k][0];
+            const double ya = density(0, y) * sums.estep_E[k][0];
             Y = (ya != 0.0 && std::isfinite(ya)) ? 1.0 : std::numeric_limits<double>::quiet_NaN();
         }
-        const double d_old = y[imn] - mu;
+        const double d_old = y - mu;
         const double u = u_factor[m] / (1.0 + d_old * d_old * inv_dofcovar[m]);
-        const double d = y[imn] - centre;
+        const double d = y - centre;
         total += Zk[imn] * Y * u * d * d;
     }
     return total;
@@ -462,7 +457,7 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     const Areas area =
         start ? apply_start(mdl, *start)
               : starting_fractions(nuc_num, config.m_nuc_size, config.m_cell_size, image_size);
-    normalise_image(mdl, im, factor);
+    set_image(mdl, im, factor);
     set_initial_mixing(mdl, area);
 
     double *const Zptr = image_size ? mdl.Z.data() : nullptr;
@@ -524,11 +519,11 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
 std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2) {
     using namespace fastmm;
     // Mirrors `Model::Model` and the record at the top of `cmm`.
-    constexpr std::size_t per_pixel = (3 + 3 * components) * sizeof(double) + sizeof(float);
+    constexpr std::size_t per_pixel = (3 + 3 * components) * sizeof(double);
     constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t N = static_cast<std::size_t>(dim1) * dim2;
-    const std::size_t rows = N ? 10 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
+    const std::size_t rows = N ? 11 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
     const std::size_t fixed = (rows + loglike) * sizeof(double);
     if (N > (most - fixed) / per_pixel) return most;
     return N * per_pixel + fixed;

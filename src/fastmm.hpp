@@ -31,6 +31,9 @@ int safeisnan(float f);
 
 // Segment `im` (dim1 rows x dim2 columns, row-major, dense) into
 // `segmented` (same layout): 0 background, 1 cytoplasm, 2 nucleus.
+// The engine keeps no copy of the image: its passes read `im` from the
+// first to the last, so it must stay valid and unchanged until the call
+// returns (the callback too must leave it alone).
 // Throws std::bad_alloc when working memory cannot be obtained, and lets
 // any exception of `callback` through; in both cases `segmented` is left
 // as it was.

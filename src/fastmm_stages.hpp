@@ -18,7 +18,7 @@ constexpr unsigned component_tdist[components] = {2, 2, 1};
 constexpr unsigned sub_distributions = 5;  // planes (k, m) at 2k + m: 0, 1, 2, 3, 4
 
 constexpr double initial_B = 12.0;
-constexpr double scale_floor = 500.0;                   // squared im_ad units
+constexpr double scale_floor = 500.0;                   // squared normalised units
 constexpr double fit_tolerance = 0.05;                  // step of B that ends the fit
 constexpr unsigned max_fit_passes = 1000;               // the fit never runs longer
 constexpr double converged_change = 3000.0;             // log-likelihood change that stops EM
@@ -75,7 +75,16 @@ struct ZeroedAllocator {
 
 // A zero-filled working array, owned for the duration of a call.
 using Plane = std::vector<double, ZeroedAllocator<double>>;
-using FloatPlane = std::vector<float, ZeroedAllocator<float>>;
+
+// The normalised value of a pixel, floor(v factor + 0.5): a whole number
+// from 0 to 65536 for a pixel at most the image maximum (see
+// `normalisation_factor`), halves rounded away from zero. The sum is
+// non-negative and far below 2^31, so truncation to an integer is the
+// floor, and it vectorises on every path (a floor would not on plain
+// x86-64).
+inline double normalised(std::uint16_t v, double factor) noexcept {
+    return static_cast<double>(static_cast<std::int32_t>(v * factor + 0.5));
+}
 
 // Everything one call works on. The arrays are created in the order they
 // are declared, all zero, and released in reverse order when the model
@@ -109,11 +118,16 @@ struct Model {
     const float *bases() const noexcept {
         return reinterpret_cast<const float *>(StudPDFVal.data());
     }
-    // N: normalised image. Its values are whole numbers from 0 to 65536,
-    // which a float holds exactly, so every pass reads half the bytes of a
-    // double for the same arithmetic.
-    FloatPlane im_ad;
-    Plane row_scratch;  // 10 (dim2 + 2 radius): per-row buffers of the passes
+    Plane row_scratch;  // 11 (dim2 + 2 radius): per-row buffers of the passes
+
+    // The image, which the model does not copy: the caller's N pixels.
+    // Every pass that needs the normalised image forms it row by row as
+    // `normalised(image[p], factor)`, which costs a few operations a pixel
+    // and saves a plane of 4 bytes a pixel, and reads 2 bytes a pixel
+    // instead of 4. Set by `set_image`; the pixels must stay valid and
+    // unchanged while the model works.
+    const std::uint16_t *image = nullptr;
+    double factor = 1.0;
 };
 
 // The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
@@ -138,8 +152,9 @@ Areas starting_fractions(int nuc_num, int m_nuc_size, int m_cell_size, std::size
 Areas apply_start(Model &mdl, const CmmStart &start);
 // The factor that maps the image maximum to 65536.
 double normalisation_factor(std::uint16_t im_max);
-// im_ad from the image, and the first MP from the starting fractions.
-void normalise_image(Model &mdl, const std::uint16_t *im, double factor);
+// The image the passes read, and the factor that normalises it; the first
+// MP from the starting fractions.
+void set_image(Model &mdl, const std::uint16_t *im, double factor);
 void set_initial_mixing(Model &mdl, const Areas &area);
 
 // Looks at a run's control between passes, and between the bands of rows
@@ -173,11 +188,11 @@ private:
 // `watch` between their bands (`Watch::band_rows`); a stop leaves them
 // half done.
 void estep(Model &mdl, Sums *sums, const Watch &watch = Watch());
-// The re-estimation sums from Z and im_ad as they are now, with the
+// The re-estimation sums from Z and the image as they are now, with the
 // parameters (and so the densities) of this iteration's E-step.
 void accumulate(Model &mdl, Sums &sums, const Watch &watch = Watch());
 // U and E from the sums, then S (held at the floor once at or below it).
-// Reads Z and im_ad again for a scale whose one-pass form
+// Reads Z and the image again for a scale whose one-pass form
 // cancels to rounding noise.
 void reestimate(Model &mdl, const Sums &sums);
 // sum Z Y u (y - centre)^2 of sub-distribution (k, m), with Y and u formed

@@ -80,53 +80,73 @@ Subs sub_constants(const Model &mdl) {
 // b^-50.5 from r = 1/b.
 FASTMM_KERNEL double pow_50_5(double r) { return fmath::pow_m50_5(r); }
 
-// 1 / (1 + (y - mu)^2 / (nu S)) for the five sub-distributions over one
-// row: both the density's power and the scale weight u are made from it,
-// since nu + (y - mu)^2 / S is nu times the same base.
-FASTMM_KERNEL void inverse_bases_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                     double *__restrict inv_base) {
+// The normalised image over one row, from the caller's pixels. Its whole
+// numbers up to 65536 are exact in a float, and the loops that read them
+// take as many pixels a vector as they would from a stored float plane, so
+// their sums are added in the same order.
+FASTMM_KERNEL void image_row(const Model &mdl, std::size_t row, float *__restrict y) {
     const std::size_t n = mdl.dim2;
-    const float *__restrict y = mdl.im_ad.data() + row;
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        const Sub c = subs.s[p];
-        double *__restrict r = inv_base + p * n;
+    const std::uint16_t *__restrict im = mdl.image + row;
+    const double factor = mdl.factor;
 #pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) {
-            const double d = y[j] - c.mu;
-            r[j] = 1.0 / (1.0 + d * d * c.inv_dofcovar);
-        }
-    }
+    for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(normalised(im[j], factor));
 }
 
-// Densities of the five sub-distributions over one row, in full precision,
-// into `dens` (a row per plane). With kStore, their inverse bases also go to
-// the model's single-precision planes for the log-likelihood.
+// 1 / (1 + (y - mu)^2 / (nu S)) of one sub-distribution at one pixel: both
+// the density's power and the scale weight u are made from it, since
+// nu + (y - mu)^2 / S is nu times the same base.
+FASTMM_KERNEL double inverse_base(float y, const Sub &c) {
+    const double d = y - c.mu;
+    return 1.0 / (1.0 + d * d * c.inv_dofcovar);
+}
+
+// Whether the sub-distributions have the degrees of freedom of every fit:
+// 1 for the background's two, 100 for the others.
+FASTMM_KERNEL bool fitted_layout(const Subs &subs) {
+    return subs.s[0].cauchy && subs.s[1].cauchy && !subs.s[2].cauchy && !subs.s[3].cauchy &&
+           !subs.s[4].cauchy;
+}
+
+// The inverse bases of the five sub-distributions over one row into
+// `inv_base` and their densities, in full precision, into `dens` (a row per
+// plane). With kStore, the inverse bases also go to the model's
+// single-precision planes for the log-likelihood. Each plane is one loop
+// from the pixels to its density: the divisions and square roots overlap
+// the stores.
 template <bool kStore>
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
-                                 const double *__restrict inv_base, double *__restrict dens) {
+                                 const float *__restrict y, double *__restrict inv_base,
+                                 double *__restrict dens) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     for (unsigned p = 0; p < sub_distributions; ++p) {
         const Sub c = subs.s[p];
-        const double *__restrict r = inv_base + p * n;
+        double *__restrict r = inv_base + p * n;
         double *__restrict f = dens + p * n;
         float *__restrict q = mdl.bases() + p * N + row;
-        if (kStore) {
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) q[j] = static_cast<float>(r[j]);
-        }
         if (c.cauchy) {
             // pow(b, -1) is 1/b.
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * r[j];
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = inverse_base(y[j], c);
+                r[j] = rj;
+                if (kStore) q[j] = static_cast<float>(rj);
+                f[j] = c.c3 * rj;
+            }
         } else {
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) f[j] = c.c3 * pow_50_5(r[j]);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double rj = inverse_base(y[j], c);
+                r[j] = rj;
+                if (kStore) q[j] = static_cast<float>(rj);
+                f[j] = c.c3 * pow_50_5(rj);
+            }
         }
     }
 }
 
-// Posteriors of one row: each component's weighted density times its
-// mixing proportion, normalised by their sum (added in component order).
+// Posteriors of one row from its densities: each component's weighted
+// density times its mixing proportion, normalised by their sum (added in
+// component order).
 FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
                                   const double *__restrict f) {
     const std::size_t n = mdl.dim2, N = mdl.N;
@@ -146,15 +166,153 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
     }
 }
 
+// `densities_row<true>` and `posteriors_row` in one loop, for the fitted
+// layout: each pixel goes from its value to its posteriors in registers,
+// so that the divisions and square roots overlap the reading of MP and the
+// writing of Z and of the bases. The arithmetic is theirs, operation for
+// operation.
+FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
+                                         const float *__restrict y) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
+    float *__restrict q = mdl.bases() + row;
+    const double *__restrict MP = mdl.MP.data() + row;
+    double *__restrict Z = mdl.Z.data() + row;
+#pragma omp simd
+    for (std::size_t j = 0; j < n; ++j) {
+        const float v = y[j];
+        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
+                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        q[j] = static_cast<float>(r0);
+        q[N + j] = static_cast<float>(r1);
+        q[2 * N + j] = static_cast<float>(r2);
+        q[3 * N + j] = static_cast<float>(r3);
+        q[4 * N + j] = static_cast<float>(r4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
+                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        const double z0 = MP[j] * (f0 * s0.E + f1 * s1.E);
+        const double z1 = MP[N + j] * (f2 * s2.E + f3 * s3.E);
+        const double z2 = MP[2 * N + j] * (f4 * s4.E);
+        const double inv_total = 1.0 / (z0 + z1 + z2);
+        Z[j] = z0 * inv_total;
+        Z[N + j] = z1 * inv_total;
+        Z[2 * N + j] = z2 * inv_total;
+    }
+}
+
+// `fitted_posteriors_row` and `accumulate_row` in one loop, on a path with
+// fused multiply-add. The sums are added in the order of `accumulate_row`'s
+// loops, which take as many pixels a vector as this one. One difference is
+// spelled out: `accumulate_row` keeps f E of each sub-distribution for Y, so
+// that the compiler fuses the posteriors' f0 E0 + f1 E1 into fma(f0, E0,
+// f1 E1) only where the two loops are apart; here the products are shared,
+// and the fma is written as the separate loops compute it.
+FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std::size_t row,
+                                              const float *__restrict y, Sums &sums) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
+    float *__restrict q = mdl.bases() + row;
+    const double *__restrict MP = mdl.MP.data() + row;
+    double *__restrict Z = mdl.Z.data() + row;
+    // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
+    const double u0 = s0.nu1 / s0.nu, u1 = s1.nu1 / s1.nu, u2 = s2.nu1 / s2.nu, u3 = s3.nu1 / s3.nu,
+                 u4 = s4.nu1 / s4.nu;
+    const double c0 = sums.centre[0][0], c1 = sums.centre[0][1], c2 = sums.centre[1][0],
+                 c3 = sums.centre[1][1], c4 = sums.centre[2][0];
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
+    double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
+    double P4 = 0, W4 = 0, X14 = 0, X24 = 0;
+#pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
+                               X13, X23, Q1, P4, W4, X14, X24)
+    for (std::size_t j = 0; j < n; ++j) {
+        const float v = y[j];
+        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
+                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        q[j] = static_cast<float>(r0);
+        q[N + j] = static_cast<float>(r1);
+        q[2 * N + j] = static_cast<float>(r2);
+        q[3 * N + j] = static_cast<float>(r3);
+        q[4 * N + j] = static_cast<float>(r4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
+                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        const double z0 = MP[j] * std::fma(f0, s0.E, f1 * s1.E);
+        const double z1 = MP[N + j] * std::fma(f2, s2.E, f3 * s3.E);
+        const double z2 = MP[2 * N + j] * (f4 * s4.E);
+        const double inv_total = 1.0 / (z0 + z1 + z2);
+        const double Z0 = z0 * inv_total, Z1 = z1 * inv_total, Z2 = z2 * inv_total;
+        Z[j] = Z0;
+        Z[N + j] = Z1;
+        Z[2 * N + j] = Z2;
+        {
+            const double ya = f0 * s0.E, yb = f1 * s1.E;
+            const double inv = 1.0 / (ya + yb);
+            const double Ya = ya * inv, Yb = yb * inv;
+            const double ua = u0 * r0, ub = u1 * r1;
+            double w = Z0 * Ya;
+            P0 += w;
+            w *= ua;
+            W0 += w;
+            X10 += w * (v - c0);
+            X20 += w * (v - c0) * (v - c0);
+            w = Z0 * Yb;
+            P1 += w;
+            w *= ub;
+            W1 += w;
+            X11 += w * (v - c1);
+            X21 += w * (v - c1) * (v - c1);
+            Q0 += (Ya + Yb) * Z0;
+        }
+        {
+            const double ya = f2 * s2.E, yb = f3 * s3.E;
+            const double inv = 1.0 / (ya + yb);
+            const double Ya = ya * inv, Yb = yb * inv;
+            const double ua = u2 * r2, ub = u3 * r3;
+            double w = Z1 * Ya;
+            P2 += w;
+            w *= ua;
+            W2 += w;
+            X12 += w * (v - c2);
+            X22 += w * (v - c2) * (v - c2);
+            w = Z1 * Yb;
+            P3 += w;
+            w *= ub;
+            W3 += w;
+            X13 += w * (v - c3);
+            X23 += w * (v - c3) * (v - c3);
+            Q1 += (Ya + Yb) * Z1;
+        }
+        {
+            // The nucleus: Y is ya / ya, 1 where ya is a non-zero number, else NaN.
+            const double ya = f4 * s4.E;
+            const double Ya = (ya != 0.0 && ya > -inf && ya < inf) ? 1.0 : nan;
+            double w = Z2 * Ya;
+            P4 += w;
+            w *= u4 * r4;
+            W4 += w;
+            X14 += w * (v - c4);
+            X24 += w * (v - c4) * (v - c4);
+        }
+    }
+    sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
+    sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
+    sums.Q[0] += Q0;
+    sums.P[1][0] += P2, sums.W[1][0] += W2, sums.X1[1][0] += X12, sums.X2[1][0] += X22;
+    sums.P[1][1] += P3, sums.W[1][1] += W3, sums.X1[1][1] += X13, sums.X2[1][1] += X23;
+    sums.Q[1] += Q1;
+    sums.P[2][0] += P4, sums.W[2][0] += W4, sums.X1[2][0] += X14, sums.X2[2][0] += X24;
+    sums.Q[2] += P4;  // the weight's denominator is the same sum
+}
+
 // Re-estimation sums of one row. The within-component responsibilities Y
 // and the scale weights u are formed on the fly from the row's densities
 // `dens` rather than kept in memory: that costs a few operations and saves
 // reading and writing ten planes per iteration.
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
-                                  const double *__restrict inv_base, const double *__restrict dens,
-                                  Sums &sums) {
+                                  const float *__restrict y, const double *__restrict inv_base,
+                                  const double *__restrict dens, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const float *__restrict y = mdl.im_ad.data() + row;
     for (unsigned k = 0; k < 2; ++k) {
         const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
         // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
@@ -219,21 +377,48 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
     sums.Q[2] += Pa;  // the weight's denominator is the same sum
 }
 
-FASTMM_KERNEL void estep_impl(Model &mdl, Sums *sums, Rows rows) {
+// For the fitted layout, kFusedSums makes the posteriors and the sums in
+// the loop of the densities, and kFusedPosteriors the posteriors alone
+// there when no sums are asked for. The first needs fused multiply-add
+// (see `fitted_posteriors_sums_row`) and pays on both wide paths (AVX2
+// about 4 ns a pixel of 27 at 1024^2, AVX-512 about 9 of 31); the second
+// pays with the 32 vector registers of AVX-512 only, and with 16 its
+// values spill.
+template <bool kFusedSums, bool kFusedPosteriors>
+FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     for (unsigned p = 0; p < sub_distributions; ++p) {
         mdl.density_scale[p] = subs.s[p].c3;
         mdl.density_cauchy[p] = subs.s[p].cauchy;
     }
+    const bool fitted = fitted_layout(subs);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
+    float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
-        inverse_bases_row(mdl, subs, row, inv_base);
-        densities_row<true>(mdl, subs, row, inv_base, dens);
-        posteriors_row(mdl, subs, row, dens);
-        if (sums) accumulate_row(mdl, subs, row, inv_base, dens, *sums);
+        image_row(mdl, row, y);
+        if (kFusedSums && fitted && sums) {
+            fitted_posteriors_sums_row(mdl, subs, row, y, *sums);
+        } else if (kFusedPosteriors && fitted && !sums) {
+            fitted_posteriors_row(mdl, subs, row, y);
+        } else {
+            densities_row<true>(mdl, subs, row, y, inv_base, dens);
+            posteriors_row(mdl, subs, row, dens);
+            if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
+        }
     }
+}
+
+// The E-step's forms; each path's table names the one it takes.
+FASTMM_KERNEL void estep_separate(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<false, false>(mdl, sums, rows);
+}
+FASTMM_KERNEL void estep_fused_sums(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<true, false>(mdl, sums, rows);
+}
+FASTMM_KERNEL void estep_fused(Model &mdl, Sums *sums, Rows rows) {
+    estep_rows<true, true>(mdl, sums, rows);
 }
 
 // The densities are made again row by row, exactly as the E-step made them,
@@ -242,50 +427,62 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
+    float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
-        inverse_bases_row(mdl, subs, row, inv_base);
-        densities_row<false>(mdl, subs, row, inv_base, dens);
-        accumulate_row(mdl, subs, row, inv_base, dens, sums);
+        image_row(mdl, row, y);
+        densities_row<false>(mdl, subs, row, y, inv_base, dens);
+        accumulate_row(mdl, subs, row, y, inv_base, dens, sums);
     }
 }
 
-// Column sums over the rows of the window of row i, cut at the image
+// Column sums over the rows of the window of each row, cut at the image
 // border, carried from row to row: the row entering the window is added and
-// the one leaving it subtracted. They sit between r zeros on either side so
-// that the row sums below need no bounds.
-FASTMM_KERNEL void slide_column_sums(Model &mdl, std::size_t i) {
+// the one leaving it subtracted. Row i's sums are in the buffers of parity
+// i % 2, each between r zeros on either side so that the row sums need no
+// bounds; the window pass makes row i + 1's sums in the loop of row i, so
+// that reading the entering rows overlaps the arithmetic.
+FASTMM_KERNEL double *column_sums(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t width = mdl.dim2 + 2 * window_radius;
+    return mdl.row_scratch.data() + ((i % 2) * components + k) * width + window_radius;
+}
+
+// A row of zeros after the column sums' buffers: the row that enters or
+// leaves a window where none does, which adds and subtracts exactly nothing
+// (the sums are never -0, which alone adding +0 would change).
+FASTMM_KERNEL const double *zero_row(Model &mdl) {
+    const std::size_t width = mdl.dim2 + 2 * window_radius;
+    return mdl.row_scratch.data() + 2 * components * width;
+}
+
+// The first row's sums and the zeros, before the first band of a pass:
+// the scratch rows are shared with the E-step.
+FASTMM_KERNEL void start_column_sums(Model &mdl) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
+    std::fill(mdl.row_scratch.begin(), mdl.row_scratch.begin() + (2 * components + 1) * width, 0.0);
     for (unsigned k = 0; k < components; ++k) {
-        double *__restrict cs = mdl.row_scratch.data() + k * width + r;
+        double *__restrict cs = column_sums(mdl, k, 0);
         const double *__restrict Zk = mdl.Z.data() + k * N;
-        if (i == 0) {
-            const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
+        const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
-            for (std::size_t rr = 1; rr <= b; ++rr) {
-                const double *__restrict Zr = Zk + rr * n;
+        for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
+        for (std::size_t rr = 1; rr <= b; ++rr) {
+            const double *__restrict Zr = Zk + rr * n;
 #pragma omp simd
-                for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
-            }
-            continue;
-        }
-        const bool enters = i + r<mdl.dim1, leaves = i> r;
-        if (enters && leaves) {
-            const double *__restrict in = Zk + (i + r) * n;
-            const double *__restrict out = Zk + (i - r - 1) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] = (cs[j] + in[j]) - out[j];
-        } else if (enters) {
-            const double *__restrict in = Zk + (i + r) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] += in[j];
-        } else if (leaves) {
-            const double *__restrict out = Zk + (i - r - 1) * n;
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) cs[j] -= out[j];
+            for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
         }
     }
+}
+
+// The rows that enter and leave the window of row i (i > 0): component k's
+// row of Z, or the zero row at a border.
+FASTMM_KERNEL const double *entering_row(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t r = window_radius;
+    return i + r < mdl.dim1 ? mdl.Z.data() + k * mdl.N + (i + r) * mdl.dim2 : zero_row(mdl);
+}
+FASTMM_KERNEL const double *leaving_row(Model &mdl, unsigned k, std::size_t i) {
+    const std::size_t r = window_radius;
+    return i > r ? mdl.Z.data() + k * mdl.N + (i - r - 1) * mdl.dim2 : zero_row(mdl);
 }
 
 // The density's power from a stored inverse base.
@@ -298,10 +495,20 @@ FASTMM_KERNEL double power_of(float r) {
 // freedom and the others 100, as in every fit; otherwise each plane says.
 template <bool kKeepAverages, bool kShifted, bool kFitted>
 FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
-    const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
-    const double *__restrict c0 = mdl.row_scratch.data();
-    const double *__restrict c1 = c0 + width;
-    const double *__restrict c2 = c1 + width;
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const double *__restrict c0 = column_sums(mdl, 0, i) - window_radius;
+    const double *__restrict c1 = column_sums(mdl, 1, i) - window_radius;
+    const double *__restrict c2 = column_sums(mdl, 2, i) - window_radius;
+    // Row i + 1's sums; past the last row they are made and never read.
+    double *__restrict n0 = column_sums(mdl, 0, i + 1);
+    double *__restrict n1 = column_sums(mdl, 1, i + 1);
+    double *__restrict n2 = column_sums(mdl, 2, i + 1);
+    const double *__restrict in0 = entering_row(mdl, 0, i + 1);
+    const double *__restrict in1 = entering_row(mdl, 1, i + 1);
+    const double *__restrict in2 = entering_row(mdl, 2, i + 1);
+    const double *__restrict out0 = leaving_row(mdl, 0, i + 1);
+    const double *__restrict out1 = leaving_row(mdl, 1, i + 1);
+    const double *__restrict out2 = leaving_row(mdl, 2, i + 1);
     const std::size_t row = i * n;
     double *__restrict A = mdl.AveLocZ.data() + row;
     double *__restrict MP = mdl.MP.data() + row;
@@ -339,6 +546,10 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
             const double A2 =
                 (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
                 window_divisor;
+            // Row i + 1's column sums, from row i's (at j + r).
+            n0[j] = (c0[j + 3] + in0[j]) - out0[j];
+            n1[j] = (c1[j + 3] + in1[j]) - out1[j];
+            n2[j] = (c2[j + 3] + in2[j]) - out2[j];
             if (kKeepAverages) {
                 A[j] = A0;
                 A[N + j] = A1;
@@ -396,21 +607,13 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
 FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
     double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
-    // The scratch row is shared with the E-step, so its zero margins are
-    // laid anew at the first band.
-    const std::size_t r = window_radius, width = mdl.dim2 + 2 * r;
+    if (rows.begin == 0) start_column_sums(mdl);
     // As in the fit of B: below this |B| the shifted softmax cannot overflow
     // and equals the plain one to rounding.
     const bool shifted = std::fabs(mdl.B) < shifted_fit_limit;
-    for (unsigned k = 0; k < components && rows.begin == 0; ++k) {
-        double *cs = mdl.row_scratch.data() + k * width;
-        std::fill(cs, cs + r, 0.0);
-        std::fill(cs + r + mdl.dim2, cs + width, 0.0);
-    }
     const bool *c = mdl.density_cauchy;
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
-        slide_column_sums(mdl, i);
         if (fitted)
             LogLike += keep_averages ? (shifted ? mixing_row<true, true, true>(mdl, i)
                                                 : mixing_row<true, false, true>(mdl, i))
@@ -568,9 +771,10 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each
-// the kernel inlined into it.
-#define FASTMM_TARGET_PATH(path, attr)                                \
+// the kernel inlined into it; `estep` is the form of the E-step it takes.
+#define FASTMM_TARGET_PATH(path, attr, estep)                         \
     namespace path {                                                  \
+    constexpr auto estep_impl = &estep;                               \
     template <class F>                                                \
     struct Entry;                                                     \
     template <class R, class... A>                                    \
@@ -584,12 +788,13 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
     }
 #define FASTMM_PATH_ENTRY(name) &Entry<decltype(Kernels::name)>::call<name##_impl>
 
-FASTMM_TARGET_PATH(baseline, )
+FASTMM_TARGET_PATH(baseline, , estep_separate)
 #ifdef FASTMM_AVX2_PATH
-FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))))
+FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums)
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
-FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))))
+FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))),
+                   estep_fused)
 #endif
 
 bool cpu_has(KernelPath path) {

@@ -807,7 +807,7 @@ def test_out_of_memory_is_a_memory_error_and_leaves_the_module_usable(run_python
 
         small, _ = synthetic_cells((64, 64), seed=1)
         expected = seg.mixture_model(small)[0]
-        big = np.full((2048, 2048), 20, np.uint16)  # the engine needs about 1 GB
+        big = np.full((2048, 2048), 20, np.uint16)  # the engine needs about 400 MB
         big[::40, ::40] = 200
         before = big.copy()
 
@@ -817,7 +817,7 @@ def test_out_of_memory_is_a_memory_error_and_leaves_the_module_usable(run_python
                     if line.startswith("VmSize:"):
                         return int(line.split()[1]) * 1024
 
-        limit = vm_size() + 400 * 2**20
+        limit = vm_size() + 300 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
         for kwargs in ({}, {"intermediate_seg_callback": print}):
             try:

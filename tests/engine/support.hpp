@@ -58,12 +58,13 @@ inline CmmConfig default_config(signed char max_iterations = 100) {
 }
 
 // A model of the given size ready for the first E-step, as `cmm` sets it up.
+// It reads the frame's pixels, which must outlive it.
 inline fastmm::Model setup_model(const Frame &f, const CmmConfig &config) {
     fastmm::Model mdl(f.rows, f.cols);
     fastmm::set_initial_parameters(mdl, config.var);
     std::uint16_t im_max = 0;
     for (auto v : f.im) im_max = v > im_max ? v : im_max;
-    fastmm::normalise_image(mdl, f.im.data(), fastmm::normalisation_factor(im_max));
+    fastmm::set_image(mdl, f.im.data(), fastmm::normalisation_factor(im_max));
     fastmm::set_initial_mixing(
         mdl, fastmm::starting_fractions(f.nuclei, config.m_nuc_size, config.m_cell_size, mdl.N));
     return mdl;

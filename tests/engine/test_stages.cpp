@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "fastmm_stages.hpp"
 #include "fmath.hpp"
@@ -73,12 +74,9 @@ TEST(Normalisation, RoundsHalfAwayAndMapsTheMaximumTo65536) {
         {65535, 1, 1}, {1, 1, 65536}, {0, 0, 0},  // an all-zero image keeps factor 65536 and stays
                                                   // 0
     };
-    for (const auto &c : cases) {
-        Model mdl(1, 1);
-        const std::uint16_t px = c.value;
-        fastmm::normalise_image(mdl, &px, fastmm::normalisation_factor(c.im_max));
-        EXPECT_EQ(mdl.im_ad[0], c.expected) << c.im_max << " " << c.value;
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(fastmm::normalised(c.value, fastmm::normalisation_factor(c.im_max)), c.expected)
+            << c.im_max << " " << c.value;
     EXPECT_EQ(fastmm::normalisation_factor(0), 65536.0);
 }
 
@@ -95,31 +93,33 @@ TEST(InitialMixing, PlanesAreConstantAndSumToOne) {
     EXPECT_EQ(mdl.Bold, 0.0);
 }
 
-// A model of `n` pixels with the given normalised values and the starting
-// parameters, before its first E-step.
-Model values_model(std::initializer_list<double> values, double var = 1e8) {
-    Model mdl(1, static_cast<std::uint32_t>(values.size()));
+// A model of the pixels `px`, read with a normalisation factor of 1 (each
+// normalised value is the pixel's), with the starting parameters, before
+// its first E-step. The model reads `px`, which must outlive it.
+Model values_model(const std::vector<std::uint16_t> &px, double var = 1e8) {
+    Model mdl(1, static_cast<std::uint32_t>(px.size()));
     fastmm::set_initial_parameters(mdl, var);
-    std::size_t p = 0;
-    for (double v : values) mdl.im_ad[p++] = v;
+    fastmm::set_image(mdl, px.data(), 1.0);
     fastmm::set_initial_mixing(mdl, {0.7, 0.2, 0.1});
     return mdl;
 }
 
 TEST_P(EStep, CauchyDensityAndScaleWeights) {
-    Model mdl = values_model({0.0, 10.0, 500.0, 1e6});
+    std::vector<std::uint16_t> px{0, 10, 500, 65535};
+    Model mdl = values_model(px);
     mdl.S[0][0] = 100.0;  // mu = 0, nu = 1: Cauchy with scale 10
     fastmm::estep(mdl, nullptr);
     const double peak = 1.0 / (10.0 * kPi);
     EXPECT_NEAR(density(mdl, 0, 0) / peak, 1.0, 4e-6);
     EXPECT_NEAR(density(mdl, 0, 1) / peak, 0.5, 2e-6);
     // nu = 100: the normalising constant times the scale is about 0.40.
-    mdl.im_ad[0] = 17500.0;
+    px[0] = 17500;
     fastmm::estep(mdl, nullptr);
     const double c3 = std::tgamma(50.5) / (std::tgamma(50.0) * 10.0 * std::sqrt(kPi));
     EXPECT_NEAR(density(mdl, 2, 0) * 1e4 / c3, 1.0, 3e-6);
-    // Away from the location: the density of a Student's t with 100 degrees of freedom.
-    const double t = (1e6 - 17500.0) * (1e6 - 17500.0) / (100 * 1e8);
+    // Away from the location, 4.8 scales out: the density of a Student's t
+    // with 100 degrees of freedom.
+    const double t = (65535.0 - 17500.0) * (65535.0 - 17500.0) / (100 * 1e8);
     EXPECT_NEAR(density(mdl, 2, 3) / (c3 / 1e4 * std::pow(1 + t, -50.5)), 1.0, 4e-6);
 }
 
@@ -150,7 +150,8 @@ TEST_P(EStep, PosteriorsAndResponsibilitiesAreNormalised) {
 }
 
 TEST_P(EStep, CoincidentSubDistributionsShareEqually) {
-    Model mdl = values_model({100.0, 20000.0});
+    const std::vector<std::uint16_t> px{100, 20000};
+    Model mdl = values_model(px);
     mdl.U[1][1] = mdl.U[1][0];
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
@@ -165,7 +166,8 @@ TEST_P(EStep, CoincidentSubDistributionsShareEqually) {
 TEST_P(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
     // With a tiny scale the nucleus and cytoplasm densities underflow at
     // a dark pixel, while the Cauchy background does not.
-    Model mdl = values_model({0.0}, 1.0);
+    const std::vector<std::uint16_t> px{0};
+    Model mdl = values_model(px, 1.0);
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
     EXPECT_EQ(mdl.Z[1 * mdl.N], 0.0);
@@ -299,8 +301,11 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
         for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
             // The density of (k, n) in full precision, from the E-step's
             // constant factor and parameters.
+            const auto y = [&](std::size_t p) {
+                return fastmm::normalised(mdl.image[p], mdl.factor);
+            };
             auto f = [&](unsigned n, std::size_t p) {
-                const double d = mdl.im_ad[p] - before.U[k][n], nu = before.V[k][n];
+                const double d = y(p) - before.U[k][n], nu = before.V[k][n];
                 return mdl.density_scale[2 * k + n] *
                        std::pow(1 + d * d / (nu * before.S[k][n]), -(nu + 1) / 2);
             };
@@ -309,7 +314,7 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
                 for (unsigned n = 0; n < fastmm::component_tdist[k]; ++n)
                     total += before.E[k][n] * f(n, p);
                 const double Y = before.E[k][m] * f(m, p) / total;
-                const double d = mdl.im_ad[p] - before.U[k][m];
+                const double d = y(p) - before.U[k][m];
                 const double u = (before.V[k][m] + 1) / (before.V[k][m] + d * d / before.S[k][m]);
                 zy = mdl.Z[k * mdl.N + p] * Y;
                 zyu = zy * u;
@@ -318,7 +323,7 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
             for (std::size_t p = 0; p < mdl.N; ++p) {
                 double zy, zyu;
                 weights(p, zy, zyu);
-                X += zyu * mdl.im_ad[p];
+                X += zyu * y(p);
                 W += zyu;
                 P += zy;
             }
@@ -327,7 +332,7 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
             for (std::size_t p = 0; p < mdl.N; ++p) {
                 double zy, zyu;
                 weights(p, zy, zyu);
-                num += zyu * (mdl.im_ad[p] - U) * (mdl.im_ad[p] - U);
+                num += zyu * (y(p) - U) * (y(p) - U);
             }
             EXPECT_NEAR(mdl.U[k][m], U, 1e-10 * std::fabs(U)) << k << m;
             EXPECT_NEAR(mdl.S[k][m], num / P, 1e-9 * (num / P)) << k << m;
@@ -337,7 +342,8 @@ TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
 }
 
 TEST_P(Reestimation, SinglePixel) {
-    Model mdl = values_model({30000.0});
+    const std::vector<std::uint16_t> px{30000};
+    Model mdl = values_model(px);
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
     fastmm::reestimate(mdl, sums);

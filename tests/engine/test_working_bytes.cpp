@@ -76,7 +76,7 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
 }
 
 TEST(WorkingBytes, GrowsWithThePixelsAndSaturates) {
-    const std::size_t per_pixel = 12 * sizeof(double) + sizeof(float);
+    const std::size_t per_pixel = 12 * sizeof(double);
     EXPECT_EQ(cmm_working_bytes(2000, 1000) - cmm_working_bytes(1000, 1000),
               1000u * 1000u * per_pixel);
     EXPECT_GT(cmm_working_bytes(1, 1), per_pixel);
