@@ -300,7 +300,13 @@ def memory_bandwidth():
 
 def print_targets(f, bandwidth):
     bound = LATER_ITERATION_BYTES / bandwidth * 1e9
-    real = f"{f['ratio_real']:.1f}x" if "ratio_real" in f else "skipped (no image)"
+    real = (
+        f"{f['ratio_real']:.1f}x"
+        if "ratio_real" in f
+        else "skipped (no image)"
+        if f.get("real_asked")
+        else "not run (--real)"
+    )
     rows = [
         ("5-iteration 1024² fit vs the transcription", f"{f['ratio_1024']:.1f}x", ">= 40x"),
         ("whole BBBC014 fit vs the transcription", real, ">= 25x"),
@@ -445,6 +451,7 @@ def main(argv=None):
     figures["stack"] = fps[cpus] / fps[1]
     figures["cpus"] = cpus
 
+    figures["real_asked"] = args.real
     real = real_image() if args.real else None
     if real is not None:
         figures["ratio_real"] = whole_fit_ratio(ref, real)
