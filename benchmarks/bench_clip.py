@@ -2,7 +2,7 @@
 
 Run from the repository root, with the package installed::
 
-    python benchmarks/bench_clip.py             # about 20-30 s on 2 cores
+    python benchmarks/bench_clip.py             # about 20 s on 2 cores
     python benchmarks/bench_clip.py --seeds 1   # quicker
 
 The real microscope images are read from the directory named by the
@@ -28,7 +28,6 @@ The exit status is 1 when a figure misses its acceptance bound.
 from __future__ import annotations
 
 import argparse
-import os
 import statistics
 import sys
 import time
@@ -36,34 +35,25 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
+from _common import data_folder, read_frame, usable_cores
 
 from segmentation._clip import clip_outliers
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
 
-REPO = Path(__file__).resolve().parent.parent
 HOT = 65535
 HOT_COUNTS = (1, 5, 20)
 CLEAN_BOUND = 0.999
 HOT_BOUND = 0.99
 
 
-def usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not Linux
-        return os.cpu_count() or 1
-
-
 def real_images(directory: Path) -> dict[str, np.ndarray]:
     """The fluorescence images of `directory` as uint16 frames, by file name."""
-    import tifffile
-
     images = {}
     for path in sorted(directory.glob("*.tif")):
         if path.stem.endswith("_mask"):
             continue
-        images[path.name] = tifffile.imread(path).astype(np.uint16)
+        images[path.name] = read_frame(path)
     return images
 
 
@@ -189,8 +179,7 @@ def print_cost(images: dict[str, np.ndarray]) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    default_data = os.environ.get("SEGMENTATION_DATA") or REPO.parent / "shared" / "data"
-    parser.add_argument("--data", type=Path, default=Path(default_data))
+    parser.add_argument("--data", type=Path, default=data_folder())
     parser.add_argument("--seeds", type=int, default=2, help="seeds per case (default 2)")
     parser.add_argument("--synthetic", type=int, default=3, help="synthetic seeds (default 3)")
     parser.add_argument("--jobs", type=int, default=usable_cores())

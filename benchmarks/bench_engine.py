@@ -23,7 +23,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import ctypes
-import importlib.util
 import os
 import platform
 import statistics
@@ -34,30 +33,13 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
+from _common import data_folder, load_reference_model, read_frame, usable_cores
 from peak_memory import peak_extra
 
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
 
-HERE = Path(__file__).resolve().parent
-
-
-def load_reference_model():
-    path = HERE.parent / "tests" / "reference_model.py"
-    found = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 # --- the machine -------------------------------------------------------------
-
-
-def available_cpus():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not Linux
-        return os.cpu_count() or 1
 
 
 def machine_description():
@@ -72,7 +54,7 @@ def machine_description():
                 flags = value
     simd = [f for f in ("avx2", "fma", "avx512f") if f in flags.split()]
     return (
-        f"{model}; {available_cpus()} of {os.cpu_count()} logical CPUs available"
+        f"{model}; {usable_cores()} of {os.cpu_count()} logical CPUs available"
         f"{'; ' + ' '.join(simd) if simd else ''}\n"
         f"Python {platform.python_version()}, NumPy {np.__version__}, {platform.system()}"
     )
@@ -260,19 +242,9 @@ def stack_throughput(stack, thread_counts, iterations, repeats, budget):
 LATER_ITERATION_BYTES = (2 + 8 * 3 + 4 * 5 + 8 * 3) + (8 * 3 + 4 * 5 + 8 * 3)
 
 
-def data_dir():
-    return Path(os.environ.get("SEGMENTATION_DATA", HERE.parent.parent / "shared" / "data"))
-
-
 def real_image():
-    path = data_dir() / "bbbc014_a01_nfkb.tif"
-    try:
-        import tifffile
-    except ImportError:
-        return None
-    if not path.is_file():
-        return None
-    return tifffile.imread(path).astype(np.uint16)
+    path = data_folder() / "bbbc014_a01_nfkb.tif"
+    return read_frame(path) if path.is_file() else None
 
 
 def whole_fit_ratio(ref, im):
@@ -433,7 +405,7 @@ def main(argv=None):
     print("  engine's working arrays, the label image, and any of the binding's temporaries")
     print("  still alive then; not the input image.)\n")
 
-    cpus = available_cpus()
+    cpus = usable_cores()
     thread_counts = sorted({1, min(2, cpus), cpus})
     frame = 256 if args.quick else 512
     count = max(8, 2 * cpus)

@@ -2,7 +2,7 @@
 
 Run from the repository root, with the package installed::
 
-    python benchmarks/bench_memory.py           # 1024² and 2048² frames, about 15 s
+    python benchmarks/bench_memory.py           # 1024² and 2048² frames, about 10 s
     python benchmarks/bench_memory.py --stack   # also 16 frames of 4096², minutes
 
 For each frame size it prints the bytes per pixel the planning counts (the

@@ -20,13 +20,12 @@ It prints:
 
 from __future__ import annotations
 
-import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
+from _common import data_folder, read_frame
 from scipy import ndimage
 
 from segmentation import segment
@@ -35,14 +34,8 @@ from segmentation._scores import object_f1
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
 
-HERE = Path(__file__).resolve().parent
 SEEDS = (0, 1, 2, 3, 4)
 REPEATS = 5
-
-
-def data_folder() -> Path:
-    named = os.environ.get("SEGMENTATION_DATA")
-    return Path(named) if named else HERE.parent.parent / "shared" / "data"
 
 
 def synthetic_scores() -> bool:
@@ -66,9 +59,7 @@ def real_image() -> bool:
     if not path.is_file():
         print(f"{path.name} not found; set SEGMENTATION_DATA to its folder to measure it\n")
         return True
-    import tifffile
-
-    image = tifffile.imread(path).astype(np.uint16)
+    image = read_frame(path)
     # As a user gets them: with the default protections of the upper layer.
     labels, nuclei, cells = segment(image, objects=True)
     unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))

@@ -28,8 +28,6 @@ repository (skipped when absent; another folder can be given with
 from __future__ import annotations
 
 import argparse
-import importlib.util
-import os
 import statistics
 import sys
 import time
@@ -37,6 +35,7 @@ from pathlib import Path
 from unittest import mock
 
 import numpy as np
+from _common import data_folder, load_reference_model, read_frame
 from scipy import ndimage as ndi
 from skimage.filters import gaussian, threshold_multiotsu, threshold_otsu
 from skimage.transform import resize
@@ -44,20 +43,10 @@ from skimage.transform import resize
 from segmentation._start import fixed_estimates, initial_estimates
 from segmentation.data import synthetic_cells
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parent
 SHAPE = (512, 512)
 TRANSCRIPTION_SHAPE = (192, 192)
 REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei")
 REAL_SIZE = 512  # real frames are cropped to this around their centre
-
-
-def load_reference_model():
-    path = REPO / "tests" / "reference_model.py"
-    found = importlib.util.spec_from_file_location("reference_model", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
 
 
 rm = load_reference_model()
@@ -257,11 +246,6 @@ def sweep():
 # --- real images -------------------------------------------------------------
 
 
-def data_folder():
-    folder = os.environ.get("SEGMENTATION_DATA")
-    return Path(folder) if folder else REPO.parent / "shared" / "data"
-
-
 def centre_crop(im, size):
     r0 = max(0, (im.shape[0] - size) // 2)
     c0 = max(0, (im.shape[1] - size) // 2)
@@ -287,20 +271,18 @@ def real_images(overlays=None, clip=True):
     if not found:
         print("\nreal images: none found, skipped")
         return
-    import tifffile
-
     where = "whole" if ENGINE["engine"] else f"centre {REAL_SIZE}x{REAL_SIZE}"
     print(f"\nreal images, {where}, label fractions (background / cytoplasm / nucleus)")
     print(f"{'image':20s} {'fixed':>20s} {'image':>20s}   start")
     for path in found:
-        im = centre_crop(tifffile.imread(path).astype(np.uint16), REAL_SIZE)
+        im = centre_crop(read_frame(path), REAL_SIZE)
         if ENGINE["engine"]:
             # Whole frames: `segment` clips, and the start is taken from the
             # clipped frame, as in use.
             from segmentation import segment
             from segmentation._clip import clip_outliers
 
-            im = tifffile.imread(path).astype(np.uint16)
+            im = read_frame(path)
             runs = {k: segment(im, start=k, clip_outliers=clip) for k in ("fixed", "image")}
             im = clip_outliers(im) if clip else im
         else:
