@@ -8,10 +8,20 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
   of how the fit ended (:class:`SegmentationReport`).
 - :func:`segment_stack` segments a stack of frames in parallel.
 - :class:`Cancellation` stops a running `segment` or `segment_stack`.
+- :func:`objects` and :func:`measure` find the nuclei and cells and measure them.
+- :func:`run_batch` segments files, here or on a dask cluster, as the
+  command line's batch mode does; :func:`segment_zarr` writes the labels of
+  an OME-Zarr image into its container.
+- :class:`RunSettings` is the checked record of a run's settings, and what
+  every output records of them.
+- :class:`Classes` names the labels: 0 background, 1 cytoplasm, 2 nucleus.
 - :func:`segmentation.data.synthetic_cells` makes a sample frame with its truth.
 - ``segment-cells`` (or ``python -m segmentation``) segments files.
 
-Labels: 0 background, 1 cytoplasm, 2 nucleus.
+The layers, from the bottom: ``_shared`` (helpers), the model around the
+engine (``_settings``, ``_pipeline``, ``_segment``, ``_stack``, ``_dask``),
+``_objects``, ``_io`` (files, never the model), ``_batch`` (files through the
+model), then ``cli`` and ``_napari``.
 """
 
 import os as _os
@@ -21,9 +31,43 @@ from ._cancel import Cancellation
 from ._objects import measure, objects
 from ._report import SegmentationReport
 from ._segment import segment
+from ._settings import RunSettings
+from ._shared.classes import Classes
 from ._stack import segment_stack
 
-__all__ = ["Cancellation", "SegmentationReport", "measure", "objects", "segment", "segment_stack"]
+__all__ = [
+    "Cancellation",
+    "Classes",
+    "FileResult",
+    "RunSettings",
+    "SegmentationReport",
+    "measure",
+    "objects",
+    "run_batch",
+    "segment",
+    "segment_stack",
+    "segment_zarr",
+]
+
+# Loaded on first use, so that importing the package stays light.
+_LAZY = {
+    "FileResult": "._batch.files",
+    "run_batch": "._batch.batch",
+    "segment_zarr": "._batch.zarr",
+}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        return getattr(importlib.import_module(_LAZY[name], __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted([*globals(), *_LAZY])
+
 
 _MISSING_ENGINE = (
     "the compiled engine is missing from {}: install the package with `pip install .` and "

@@ -3,41 +3,15 @@
 from __future__ import annotations
 
 import math
-import sys
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
 
-__all__ = ["is_dask_array", "require", "segment_dask"]
+from ._settings import LAYERS, RunSettings, takes_settings
+from ._shared.optional import require
 
-# What to install for each optional part, as the one line a user sees.
-_EXTRAS = {
-    "dask": "dask[array] and distributed",
-    "zarr": "zarr",
-}
-
-
-def require(extra: str, module: str) -> Any:
-    """Import `module`, or raise ImportError with the one line that says what to install."""
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(
-            f"this needs {_EXTRAS[extra]}, which are not installed: "
-            f"pip install 'segmentation[{extra}]'"
-        ) from error
-
-
-def is_dask_array(value: Any) -> bool:
-    """True for a ``dask.array.Array``; never imports dask itself.
-
-    An object can be a dask array only once ``dask.array`` has been
-    imported, so a NumPy caller pays nothing for the check.
-    """
-    module = sys.modules.get("dask.array")
-    return module is not None and isinstance(value, module.Array)
+__all__ = ["lazy_frames", "segment_dask", "segment_lazily"]
 
 
 def _check_array(array: Any, caller: str, ndim: int | None) -> None:
@@ -53,7 +27,7 @@ def _check_array(array: Any, caller: str, ndim: int | None) -> None:
             f"{caller}() needs a dask array of frames (..., rows, columns), got "
             f"{array.ndim}-D of shape {shape}"
         )
-    from ._stack import check_uint16
+    from ._pipeline import check_uint16
 
     check_uint16(array.dtype, "the dask array", "array")
     if any(isinstance(n, float) and math.isnan(n) for n in shape):
@@ -64,46 +38,40 @@ def _check_array(array: Any, caller: str, ndim: int | None) -> None:
         raise ValueError(f"frames must have at least one row and one column, got {shape}")
 
 
-def _segment_block(
-    block: np.ndarray, index: int, options: dict[str, Any], clip: bool, start: str = "fixed"
-) -> tuple[np.ndarray, np.ndarray]:
+def _segment_block(block: np.ndarray, index: int, settings: Any) -> tuple[np.ndarray, np.ndarray]:
     """Segment the one frame of a (1, rows, columns) block.
 
     Returns the (1, rows, columns) labels and the report in an object array
     of shape (1,), so that both are blocks of dask arrays.
     """
-    from . import _clip
-    from ._stack import segment_frame, warn_if_unreliable
+    from ._pipeline import segment_frame, warn_if_unreliable
 
     frame = np.asarray(block[0]).astype(np.uint16, copy=False)
-    if clip:
-        frame = _clip.clip_outliers(frame)
-    labels, report = segment_frame(frame, options, start=start)
-    warn_if_unreliable(report, labels.size, f"frame {index}: ")
+    result = segment_frame(frame, settings)
+    warn_if_unreliable(result.report, result.labels.size, f"frame {index}: ")
     reports = np.empty(1, object)
-    reports[0] = report
-    return labels[None], reports
+    reports[0] = result.report
+    return result.labels[None], reports
 
 
 def _objects_block(block: np.ndarray, labels: np.ndarray, options: dict[str, Any]) -> np.ndarray:
     """Nuclei and cells of one frame, stacked as (2, 1, rows, columns) int32."""
-    from ._objects import objects
+    from ._pipeline import frame_objects
 
-    nuclei, cells = objects(labels[0], np.asarray(block[0]), **options)
+    nuclei, cells = frame_objects(labels[0], np.asarray(block[0]), options)
     return np.stack([nuclei, cells])[:, None]
 
 
+@takes_settings("segment_dask", frame="each frame")
 def segment_dask(
     array: Any,
     *,
-    clip_outliers: bool = True,
-    start: str | None = None,
     return_report: bool = False,
     return_objects: bool = False,
     objects_options: dict[str, Any] | None = None,
     _caller: str = "segment_dask",
     _ndim: int | None = None,
-    **options: Any,
+    **settings: Any,
 ) -> Any:
     """Segment every frame of a dask array, lazily.
 
@@ -119,14 +87,7 @@ def segment_dask(
         The frames; every axis before the last two is an axis of frames
         (a 2-D array is a single frame). 8-bit images must be widened by
         value first, with ``array.astype(np.uint16)``.
-    clip_outliers : bool, optional
-        Clip isolated extreme pixels of each frame before the fit. False
-        gives exactly the labels of
-        :func:`~segmentation.segmentation.mixture_model` (with
-        ``start="fixed"``).
-    start : {"image", "fixed"}, optional
-        Where each frame's fit starts, as for :func:`segmentation.segment`
-        (None: its default).
+    {settings}
     return_report : bool, optional
         Also return the reports of the fits, as a lazy dask array of
         objects with the shape of the frame axes (``array.shape[:-2]``):
@@ -141,11 +102,6 @@ def segment_dask(
     objects_options : dict, optional
         Keyword arguments of :func:`segmentation.objects`, e.g.
         ``{"min_nucleus_area": 50}``.
-    **options
-        Settings of :func:`~segmentation.segmentation.mixture_model`
-        (``learning_rate``, ``var``, ``nuc_size``, ``cell_size``,
-        ``max_iter``, ``debug``), the same for every frame; None keeps the
-        engine's default.
 
     Returns
     -------
@@ -197,40 +153,56 @@ def segment_dask(
     >>> labels = segment_stack(da.from_zarr("cells.zarr/0"))  # lazy
     >>> labels.to_zarr("labels.zarr")  # segments frame by frame
     """
+    require("dask", "dask.array")
+    _check_array(array, _caller, _ndim)
+    run = RunSettings.checked(settings, caller=_caller, layers=LAYERS["segment_dask"])
+    return lazy_frames(
+        array,
+        run,
+        return_report=return_report,
+        return_objects=return_objects,
+        objects_options=objects_options,
+    )
+
+
+def lazy_frames(
+    array: Any,
+    run: RunSettings,
+    *,
+    return_report: bool = False,
+    return_objects: bool = False,
+    objects_options: dict[str, Any] | None = None,
+) -> Any:
+    """`segment_dask` of a checked array with checked settings."""
     from ._memory import plan_frames
-    from ._options import START, check_settings
 
     da = require("dask", "dask.array")
     import dask
 
-    _check_array(array, _caller, _ndim)
-    options = check_settings(options, caller=_caller)
-    start = START.check(START.default if start is None else start)
     objects_options = dict(objects_options or {})
     if objects_options and not return_objects:
         raise TypeError("objects_options needs return_objects=True")
     if return_objects:
-        from ._objects import _check_area
+        from ._objects import check_area
 
         unknown = set(objects_options) - {"min_nucleus_area", "fill_holes", "split_nuclei"}
         if unknown:
             raise TypeError(f"objects_options has unknown keys: {', '.join(sorted(unknown))}")
         if "min_nucleus_area" in objects_options:
-            _check_area(objects_options["min_nucleus_area"])
-    clip = bool(clip_outliers)
+            check_area(objects_options["min_nucleus_area"])
     shape = tuple(int(n) for n in array.shape)
     rows, columns = shape[-2:]
     frames = math.prod(shape[:-2])
     if frames:
         # A frame that cannot fit even alone is refused now, not in every task.
-        plan_frames(rows, columns, 1)
+        plan_frames(rows, columns, 1, prepared=run.blur)
 
     whole = array.rechunk((1,) * (array.ndim - 2) + (rows, columns))
     flat = whole.reshape((frames, rows, columns)) if array.ndim != 3 else whole
     # An array without frames still has one (empty) block.
     blocks = flat.to_delayed().ravel() if frames else []
     segment = dask.delayed(_segment_block, pure=True, nout=2)
-    results = [segment(block, index, options, clip, start) for index, block in enumerate(blocks)]
+    results = [segment(block, index, run) for index, block in enumerate(blocks)]
 
     def lazy(pieces: list, shape: tuple[int, ...], dtype: Any, axis: int = 0) -> Any:
         if not pieces:
@@ -259,26 +231,26 @@ def segment_dask(
 
 def segment_lazily(
     array: Any,
+    settings: Mapping[str, Any],
+    *,
     caller: str,
-    ndim: int | None,
-    jobs: Any,
-    progress: bool,
-    clip_outliers: bool,
-    start: str,
+    ndim: int,
     objects: bool,
     return_report: bool,
-    options: dict[str, Any],
     cancel: Any = None,
+    progress: bool = False,
 ) -> Any:
     """`segment_stack` and `segment` given a dask array: the lazy labels (objects, reports)."""
     if cancel is not None:
         # A token cannot follow a task to another process, nor stop dask's threads.
         raise ValueError("cancel does not apply to dask arrays; stop the dask computation instead")
-    if jobs is not None:
+    settings = dict(settings)
+    if settings.get("jobs") is not None:
         raise TypeError(
             f"{caller}() of a dask array takes no jobs: the scheduler that computes it "
             "decides, e.g. dask.config.set(num_workers=4) for the threaded one"
         )
+    settings.pop("jobs", None)
     if progress:
         raise TypeError(
             f"{caller}() of a dask array shows no progress bar of its own: compute it "
@@ -286,11 +258,9 @@ def segment_lazily(
         )
     return segment_dask(
         array,
-        clip_outliers=clip_outliers,
-        start=start,
         return_report=return_report,
         return_objects=objects,
         _caller=caller,
         _ndim=ndim,
-        **options,
+        **settings,
     )

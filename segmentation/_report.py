@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from ._shared.classes import Classes
+
+if TYPE_CHECKING:
+    import numpy as np
 
 __all__ = ["SegmentationReport"]
-
-# How a fit can end, as the engine names it.
-STOPS = ("converged", "iteration_limit", "breakdown", "constant")
 
 
 @dataclass(frozen=True)
@@ -40,6 +43,9 @@ class SegmentationReport:
         ``"fixed"`` (the plain model's start, as asked) or ``"fixed
         (fallback: REASON)"`` when the frame could not be split into three
         classes to estimate a start from (too few pixels or grey levels).
+    settings : RunSettings or None
+        The settings the frame was segmented with; their ``provenance()``
+        is what outputs record. None for a report made by hand.
     """
 
     iterations: int
@@ -49,6 +55,7 @@ class SegmentationReport:
     nan_pixels: int
     seconds: float
     start: str = "fixed"
+    settings: Any = None
 
     @property
     def reliable(self) -> bool:
@@ -78,5 +85,34 @@ class SegmentationReport:
             return (
                 f"the fit broke down in iteration {self.iterations}: the posteriors of "
                 f"{shown}% of the pixels are NaN, and their labels are not reliable"
+            )
+        return None
+
+    def warning(self, labels: np.ndarray) -> str | None:
+        """One short line on why a frame's `labels` need a look, or None.
+
+        For the command line's and the widget's messages, which name the
+        frame themselves. Besides what `problem` says, a NaN log-likelihood
+        (the labels may still be sound) and labels of a single class (the
+        image may not suit the model) are worth a look.
+        """
+        import numpy as np
+
+        if self.stop == "constant":
+            return "the frame is constant; every label is 0 (background)"
+        if self.nan_pixels:
+            return (
+                f"the fit broke down in iteration {self.iterations}; its labels are not reliable"
+            )
+        if self.stop == "breakdown":  # a NaN log-likelihood, the posteriors still numbers
+            return (
+                f"the fit broke down in iteration {self.iterations}; "
+                "its labels may not be reliable"
+            )
+        present = np.flatnonzero(np.bincount(labels.ravel(), minlength=len(Classes)))
+        if present.size == 1:
+            return (
+                f"every pixel is labelled {Classes(int(present[0])).label}; "
+                "check that the image suits the model"
             )
         return None

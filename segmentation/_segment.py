@@ -6,10 +6,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _clip
 from ._memory import plan_frames
-from ._options import DEFAULTS, NAMES, START, check_settings, documented
-from ._stack import check_cancel, check_uint16, segment_frame, warn_if_unreliable
+from ._pipeline import check_cancel, check_uint16, segment_frame, warn_if_unreliable
+from ._settings import RunSettings, takes_settings
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -33,21 +32,14 @@ def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     return image.astype(np.uint16, copy=False)
 
 
-@documented(frame="the frame")
+@takes_settings("segment", frame="the frame")
 def segment(
     image: npt.ArrayLike,
     *,
-    learning_rate: float | None = DEFAULTS["learning_rate"],
-    var: float | None = DEFAULTS["var"],
-    nuc_size: int | None = DEFAULTS["nuc_size"],
-    cell_size: int | None = DEFAULTS["cell_size"],
-    max_iter: int | None = DEFAULTS["max_iter"],
-    debug: bool = DEFAULTS["debug"],
-    clip_outliers: bool = True,
-    start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
     cancel: Cancellation | None = None,
+    **settings: Any,
 ) -> Any:
     """Segment one frame into background, cytoplasm and nucleus.
 
@@ -55,7 +47,8 @@ def segment(
     and the cytoplasm is dimmer but above the background. The fit is
     :func:`~segmentation.segmentation.mixture_model`'s; this function checks
     its arguments first, keeps a few isolated extreme pixels from setting
-    the normalisation, and reports how the fit ended.
+    the normalisation, starts the fit from the frame's own classes, and
+    reports how the fit ended.
 
     Parameters
     ----------
@@ -63,22 +56,6 @@ def segment(
         The frame. 8-bit images must be widened by value first, with
         ``image.astype(np.uint16)``.
     {settings}
-    clip_outliers : bool, optional
-        Clip isolated extreme pixels before the fit (see
-        :func:`segmentation._clip.clip_outliers`). False, with
-        ``start="fixed"``, gives exactly the labels of
-        ``mixture_model(image, ...)[0]``.
-    start : {"image", "fixed"}, optional
-        Where the fit starts. ``"image"``: the locations, spreads and shares
-        of the three classes of a three-class multi-Otsu split of the frame
-        (after clipping), so that the fit also finds classes that sit away
-        from the fixed start's grey levels: a bright background, a nucleus
-        barely brighter than the cytoplasm, strong noise. ``"fixed"``: the
-        plain model's start (background at the dark end, cytoplasm at about
-        a third of the range, nuclei near the top, their share from the
-        number of spots above 110 grey levels). A frame that cannot be split
-        (fewer than three grey levels) starts from the fixed values; the
-        report says so.
     objects : bool, optional
         Also return the nuclei and the cells, as :func:`segmentation.objects`
         finds them with its defaults (the cells grown on `image`).
@@ -113,7 +90,7 @@ def segment(
         If `image` is not 2-D, is not uint16, is empty, a setting is out
         of range, or `start` is another string.
     TypeError
-        If a setting or `start` is of the wrong type.
+        If a setting is unknown or of the wrong type.
     MemoryError
         If the frame cannot fit in the memory available, before anything
         is allocated.
@@ -144,40 +121,29 @@ def segment(
     >>> int(nuclei.max()) == int(cells.max()) > 0
     True
     """
-    # The settings, by the table's names, as the signature spells them out.
-    settings = {name: value for name, value in locals().items() if name in NAMES}
-    from ._dask import is_dask_array
-
     check_cancel(cancel)
-    if is_dask_array(image):
-        from ._dask import segment_lazily
+    from ._dispatch import lazy_way_in
 
-        return segment_lazily(
+    lazy = lazy_way_in(image)
+    if lazy is not None:
+        return lazy(
             image,
-            "segment",
-            None,
-            None,
-            False,
-            clip_outliers,
-            start,
-            objects,
-            return_report,
             settings,
-            cancel,
+            caller="segment",
+            ndim=2,
+            objects=objects,
+            return_report=return_report,
+            cancel=cancel,
         )
     frame = check_frame(image)
-    options = check_settings(settings, caller="segment")
-    start = START.check(start)
+    run = RunSettings.checked(settings, caller="segment")
     # Refuses, before anything is allocated, a frame that cannot fit.
-    plan_frames(*frame.shape, 1)
-    fitted = _clip.clip_outliers(frame) if clip_outliers else frame
-    labels, report = segment_frame(fitted, options, cancel=cancel, start=start)
-    warn_if_unreliable(report, labels.size)
-    result: tuple[Any, ...] = (labels,)
+    plan_frames(*frame.shape, 1, prepared=run.blur)
+    result = segment_frame(frame, run, objects=objects, cancel=cancel)
+    warn_if_unreliable(result.report, result.labels.size)
+    out: tuple[Any, ...] = (result.labels,)
     if objects:
-        from ._objects import objects as find_objects
-
-        result += find_objects(labels, frame)
+        out += (result.nuclei, result.cells)
     if return_report:
-        result += (report,)
-    return result if len(result) > 1 else labels
+        out += (result.report,)
+    return out if len(out) > 1 else result.labels

@@ -2,41 +2,24 @@
 
 from __future__ import annotations
 
-import numbers
-import os
-import warnings
+from collections.abc import Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from . import _clip
 from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
-from ._options import DEFAULTS, NAMES, START, check_settings, documented
-from ._report import SegmentationReport
+from ._pipeline import FrameResult, check_cancel, check_uint16, segment_frame, warn_if_unreliable
+from ._settings import RunSettings, takes_settings
+from ._shared.environment import usable_cores
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
-__all__ = ["segment_stack", "usable_cores"]
+    from ._report import SegmentationReport
 
-
-def usable_cores() -> int:
-    """Number of cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not offered on macOS and Windows
-        return os.cpu_count() or 1
-
-
-def check_uint16(dtype: np.dtype, name: str, variable: str) -> None:
-    """ValueError unless `dtype` is uint16, saying how to widen 8-bit images."""
-    if dtype.kind != "u" or dtype.itemsize != 2:
-        raise ValueError(
-            f"unsupported dtype {dtype}: {name} must be uint16 "
-            f"(widen 8-bit images by value with {variable}.astype(np.uint16))"
-        )
+__all__ = ["iter_frames", "run_frames", "segment_stack"]
 
 
 def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
@@ -54,123 +37,119 @@ def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     return stack.astype(np.uint16, copy=False)
 
 
-def check_jobs(jobs: int | None) -> int:
-    if jobs is None:
-        return usable_cores()
-    if isinstance(jobs, bool) or not isinstance(jobs, numbers.Integral):
-        raise TypeError(f"jobs must be a positive integer or None, got {jobs!r}")
-    if jobs < 1:
-        raise ValueError(f"jobs must be a positive integer or None, got {jobs}")
-    return int(jobs)
-
-
-def starting_values(frame: np.ndarray, options: dict[str, Any]) -> tuple[Any, str]:
-    """The engine's ``start`` argument for `frame` and how the report names it.
-
-    Estimated from the frame exactly as the engine will see it (clipped,
-    blurred). A frame that cannot be split into three classes gets the
-    plain model's start, counted by the engine itself.
-    """
-    from ._start import initial_estimates
-
-    estimates = initial_estimates(
-        frame,
-        nuc_size=options.get("nuc_size", DEFAULTS["nuc_size"]),
-        cell_size=options.get("cell_size", DEFAULTS["cell_size"]),
-    )
-    if estimates.source != "image":
-        return None, f"fixed (fallback: {estimates.reason})"
-    return (estimates.U, estimates.S, estimates.fractions), "image"
-
-
-def check_cancel(cancel: Any) -> None:
-    """TypeError unless `cancel` is a `Cancellation` or None."""
-    if cancel is not None and not isinstance(cancel, Cancellation):
-        raise TypeError(
-            f"cancel must be a segmentation.Cancellation or None, got {type(cancel).__name__}"
-        )
-
-
-def segment_frame(
-    frame: np.ndarray,
-    options: dict[str, Any],
-    callback: Callable[[np.ndarray], None] | None = None,
-    cancel: Cancellation | None = None,
-    start: str = "fixed",
-) -> tuple[np.ndarray, SegmentationReport]:
-    """Segment one checked 2-D uint16 frame; return its labels and report.
-
-    `start` is ``"image"`` or ``"fixed"`` (see `segmentation._options.START`).
-    Raises KeyboardInterrupt, with no labels, once `cancel` is set.
-    """
-    from .segmentation import _segment
-
-    # The engine reads every frame as one dense row-major block.
-    frame = np.ascontiguousarray(frame)
-    flag = None if cancel is None else cancel.buffer
-    values, used = starting_values(frame, options) if start == "image" else (None, "fixed")
-    labels, info = _segment(
-        frame, intermediate_seg_callback=callback, cancel=flag, start=values, **options
-    )
-    return labels, SegmentationReport(**info, start=used)
-
-
-def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:
-    """A RuntimeWarning, as `mixture_model` gives, when the labels cannot be trusted."""
-    problem = report.problem(pixels)
-    if problem is not None:
-        warnings.warn(where + problem, RuntimeWarning, stacklevel=3)
-
-
-def run_frames(
-    stack: np.ndarray,
-    jobs: int,
-    options: dict[str, Any],
+def iter_frames(
+    count: int,
+    read: Callable[[int], np.ndarray],
+    settings: RunSettings,
     *,
-    clip: bool = False,
-    prepare: Callable[[np.ndarray], np.ndarray] | None = None,
+    plan: Plan,
+    objects: bool | Mapping[str, Any] = False,
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
-    frame_done: Callable[[int], None] | None = None,
-    plan: Plan | None = None,
-    start: str = "fixed",
     cancel: Cancellation | None = None,
-) -> tuple[np.ndarray, list[SegmentationReport]]:
-    """Segment the frames of a checked stack on `jobs` worker threads.
+) -> Iterator[tuple[int, FrameResult]]:
+    """Segment `count` frames on worker threads, yielding ``(index, result)`` as each ends.
 
     The work always runs on worker threads, even for a single frame: the
-    main thread then only waits, so Ctrl-C reaches it at once instead of
+    calling thread then only waits, so Ctrl-C reaches it at once instead of
     after the engine returns (and a progress callable, which would swallow
-    the interrupt, never runs on the main thread).
+    the interrupt, never runs on the main thread). No more frames are
+    started than run at once, and `read` is called on the worker, so a
+    lazy stack is read a frame at a time.
 
     Parameters
     ----------
-    stack : (frames, rows, columns) ndarray of uint16
-        Output of `check_stack`.
-    jobs : int
-        Number of worker threads.
-    options : dict
-        Output of `segmentation._options.check_settings`.
-    clip : bool, optional
-        Clip isolated extreme pixels of each frame first (`clip_outliers`).
-    prepare : callable, optional
-        Applied to each frame before segmentation (for example a blur).
+    count : int
+        Number of frames.
+    read : callable
+        ``read(index)`` gives frame `index` as a 2-D uint16 array.
+    settings : RunSettings
+        The checked settings, the same for every frame.
+    plan : Plan
+        How many frames run at once.
+    objects : bool or mapping, optional
+        Also find each frame's nuclei and cells (see `segment_frame`).
     iteration_callback : callable, optional
         Called with a frame index; returns the progress callable that the
         engine calls once per iteration of that frame.
-    frame_done : callable, optional
-        Called on the calling thread with the index of each finished frame.
-    plan : Plan, optional
-        Frames to run at once; planned here from `jobs` if not given.
-    start : {"fixed", "image"}, optional
-        Where each frame's fit starts (see `segmentation._options.START`),
-        estimated from the frame after clipping and `prepare`.
     cancel : Cancellation, optional
         Once set, the frames running stop within a pass and no other starts.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        Once `cancel` is set. A frame that fails stops the others and its
+        error is raised; nothing is left running when the generator ends.
+    """
+    if count == 0:
+        return
+    # A failed frame stops the others through a token of this run's own, so
+    # that the caller's `cancel` is left as the caller set it.
+    stop = Cancellation() if cancel is None else cancel.child()
+
+    def one(index: int) -> FrameResult:
+        if stop.is_set():
+            raise KeyboardInterrupt
+        callback = iteration_callback(index) if iteration_callback is not None else None
+        return segment_frame(
+            read(index), settings, objects=objects, callback=callback, cancel=stop
+        )
+
+    at_once = min(plan.frames_at_once, count)
+    pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-frame")
+    pending: dict[Any, int] = {}
+    started = 0
+    try:
+        while True:
+            while started < count and len(pending) < at_once:
+                pending[pool.submit(one, started)] = started
+                started += 1
+            if not pending:
+                break
+            done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in sorted(done, key=pending.__getitem__):
+                index = pending.pop(future)
+                yield index, future.result()
+    except BaseException:
+        # Frames in the engine stop within a pass and the rest are dropped.
+        stop.set()
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def run_frames(
+    stack: Any,
+    settings: RunSettings,
+    *,
+    plan: Plan | None = None,
+    objects: bool | Mapping[str, Any] = False,
+    iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
+    frame_done: Callable[[int], None] | None = None,
+    cancel: Cancellation | None = None,
+) -> tuple[np.ndarray, list[SegmentationReport], np.ndarray | None, np.ndarray | None]:
+    """Segment every frame of a checked stack on worker threads (see `iter_frames`).
+
+    Parameters
+    ----------
+    stack : (frames, rows, columns) array of uint16
+        Output of `check_stack`, or any stack whose frames index as 2-D
+        uint16 arrays.
+    settings : RunSettings
+        The checked settings.
+    plan : Plan, optional
+        Frames to run at once; planned here from ``settings.jobs`` if not given.
+    objects : bool or mapping, optional
+        Also find the nuclei and cells of every frame.
+    iteration_callback, cancel
+        As for `iter_frames`.
+    frame_done : callable, optional
+        Called on the calling thread with the index of each finished frame.
 
     Returns
     -------
     labels : (frames, rows, columns) ndarray of uint8
     reports : list of SegmentationReport, one per frame
+    nuclei, cells : (frames, rows, columns) ndarray of int32, or None without `objects`
 
     Raises
     ------
@@ -180,84 +159,46 @@ def run_frames(
     KeyboardInterrupt
         Once `cancel` is set.
     """
+    count, rows, columns = (int(n) for n in stack.shape)
     if plan is None:
         plan = plan_frames(
-            *stack.shape[1:],
-            jobs,
-            frames=stack.shape[0],
-            prepared=prepare is not None,
+            rows,
+            columns,
+            settings.jobs or usable_cores(),
+            frames=count,
+            prepared=settings.blur,
             callback=iteration_callback is not None,
         )
-    labels = np.empty(stack.shape, np.uint8)
-    reports: list[SegmentationReport | None] = [None] * stack.shape[0]
-
-    def one(index: int) -> int:
-        if stop.is_set():
-            raise KeyboardInterrupt
-        frame = stack[index]
-        if clip:
-            # Before any blur, which would spread a hot pixel over its neighbours.
-            frame = _clip.clip_outliers(frame)
-        if prepare is not None:
-            frame = prepare(frame)
-        callback = iteration_callback(index) if iteration_callback is not None else None
-        labels[index], reports[index] = segment_frame(frame, options, callback, stop, start)
-        return index
-
-    if stack.shape[0] == 0:
-        return labels, []
-    # A failed frame stops the others through a token of this run's own, so
-    # that the caller's `cancel` is left as the caller set it.
-    stop = Cancellation() if cancel is None else cancel.child()
-    pool = ThreadPoolExecutor(max_workers=min(plan.frames_at_once, stack.shape[0]))
-    pending = {pool.submit(one, index) for index in range(stack.shape[0])}
-    try:
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                index = future.result()
-                if frame_done is not None:
-                    frame_done(index)
-    except BaseException:
-        # Frames in the engine stop within a pass and the rest are dropped;
-        # nothing is left running when this returns.
-        stop.set()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown()
-    return labels, reports  # type: ignore[return-value]
+    labels = np.empty((count, rows, columns), np.uint8)
+    nuclei = np.zeros(labels.shape, np.int32) if objects else None
+    cells = np.zeros(labels.shape, np.int32) if objects else None
+    reports: list[SegmentationReport | None] = [None] * count
+    for index, result in iter_frames(
+        count,
+        stack.__getitem__,
+        settings,
+        plan=plan,
+        objects=objects,
+        iteration_callback=iteration_callback,
+        cancel=cancel,
+    ):
+        labels[index], reports[index] = result.labels, result.report
+        if nuclei is not None and cells is not None:
+            nuclei[index], cells[index] = result.nuclei, result.cells
+        if frame_done is not None:
+            frame_done(index)
+    return labels, reports, nuclei, cells  # type: ignore[return-value]
 
 
-def stack_objects(
-    labels: np.ndarray, stack: np.ndarray
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
-    """The nuclei and cells of every frame (:func:`segmentation.objects`), numbered per frame."""
-    from ._objects import objects
-
-    nuclei = np.zeros(labels.shape, np.int32)
-    cells = np.zeros(labels.shape, np.int32)
-    for index in range(labels.shape[0]):
-        nuclei[index], cells[index] = objects(labels[index], stack[index])
-    return nuclei, cells
-
-
-@documented(frame="each frame")
+@takes_settings("segment_stack", frame="each frame")
 def segment_stack(
     stack: npt.ArrayLike,
     *,
-    learning_rate: float | None = DEFAULTS["learning_rate"],
-    var: float | None = DEFAULTS["var"],
-    nuc_size: int | None = DEFAULTS["nuc_size"],
-    cell_size: int | None = DEFAULTS["cell_size"],
-    max_iter: int | None = DEFAULTS["max_iter"],
-    debug: bool = DEFAULTS["debug"],
-    jobs: int | None = None,
     progress: bool = False,
-    clip_outliers: bool = True,
-    start: str = START.default,
     objects: bool = False,
     return_report: bool = False,
     cancel: Cancellation | None = None,
+    **settings: Any,
 ) -> Any:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
 
@@ -272,20 +213,8 @@ def segment_stack(
         The frames to segment. 8-bit images must be widened by value first,
         with ``stack.astype(np.uint16)``.
     {settings}
-    jobs : int, optional
-        Most frames segmented at the same time. The default is the number
-        of cores this process may use. Fewer run at once when the memory
-        available cannot hold that many frames (a given `jobs` is then
-        lowered with a RuntimeWarning); the progress bar shows it.
     progress : bool, optional
         Show a progress bar over the frames (tqdm, on standard error).
-    clip_outliers : bool, optional
-        Clip isolated extreme pixels of each frame before the fit, as
-        :func:`segmentation.segment` does. False, with ``start="fixed"``,
-        gives exactly the labels of
-        :func:`~segmentation.segmentation.mixture_model`.
-    start : {"image", "fixed"}, optional
-        Where each frame's fit starts, as for :func:`segmentation.segment`.
     objects : bool, optional
         Also return the nuclei and cells of every frame, as
         :func:`segmentation.objects` finds them with its defaults (the cells
@@ -343,50 +272,44 @@ def segment_stack(
     >>> labels.shape, labels.dtype, nuclei.dtype
     ((4, 256, 256), dtype('uint8'), dtype('int32'))
     """
-    # The settings, by the table's names, as the signature spells them out.
-    settings = {name: value for name, value in locals().items() if name in NAMES}
-    from ._dask import is_dask_array
-
     check_cancel(cancel)
-    if is_dask_array(stack):
-        from ._dask import segment_lazily
+    from ._dispatch import lazy_way_in
 
-        return segment_lazily(
+    lazy = lazy_way_in(stack)
+    if lazy is not None:
+        return lazy(
             stack,
-            "segment_stack",
-            3,
-            jobs,
-            progress,
-            clip_outliers,
-            start,
-            objects,
-            return_report,
             settings,
-            cancel,
+            caller="segment_stack",
+            ndim=3,
+            objects=objects,
+            return_report=return_report,
+            cancel=cancel,
+            progress=progress,
         )
     stack = check_stack(stack)
-    jobs_given = jobs is not None
-    jobs = check_jobs(jobs)
-    options = check_settings(settings)
-    start = START.check(start)
-    clip = bool(clip_outliers)
-    plan = plan_frames(*stack.shape[1:], jobs, frames=stack.shape[0], jobs_given=jobs_given)
+    run = RunSettings.checked(settings, caller="segment_stack")
+    plan = plan_frames(
+        *stack.shape[1:],
+        run.jobs or usable_cores(),
+        frames=stack.shape[0],
+        jobs_given=run.jobs is not None,
+        prepared=run.blur,
+    )
     if not progress:
-        labels, reports = run_frames(
-            stack, jobs, options, clip=clip, plan=plan, start=start, cancel=cancel
+        labels, reports, nuclei, cells = run_frames(
+            stack, run, plan=plan, objects=objects, cancel=cancel
         )
     else:
         from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
         with tqdm(total=stack.shape[0], desc=plan.describe("segmenting"), unit="frame") as bar:
-            labels, reports = run_frames(
+            labels, reports, nuclei, cells = run_frames(
                 stack,
-                jobs,
-                options,
-                clip=clip,
-                frame_done=lambda index: bar.update(),
+                run,
                 plan=plan,
-                start=start,
+                objects=objects,
+                frame_done=lambda index: bar.update(),
                 cancel=cancel,
             )
     pixels = stack.shape[1] * stack.shape[2]
@@ -394,7 +317,7 @@ def segment_stack(
         warn_if_unreliable(report, pixels, f"frame {index}: ")
     result: tuple[Any, ...] = (labels,)
     if objects:
-        result += stack_objects(labels, stack)
+        result += (nuclei, cells)
     if return_report:
         result += (reports,)
     return result if len(result) > 1 else labels

@@ -7,24 +7,16 @@ import os
 import sys
 import textwrap
 from collections.abc import Sequence
+from dataclasses import replace
 from typing import NoReturn
 
-from . import _options
-from ._batch import (
-    MEASUREMENTS_NAME,
-    STATS_NAME,
-    Job,
-    Settings,
-    UsageError,
-    _is_zarr,
-    describe_error,
-    record_of,
-    run_batch,
-    run_job,
-)
-from ._outputs import OutputError
-from ._read import ReadError
-from ._stack import usable_cores
+from ._batch.files import Job, Messages, describe_error, segment_file
+from ._batch.folders import UsageError, run_folder_batch
+from ._io.atomic import OutputError
+from ._io.formats import OUTPUTS, output_for
+from ._io.frames import ReadError
+from ._settings import SETTINGS, RunSettings, argument_type
+from ._shared.environment import package_version, usable_cores
 
 _EXAMPLES = """\
 examples:
@@ -62,12 +54,6 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def _version() -> str:
-    from ._write import package_version
-
-    return package_version()
-
-
 def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     """Return the argument parser of the command line."""
     parser = _Parser(
@@ -90,7 +76,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         help="the image and the label TIFF to write; with -o, any number of "
         "images, folders or quoted patterns",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     parser.add_argument(
         "--demo",
         metavar="DIR",
@@ -104,93 +90,47 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         help="batch mode: write NAME_labels.tif (and the other outputs) of every "
         "input into DIR; files whose outputs exist are skipped",
     )
-    out.add_argument(
-        "--overlay",
-        nargs="?",
-        const=True,
-        metavar="FILE.png",
-        help="draw the labels and the outlines of the cells over the image (a "
-        "montage for stacks); in batch mode give no FILE: NAME_overlay.png",
-    )
-    out.add_argument(
-        "--objects",
-        nargs="?",
-        const=True,
-        metavar="FILE.tif",
-        help="write the nuclei and the cells, numbered, as one int32 TIFF of two "
-        "channels (0 nuclei, 1 cells); in batch mode give no FILE: NAME_objects.tif",
-    )
-    out.add_argument(
-        "--stats",
-        nargs="?",
-        const=True,
-        metavar="FILE.csv",
-        help="per frame: nuclei found, area of each class, how the fit ended, "
-        f"version and settings (batch mode: one table, default DIR/{STATS_NAME})",
-    )
-    out.add_argument(
-        "--measurements",
-        nargs="?",
-        const=True,
-        metavar="FILE.csv",
-        help="per cell: areas, intensities, nuclear-to-cytoplasmic ratio, nucleus "
-        f"shape (batch mode: one table, default DIR/{MEASUREMENTS_NAME})",
-    )
+    for output in OUTPUTS:
+        if output.flag != "OUTPUT":
+            out.add_argument(
+                output.flag,
+                nargs="?",
+                const=True,
+                metavar="FILE" + output.suffixes[0],
+                help=output.help,
+            )
     out.add_argument("--force", "-f", action="store_true", help="overwrite existing outputs")
 
-    read = parser.add_argument_group("reading")
-    read.add_argument(
-        "--channel",
-        type=int,
-        metavar="N",
-        help="segment channel N (0 is the first) of a file with several channels "
-        "or colours; such files need it",
-    )
-
-    model = parser.add_argument_group("segmentation")
-    model.add_argument(
-        "--blur",
-        action="store_true",
-        help="smooth every frame (Gaussian, sigma 2) first: fewer speckles in "
-        "noisy images, slightly rounder outlines",
-    )
-    model.add_argument(
-        "--no-clip",
-        action="store_true",
-        help="keep isolated extreme pixels (hot pixels) as they are; by default "
-        "they are clipped so that they cannot decide a frame's labels",
-    )
-    model.add_argument(
-        _options.START.flag,
-        dest=_options.START.name,
-        choices=_options.START.choices,
-        default=_options.START.default,
-        help=_options.START.help,
-    )
-    tuning = parser.add_argument_group("model tuning (rarely needed)")
-    running = parser.add_argument_group("running")
-    for setting in _options.SETTINGS:
-        group = tuning if setting.tuning else model
+    groups = {
+        "input": parser.add_argument_group("reading"),
+        "frame": parser.add_argument_group("segmentation"),
+        "model": None,
+        "tuning": parser.add_argument_group("model tuning (rarely needed)"),
+        "run": parser.add_argument_group("running"),
+    }
+    groups["model"] = groups["frame"]
+    for setting in SETTINGS:
+        group = groups["tuning" if setting.tuning and setting.kind is not bool else setting.layer]
         if setting.kind is bool:
-            running.add_argument(
-                setting.flag, dest=setting.name, action="store_true", help=setting.help
-            )
-        else:
+            group = groups["run"] if setting.tuning else group
             group.add_argument(
                 setting.flag,
                 dest=setting.name,
-                type=_options.argument_type(setting),
-                metavar=setting.metavar,
+                action="store_false" if setting.negated else "store_true",
+                default=None,
                 help=setting.help,
             )
-    running.add_argument(
-        "--jobs",
-        "-j",
-        type=_positive,
-        metavar="N",
-        help=f"frames segmented at once (default: all {usable_cores()} usable cores, "
-        "fewer when memory is short)",
-    )
+            continue
+        names = [setting.flag, "-j"] if setting.name == "jobs" else [setting.flag]
+        group.add_argument(
+            *names,
+            dest=setting.name,
+            type=argument_type(setting),
+            metavar=setting.metavar if not setting.choices else None,
+            choices=setting.choices or None,
+            help=setting.help.format(cores=usable_cores()),
+        )
+    running = groups["run"]
     running.add_argument(
         "--scheduler",
         metavar="ADDRESS",
@@ -221,45 +161,29 @@ def _positive(text: str) -> int:
     return value
 
 
-def _check_suffix(path: object, role: str, suffixes: tuple[str, ...]) -> None:
-    if isinstance(path, str) and not path.lower().endswith(suffixes):
-        raise UsageError(f"{role} {path} must end in {' or '.join(suffixes)}")
-
-
-_TABLE_ROLES = ("--stats", "--measurements")
-_FILE_ROLES = ("--overlay", "--objects")
-_SUFFIXES = {
-    "--overlay": (".png",),
-    "--objects": (".tif", ".tiff"),
-    "--stats": (".csv",),
-    "--measurements": (".csv",),
-}
-
-
 def _requested(args: argparse.Namespace) -> dict[str, object]:
-    found = {role: getattr(args, role[2:]) for role in (*_FILE_ROLES, *_TABLE_ROLES)}
+    """The outputs asked for besides the labels, by role: a file name, or True for none."""
+    found = {o.role: getattr(args, o.flag[2:]) for o in OUTPUTS if o.flag != "OUTPUT"}
     return {role: value for role, value in found.items() if value is not None}
 
 
-def _settings(args: argparse.Namespace, prog: str) -> Settings:
-    model = _options.check_settings({name: getattr(args, name) for name in _options.NAMES})
-    if args.channel is not None and args.channel < 0:
-        raise UsageError(f"--channel must be 0 or more, got {args.channel}")
-    return Settings(
-        prog=prog,
-        model=model,
-        record=record_of(model, args.blur, not args.no_clip, args.channel, args.start),
-        blur=args.blur,
-        clip=not args.no_clip,
-        start=args.start,
-        channel=args.channel,
-        jobs=args.jobs,
-        force=args.force,
-        quiet=args.quiet,
-    )
+def _output(flag: str, path: str) -> str:
+    """The role of the output that `flag` writes to `path`; UsageError for a wrong ending."""
+    try:
+        return output_for(flag, path).role
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
-def _demo(args: argparse.Namespace, settings: Settings) -> int:
+def _settings(args: argparse.Namespace) -> RunSettings:
+    values = {s.name: getattr(args, s.name) for s in SETTINGS}
+    try:
+        return RunSettings.checked(values, caller="command line")
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
+
+
+def _demo(args: argparse.Namespace, settings: RunSettings, messages: Messages) -> int:
     import numpy as np
 
     from .data import synthetic_cells
@@ -267,9 +191,8 @@ def _demo(args: argparse.Namespace, settings: Settings) -> int:
     if args.paths or args.output_dir:
         raise UsageError("--demo takes no INPUT, OUTPUT or -o")
     if _requested(args):
-        raise UsageError(
-            "--demo writes its own outputs; drop --overlay/--objects/--stats/--measurements"
-        )
+        flags = "/".join(o.flag for o in OUTPUTS if o.flag != "OUTPUT")
+        raise UsageError(f"--demo writes its own outputs; drop {flags}")
     os.makedirs(args.demo, exist_ok=True)
     join = os.path.join
     image, truth, true_nuclei, true_cells = synthetic_cells(return_objects=True)
@@ -280,11 +203,11 @@ def _demo(args: argparse.Namespace, settings: Settings) -> int:
         tifffile.imwrite(path, image, photometric="minisblack")
 
     outputs = {
-        "OUTPUT": join(args.demo, "labels.tif"),
-        "--objects": join(args.demo, "objects.tif"),
-        "--overlay": join(args.demo, "overlay.png"),
-        "--stats": join(args.demo, "stats.csv"),
-        "--measurements": join(args.demo, "cells.csv"),
+        "labels": join(args.demo, "labels.tif"),
+        "objects": join(args.demo, "objects.tif"),
+        "overlay": join(args.demo, "overlay.png"),
+        "stats": join(args.demo, "stats.csv"),
+        "measurements": join(args.demo, "cells.csv"),
     }
     job = Job(
         "sample",
@@ -293,71 +216,73 @@ def _demo(args: argparse.Namespace, settings: Settings) -> int:
         load=lambda: (image[None], None),
     )
     try:
-        result = run_job(job, settings)
+        made = segment_file(job, settings, force=args.force, messages=messages)
     except OutputError as error:
         raise UsageError(str(error)) from None
-    from ._scores import object_f1
+    from ._objects import object_f1
 
     # The figures are the point of the demo, so they are printed even with --quiet.
-    accuracy = np.mean(result.labels[0] == truth)
+    accuracy = np.mean(made.labels[0] == truth)
     print(f"pixel accuracy against the sample's truth: {100 * accuracy:.1f}%")
-    nuclei_f1 = object_f1(true_nuclei, result.nuclei[0])
-    cells_f1 = object_f1(true_cells, result.cell_labels[0])
+    nuclei_f1 = object_f1(true_nuclei, made.nuclei[0])
+    cells_f1 = object_f1(true_cells, made.cells[0])
     print(f"object F1 at IoU 0.5: nuclei {nuclei_f1:.3f}, cells {cells_f1:.3f}")
     return 0
 
 
-def _single(args: argparse.Namespace, settings: Settings) -> int:
+def _single(args: argparse.Namespace, settings: RunSettings, messages: Messages) -> int:
     if len(args.paths) != 2:
         if len(args.paths) > 2:
             raise UsageError("several inputs need an output folder: -o DIR")
         raise UsageError("give INPUT and OUTPUT, or inputs and -o DIR, or --demo DIR")
     source, output = args.paths
+    from ._io.formats import input_for
+
     # An OME-Zarr image is a folder too.
-    if os.path.isdir(source) and not _is_zarr(source):
+    if os.path.isdir(source) and not input_for(source).folder:
         raise UsageError(f"{source} is a folder; segment every image in it with -o DIR")
     if not os.path.lexists(source):
         raise UsageError(f"{source}: no such file")
-    _check_suffix(output, "OUTPUT", (".tif", ".tiff", ".zarr"))
-    outputs = {"OUTPUT": output}
+    outputs = {_output("OUTPUT", output): output}
     for role, value in _requested(args).items():
+        flag = output_for(role).flag
         if value is True:
-            raise UsageError(f"{role} needs a file name here (only batch mode names it itself)")
-        _check_suffix(value, role, _SUFFIXES[role])
-        outputs[role] = value
+            raise UsageError(f"{flag} needs a file name here (only batch mode names it itself)")
+        outputs[_output(flag, str(value))] = str(value)
     try:
-        run_job(Job(source, outputs), settings)
+        segment_file(Job(source, outputs), settings, force=args.force, messages=messages)
     except OutputError as error:
         raise UsageError(str(error)) from None
     return 0
 
 
-def _batch(args: argparse.Namespace, settings: Settings) -> int:
+def _batch(args: argparse.Namespace, settings: RunSettings, messages: Messages) -> int:
     if not args.paths:
         raise UsageError("give the inputs to segment into -o DIR")
     requested = _requested(args)
-    for role in _FILE_ROLES:
-        if isinstance(requested.get(role), str):
-            raise UsageError(
-                f"in batch mode {role} takes no file: every input gets its own in "
-                f"{args.output_dir} (or {requested[role]} was meant as an input: put it "
-                f"before {role})"
-            )
-    tables = {}
-    for role, name in (("--stats", STATS_NAME), ("--measurements", MEASUREMENTS_NAME)):
-        value = requested.get(role)
-        if value is True:
-            value = os.path.join(args.output_dir, name)
-        _check_suffix(value, role, (".csv",))
-        tables[role] = value
-    return run_batch(
+    roles, tables = [], {}
+    for role, value in requested.items():
+        output = output_for(role)
+        if not output.table:
+            if isinstance(value, str):
+                raise UsageError(
+                    f"in batch mode {output.flag} takes no file: every input gets its own in "
+                    f"{args.output_dir} (or {value} was meant as an input: put it "
+                    f"before {output.flag})"
+                )
+            roles.append(role)
+            continue
+        path = os.path.join(args.output_dir, output.batch_name) if value is True else str(value)
+        _output(output.flag, path)
+        tables[role] = path
+    return run_folder_batch(
         args.paths,
         args.output_dir,
         settings,
-        overlay="--overlay" in requested,
-        objects="--objects" in requested,
-        stats=tables["--stats"],
-        measurements=tables["--measurements"],
+        roles=tuple(roles),
+        tables=tables,
+        force=args.force,
+        messages=replace(messages, named=True),
         cluster=_cluster(args),
     )
 
@@ -373,7 +298,7 @@ def _cluster(args: argparse.Namespace) -> dict[str, object] | None:
         if address is None:
             return None
         cluster = {"scheduler": address}
-    from ._dask import require
+    from ._shared.optional import require
 
     try:
         require("dask", "distributed")
@@ -386,12 +311,13 @@ def _cluster(args: argparse.Namespace) -> dict[str, object] | None:
 def _run(args: argparse.Namespace, prog: str) -> int:
     if args.output_dir is None and (args.scheduler is not None or args.workers is not None):
         raise UsageError("--scheduler and --workers run the files of a batch: give -o DIR")
-    settings = _settings(args, prog)
+    settings = _settings(args)
+    messages = Messages(prog=prog, quiet=args.quiet)
     if args.demo is not None:
-        return _demo(args, settings)
+        return _demo(args, settings, messages)
     if args.output_dir is not None:
-        return _batch(args, settings)
-    return _single(args, settings)
+        return _batch(args, settings, messages)
+    return _single(args, settings, messages)
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:

@@ -1,4 +1,4 @@
-"""How the classes look in napari: the command line's overlay colours."""
+"""How the classes look in napari: the colours of the command line's overlays."""
 
 from __future__ import annotations
 
@@ -6,20 +6,14 @@ from typing import Any
 
 import numpy as np
 
-CLASS_NAMES = ("background", "cytoplasm", "nucleus")
-# Cytoplasm green and nuclei magenta, as in the overlays the command line
-# draws and in the colour map of the label TIFFs; background shows through.
-CLASS_COLOURS = {1: (0, 230, 80), 2: (255, 0, 220)}
+from segmentation._shared.classes import Classes
 
 
 def class_colormap():
-    """A direct colour map: 0 transparent, 1 green, 2 magenta, others transparent."""
+    """A direct colour map: the classes' colours, the background and other values transparent."""
     from napari.utils.colormaps import DirectLabelColormap
 
-    colours: dict[int | None, Any] = {
-        label: (*(np.asarray(rgb) / 255), 1.0) for label, rgb in CLASS_COLOURS.items()
-    }
-    colours[0] = (0.0, 0.0, 0.0, 0.0)
+    colours: dict[int | None, Any] = {int(c): tuple(np.asarray(c.rgba) / 255) for c in Classes}
     colours[None] = (0.0, 0.0, 0.0, 0.0)
     return DirectLabelColormap(color_dict=colours)
 
@@ -32,6 +26,9 @@ def class_layer_kwargs() -> dict[str, Any]:
     """
     return {
         "colormap": class_colormap(),
-        "features": {"index": np.arange(3), "class": np.array(CLASS_NAMES)},
+        "features": {
+            "index": np.arange(len(Classes)),
+            "class": np.array([c.label for c in Classes]),
+        },
         "opacity": 0.5,
     }

@@ -4,15 +4,13 @@ within a frame, then find the objects and measure them."""
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from typing import Any
 
 import numpy as np
 
 from segmentation._cancel import Cancellation
 from segmentation._report import SegmentationReport
-
-_CLASS_NAMES = ("background", "cytoplasm", "nucleus")
+from segmentation._settings import RunSettings
 
 
 def as_frame(frame: Any) -> np.ndarray:
@@ -29,84 +27,41 @@ def as_frame(frame: Any) -> np.ndarray:
 
 
 def segment_frames(
-    frames: Sequence[Any],
-    settings: dict[str, Any],
-    cancelled: Cancellation,
-    *,
-    blur: bool = False,
-    clip_outliers: bool = True,
-    jobs: int | None = None,
+    frames: Sequence[Any], settings: RunSettings, cancelled: Cancellation
 ) -> Iterator[tuple[int, np.ndarray, SegmentationReport]]:
     """Segment `frames`, yielding ``(index, labels, report)`` as each frame ends.
 
-    Frames run a few at a time on worker threads (as many as there are
-    cores and the memory holds) and are read one at a time, so a lazy
-    stack is never loaded whole. Once `cancelled` is set no new frame
-    starts and the frames running stop within a pass over the frame; the
-    run then ends without yielding them.
-
-    Clipping comes before the blur, which would otherwise spread a hot
-    pixel over its neighbours.
+    The frames run through the same pipeline and threads as
+    ``segment_stack``'s, a few at a time (as many as there are cores and
+    the memory holds), and are read one at a time, so a lazy stack is never
+    loaded whole. Once `cancelled` is set no new frame starts and the
+    frames running stop within a pass over the frame; the run then ends
+    without yielding them.
     """
-    from segmentation import segment
-    from segmentation._clip import clip_outliers as clip
     from segmentation._memory import plan_frames
-    from segmentation._stack import usable_cores
+    from segmentation._shared.environment import usable_cores
+    from segmentation._stack import iter_frames
 
     count = len(frames)
     if count == 0:
         return
     rows, cols = np.shape(frames[0])[-2:]
-    at_once = plan_frames(
-        rows, cols, jobs or usable_cores(), frames=count, prepared=blur
-    ).frames_at_once
-
-    def one(index: int) -> tuple[np.ndarray, SegmentationReport]:
-        frame = as_frame(frames[index])
-        if not blur:
-            return segment(
-                frame,
-                clip_outliers=clip_outliers,
-                return_report=True,
-                cancel=cancelled,
-                **settings,
-            )
-        from segmentation.segmentation import blur_frame
-
-        if clip_outliers:
-            frame = clip(frame)
-        return segment(
-            blur_frame(frame),
-            clip_outliers=False,
-            return_report=True,
-            cancel=cancelled,
-            **settings,
-        )
-
-    pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-cells")
-    pending: dict[Any, int] = {}
-    started = 0
+    plan = plan_frames(
+        rows, cols, settings.jobs or usable_cores(), frames=count, prepared=settings.blur
+    )
     try:
-        while True:
-            while started < count and len(pending) < at_once and not cancelled.is_set():
-                pending[pool.submit(one, started)] = started
-                started += 1
-            if not pending:
-                return
-            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for future in sorted(finished, key=pending.__getitem__):
-                index = pending.pop(future)
-                try:
-                    labels, report = future.result()
-                except KeyboardInterrupt:
-                    # A frame stopped by the token; anything else is a real
-                    # interrupt.
-                    if cancelled.is_set():
-                        continue
-                    raise
-                yield index, labels, report
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        for index, result in iter_frames(
+            count,
+            lambda index: as_frame(frames[index]),
+            settings,
+            plan=plan,
+            cancel=cancelled,
+        ):
+            yield index, result.labels, result.report
+    except KeyboardInterrupt:
+        # Frames stopped by the token; anything else is a real interrupt.
+        if not cancelled.is_set():
+            raise
 
 
 def find_objects(
@@ -117,9 +72,10 @@ def find_objects(
     The table has an ``index`` column equal to the cell's id, which is how
     napari matches a Labels layer's features to its values.
     """
-    from segmentation import measure, objects
+    from segmentation._objects import measure
+    from segmentation._pipeline import frame_objects
 
-    nuclei, cells = objects(labels, image)[:2]
+    nuclei, cells = frame_objects(labels, image)
     shift = np.int32(first_id - 1)
     nuclei = np.where(nuclei > 0, nuclei + shift, 0).astype(np.int32)
     cells = np.where(cells > 0, cells + shift, 0).astype(np.int32)
@@ -134,20 +90,7 @@ def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | No
     for index, report in enumerate(reports):
         if report is None:
             continue
-        where = f"frame {index}: " if stack else ""
-        problem = report.problem(labels[index].size)
-        if problem is None and report.stop == "breakdown":
-            problem = (
-                f"the fit broke down in iteration {report.iterations}; "
-                "its labels may not be reliable"
-            )
-        if problem is None:
-            present = np.flatnonzero(np.bincount(labels[index].ravel(), minlength=3))
-            if present.size == 1:
-                problem = (
-                    f"every pixel is labelled {_CLASS_NAMES[present[0]]}; "
-                    "check that the image suits the model"
-                )
+        problem = report.warning(labels[index])
         if problem is not None:
-            lines.append(where + problem)
+            lines.append((f"frame {index}: " if stack else "") + problem)
     return lines

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from magicgui.widgets import (
     CheckBox,
+    ComboBox,
     Container,
     Label,
     LineEdit,
@@ -22,7 +23,7 @@ from magicgui.widgets import (
 )
 
 from segmentation._cancel import Cancellation
-from segmentation._options import BY_NAME, DEFAULTS
+from segmentation._settings import LAYERS, SETTINGS, RunSettings, Setting
 
 from ._layers import class_layer_kwargs
 from ._run import as_frame, find_objects, frame_warnings, segment_frames
@@ -36,6 +37,8 @@ if TYPE_CHECKING:
 # What the engine warns of itself; the widget says it again per frame, so
 # the engine's own line would be a duplicate without the frame's number.
 _ENGINE_WARNINGS = ("the image is constant", "the fit broke down")
+# The settings the widget offers, from the table.
+_FIELDS = tuple(s for s in SETTINGS if s.layer in LAYERS["widget"])
 
 
 class _Frames:
@@ -71,23 +74,13 @@ class _Result:
     table: dict[str, np.ndarray] = field(default_factory=dict)
 
 
-def _run(
-    frames: _Frames,
-    settings: dict[str, Any],
-    cancelled: Cancellation,
-    *,
-    blur: bool,
-    clip_outliers: bool,
-    with_objects: bool,
-):
+def _run(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, with_objects: bool):
     """The worker's body: yields ``(steps done, steps)``, returns a `_Result`."""
     count = len(frames)
     steps = count * (2 if with_objects else 1)
     result = _Result(np.zeros((count, *frames.shape[-2:]), np.uint8), [None] * count)
     yield 0, steps
-    for index, labels, report in segment_frames(
-        frames, settings, cancelled, blur=blur, clip_outliers=clip_outliers
-    ):
+    for index, labels, report in segment_frames(frames, settings, cancelled):
         result.labels[index] = labels
         result.reports[index] = report
         result.done += 1
@@ -133,31 +126,22 @@ class SegmentCells(Container):
         self.worker = None  # the running worker, for tests and scripts
 
         self._image = create_widget(annotation="napari.layers.Image", label="image")
-        self._nuc_size = _setting_box("nuc_size", "nucleus area (px)")
-        self._cell_size = _setting_box("cell_size", "cytoplasm area (px)")
-        self._max_iter = _setting_box("max_iter", "max. iterations")
-        self._blur = CheckBox(value=False, text="blur first")
-        self._clip = CheckBox(value=True, text="clip outliers")
+        # A field per setting of the table, named after it (``self._nuc_size``).
+        self._fields = {setting.name: _field(setting) for setting in _FIELDS}
+        for name, field_ in self._fields.items():
+            setattr(self, f"_{name}", field_)
         self._objects = CheckBox(value=False, text="add nuclei and cells, with measurements")
         self._more = CheckBox(value=False, text="more settings")
-        self._var = LineEdit(value=f"{DEFAULTS['var']:g}", label="initial variance")
-        self._learning_rate = LineEdit(
-            value=f"{DEFAULTS['learning_rate']:g}", label="learning rate"
-        )
-        self._debug = CheckBox(value=False, text="print each iteration")
         self._run_button = PushButton(text="Segment")
         self._cancel_button = PushButton(text="Cancel", enabled=False)
         self._progress = ProgressBar(value=0, max=1, label="progress", visible=False)
         self._status = Label(value="")
-        self._rare = (self._var, self._learning_rate, self._debug)
+        self._rare = tuple(self._fields[s.name] for s in _FIELDS if s.tuning)
+        common = [self._fields[s.name] for s in _FIELDS if not s.tuning]
         self.extend(
             [
                 self._image,
-                self._nuc_size,
-                self._cell_size,
-                self._max_iter,
-                self._blur,
-                self._clip,
+                *common,
                 self._objects,
                 self._more,
                 *self._rare,
@@ -177,23 +161,18 @@ class SegmentCells(Container):
         for widget in self._rare:
             widget.visible = bool(shown)
 
-    def settings(self) -> dict[str, Any]:
-        """The engine's settings from the fields; ValueError names a bad one."""
-        values: dict[str, Any] = {
-            "nuc_size": int(self._nuc_size.value),
-            "cell_size": int(self._cell_size.value),
-            "max_iter": int(self._max_iter.value),
-        }
-        for name, widget in (("var", self._var), ("learning_rate", self._learning_rate)):
-            try:
-                value = float(widget.value)
-            except ValueError:
-                value = math.nan
-            if not (math.isfinite(value) and value > 0):
-                raise ValueError(f"{widget.label} must be a positive number, got {widget.value!r}")
-            values[name] = value
-        values["debug"] = bool(self._debug.value)
-        return values
+    def settings(self) -> RunSettings:
+        """The run's settings from the fields; ValueError names a bad one."""
+        values: dict[str, Any] = {}
+        for setting in _FIELDS:
+            value = self._fields[setting.name].value
+            if setting.kind is float:
+                try:
+                    value = setting.parse(str(value))
+                except ValueError as error:
+                    raise ValueError(f"{setting.label}: {error}") from None
+            values[setting.name] = value
+        return RunSettings.checked(values, caller="widget")
 
     def start(self) -> None:
         """Segment the chosen layer on a worker thread."""
@@ -216,7 +195,7 @@ class SegmentCells(Container):
             if 0 in data.shape:
                 raise ValueError(f"the image is empty, shape {tuple(data.shape)}")
             settings = self.settings()
-        except ValueError as error:
+        except (TypeError, ValueError) as error:
             show_error(f"Segment cells: {layer.name}: {error}")
             return
         frames = _Frames(data)
@@ -226,8 +205,6 @@ class SegmentCells(Container):
             frames,
             settings,
             self._cancel,
-            blur=bool(self._blur.value),
-            clip_outliers=bool(self._clip.value),
             with_objects=bool(self._objects.value),
             _start_thread=False,
         )
@@ -236,11 +213,7 @@ class SegmentCells(Container):
         with suppress(AttributeError, TypeError, RuntimeError):
             worker.warned.disconnect(worker._relay_warning)
         worker.warned.connect(_relay_other_warnings)
-        recorded = {
-            **settings,
-            "blur": bool(self._blur.value),
-            "clip_outliers": bool(self._clip.value),
-        }
+        recorded = settings.provenance()
         worker.yielded.connect(self._show_progress)
         worker.returned.connect(lambda result: self._finish(layer, frames, recorded, result))
         worker.finished.connect(self._idle)
@@ -281,7 +254,7 @@ class SegmentCells(Container):
         self,
         source: napari.layers.Image,
         frames: _Frames,
-        settings: dict[str, Any],
+        provenance: dict[str, Any],
         result: _Result,
     ) -> None:
         from napari.utils.notifications import show_info, show_warning
@@ -297,7 +270,7 @@ class SegmentCells(Container):
             show_warning(f"Segment cells: {source.name}: {line}")
         shape = frames.shape
         placed = {"scale": source.scale, "translate": source.translate}
-        metadata = {"segmentation": {"settings": settings}}
+        metadata = {"segmentation": provenance}
         self._put(
             f"{source.name} labels",
             result.labels.reshape(shape),
@@ -328,10 +301,24 @@ class SegmentCells(Container):
         self._viewer.add_labels(data, name=name, **kwargs)
 
 
-def _setting_box(name: str, label: str) -> SpinBox:
-    """A field for an integer setting, with the engine's default and range."""
-    setting = BY_NAME[name]
-    return SpinBox(value=setting.default, min=1, max=setting.high, label=label)
+def _field(setting: Setting) -> Any:
+    """The field of a setting: its default, its range or choices, and its help as a tooltip."""
+    common = {"tooltip": setting.help.format(cores="the")}
+    if setting.kind is bool:
+        return CheckBox(value=setting.default, text=setting.label, **common)
+    if setting.choices:
+        return ComboBox(
+            value=setting.default, choices=setting.choices, label=setting.label, **common
+        )
+    if setting.kind is int:
+        return SpinBox(
+            value=setting.default,
+            min=setting.low,
+            max=setting.high if setting.high is not None else 2**31 - 1,
+            label=setting.label,
+            **common,
+        )
+    return LineEdit(value=f"{setting.default:g}", label=setting.label, **common)
 
 
 def _relay_other_warnings(args: tuple) -> None:

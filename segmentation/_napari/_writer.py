@@ -28,8 +28,8 @@ def write_labels(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
         labels such as the nuclei and cells layers), or is not 2-D or 3-D.
         Nothing is written then, and a failed write leaves no partial file.
     """
-    from segmentation._outputs import OutputSet
-    from segmentation._write import write_labels as write_label_tiff
+    from segmentation._io.atomic import OutputSet
+    from segmentation._io.tiff import write_labels as write_label_tiff
 
     labels = np.asarray(data)
     name = (meta or {}).get("name") or "layer"
@@ -45,7 +45,7 @@ def write_labels(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
             "writer)"
         )
     found = ((meta or {}).get("metadata") or {}).get("segmentation") or {}
-    settings = found.get("settings") if isinstance(found, dict) else None
+    provenance = found if isinstance(found, dict) else None
     with OutputSet({"labels": path}, force=True) as outputs:
-        write_label_tiff(outputs.path(path), labels.astype(np.uint8), settings=settings)
+        write_label_tiff(outputs.path(path), labels.astype(np.uint8), provenance=provenance)
     return [os.fspath(path)]

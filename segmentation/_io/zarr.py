@@ -6,27 +6,27 @@ import json
 import os
 import shutil
 import tempfile
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
-from ._dask import is_dask_array, require
-from ._read import ImageInfo, ReadError, _choose_channel, normal_unit, to_frames
+from .._shared.classes import Classes
+from .._shared.environment import package_version
+from .._shared.messages import one_line
+from .._shared.optional import is_dask_array, require
+from .frames import ImageInfo, ReadError, choose_channel, normal_unit, to_frames
 
 __all__ = [
     "LABEL_NAME",
     "is_zarr_path",
+    "label_layout",
+    "open_level",
     "read_zarr",
-    "segment_zarr",
     "write_labels_zarr",
 ]
 
 # The name of the label image in a container's labels/ group.
 LABEL_NAME = "segmentation"
-CLASS_NAMES = ("background", "cytoplasm", "nucleus")
-# Background transparent, so that viewers show the labels over the image;
-# cytoplasm green and nuclei magenta, as in the overlays and label TIFFs.
-CLASS_RGBA = ((0, 0, 0, 0), (0, 230, 80, 255), (255, 0, 220, 255))
 # A new pyramid is halved until its larger side is at most this.
 _SMALLEST_LEVEL = 256
 
@@ -51,17 +51,13 @@ def _multiscale(path: str) -> tuple[Any, dict[str, Any], int]:
     try:
         root = zarr.open_group(path, mode="r")
     except Exception as error:
-        raise ReadError(f"{path}: cannot open it as zarr: {_one_line(error)}") from None
+        raise ReadError(f"{path}: cannot open it as zarr: {one_line(error)}") from None
     attrs = dict(root.attrs)
     attrs = attrs.get("ome", attrs)  # 0.5 keeps its metadata under "ome"
     scales = attrs.get("multiscales")
     if not scales or not isinstance(scales, list) or not scales[0].get("datasets"):
         raise ReadError(f"{path}: not an OME-Zarr image (no multiscales metadata)")
     return root, scales[0], root.metadata.zarr_format
-
-
-def _one_line(error: BaseException) -> str:
-    return (" ".join(str(error).split()) or type(error).__name__)[:300]
 
 
 def _axes(path: str, multiscale: dict[str, Any], ndim: int) -> tuple[str, list[dict]]:
@@ -88,7 +84,7 @@ def _scale(multiscale: dict[str, Any], level: int) -> list[float] | None:
     return None
 
 
-def _open_level(path: str, level: int) -> tuple[Any, dict[str, Any], str, list[dict], int]:
+def open_level(path: str, level: int) -> tuple[Any, dict[str, Any], str, list[dict], int]:
     root, multiscale, zarr_format = _multiscale(path)
     if isinstance(level, bool) or not isinstance(level, int):
         raise TypeError(f"level must be an integer, got {level!r}")
@@ -159,7 +155,7 @@ def read_zarr(
     path = os.fspath(path)
     if channel is not None and (isinstance(channel, bool) or not isinstance(channel, int)):
         raise TypeError(f"channel must be an integer or None, got {channel!r}")
-    array, multiscale, letters, axes, _ = _open_level(path, level)
+    array, multiscale, letters, axes, _ = open_level(path, level)
     pixel = _pixel(multiscale, level, axes)
     if array.dtype.kind != "u" or array.dtype.itemsize > 2:
         raise ReadError(
@@ -172,7 +168,7 @@ def read_zarr(
     shape = tuple(int(n) for n in image.shape)
     if 0 in shape:
         raise ReadError(f"{path}: the image is empty, shape {'x'.join(map(str, shape))}")
-    image, kept, channel_axis = _choose_channel(path, image, letters, shape, "OME-Zarr", channel)
+    image, kept, channel_axis = choose_channel(path, image, letters, shape, "OME-Zarr", channel)
     frame_axes = kept[:-2]
     frame_shape = tuple(n for n in image.shape[:-2])
     frames = image.reshape((-1, *image.shape[-2:])) if image.ndim != 3 else image
@@ -197,7 +193,7 @@ def read_zarr(
 # Writing --------------------------------------------------------------------
 
 
-def _label_layout(info: ImageInfo | None, frames: int) -> tuple[tuple[int, ...], str, list[int]]:
+def label_layout(info: ImageInfo | None, frames: int) -> tuple[tuple[int, ...], str, list[int]]:
     """How to store the frames: their shape, NGFF names (t, z) and the order to put them in.
 
     Frames flattened from named axes get those axes back; an unknown axis
@@ -244,8 +240,9 @@ def _levels(shape: tuple[int, ...], count: int | None) -> int:
 def _image_label() -> dict[str, Any]:
     return {
         "version": "0.4",
-        "colors": [{"label-value": i, "rgba": list(c)} for i, c in enumerate(CLASS_RGBA)],
-        "properties": [{"label-value": i, "name": n} for i, n in enumerate(CLASS_NAMES)],
+        # Background transparent, so that viewers show the labels over the image.
+        "colors": [{"label-value": int(c), "rgba": list(c.rgba)} for c in Classes],
+        "properties": [{"label-value": int(c), "name": c.label} for c in Classes],
     }
 
 
@@ -258,9 +255,9 @@ def write_labels_zarr(
     chunks: tuple[int, ...] | None = None,
     levels: int | None = None,
     scale: tuple[float, float] | None = None,
-    settings: dict[str, Any] | None = None,
+    provenance: dict[str, Any] | None = None,
     force: bool = False,
-    _compute_with: Any = None,
+    compute: Callable[[Any], None] | None = None,
 ) -> str:
     """Write labels as an NGFF label image with a nearest-neighbour pyramid.
 
@@ -287,11 +284,16 @@ def write_labels_zarr(
         are halved until the larger side is at most 256 pixels.
     scale : tuple of float, optional
         The pixel size in y and x at full resolution; by default from `info`.
-    settings : dict, optional
-        The settings of the run, stored with the package version in the
-        attributes under ``"segmentation"``.
+    provenance : dict, optional
+        ``{"version": ..., "settings": {...}}`` of the run
+        (``RunSettings.provenance()``), stored in the attributes under
+        ``"segmentation"``; by default the package version alone.
     force : bool, optional
         Replace a label image or container that exists.
+    compute : callable, optional
+        For dask labels: called with the lazy store of every level instead
+        of ``dask.compute``, so that the caller can compute more (the
+        reports of the same frames, say) in the same pass.
 
     Returns
     -------
@@ -307,11 +309,11 @@ def write_labels_zarr(
     resolution (nearest neighbour), which keeps the values 0, 1, 2.
     """
     zarr = _zarr()
-    from ._write import check_labels, package_version
+    from .tiff import check_labels
 
     path = os.fspath(path)
     labels = check_labels(labels, info)
-    frame_shape, names, order = _label_layout(info, labels.shape[0])
+    frame_shape, names, order = label_layout(info, labels.shape[0])
     stored = labels.reshape((*frame_shape, *labels.shape[1:]))
     stored = stored.transpose((*order, len(order), len(order) + 1))
     axes = _label_axes(names, info.unit if info is not None else None)
@@ -369,11 +371,7 @@ def write_labels_zarr(
                 lock=False,
                 compute=False,
             )
-            if _compute_with is None:
-                dask.compute(stored_later)
-            else:
-                computed = dask.compute(_compute_with, stored_later)
-                _compute_with = next(c for c in computed if isinstance(c, np.ndarray))
+            (compute or dask.compute)(stored_later)
         else:
             for source, target in zip(sources, targets):
                 target[...] = source
@@ -387,7 +385,10 @@ def write_labels_zarr(
         image_label = _image_label()
         if name is not None:
             image_label["source"] = {"image": "../../"}
-        provenance = {"version": package_version(), "settings": _plain(settings)}
+        provenance = {
+            "version": str((provenance or {}).get("version") or package_version()),
+            "settings": _plain((provenance or {}).get("settings")),
+        }
         if zarr_format == 3:
             multiscale.pop("version")
             image_label.pop("version")
@@ -404,7 +405,7 @@ def write_labels_zarr(
     finally:
         if temporary is not None:
             shutil.rmtree(temporary, ignore_errors=True)
-    return final if _compute_with is None else (final, _compute_with)
+    return final
 
 
 def _plain(settings: dict[str, Any] | None) -> dict[str, Any]:
@@ -450,81 +451,3 @@ def _list_label(parent: str, name: str, zarr_format: int) -> None:
         group.attrs.update({"ome": {**attrs.get("ome", {}), "version": "0.5", "labels": listed}})
     else:
         group.attrs.update({"labels": listed})
-
-
-# Both -----------------------------------------------------------------------
-
-
-def segment_zarr(
-    path: str | os.PathLike,
-    *,
-    level: int = 0,
-    channel: int | None = None,
-    name: str = LABEL_NAME,
-    force: bool = False,
-    clip_outliers: bool = True,
-    return_report: bool = False,
-    **options: Any,
-) -> Any:
-    """Segment an OME-Zarr image and write its labels into the same container.
-
-    The labels go to ``labels/<name>`` with the chunking of the image level
-    (less the channel axis) and a pyramid by nearest-neighbour
-    downsampling. With dask installed the frames are read, segmented and
-    written one at a time, so an image larger than memory works; without
-    it they are read into memory.
-
-    Parameters
-    ----------
-    path : str or path-like
-        The OME-Zarr container.
-    level, channel
-        As for :func:`read_zarr`.
-    name : str, optional
-        The name of the label image, ``"segmentation"`` by default.
-    force : bool, optional
-        Replace a label image of that name.
-    clip_outliers, **options
-        As for :func:`segmentation.segment_stack`.
-    return_report : bool, optional
-        Also return the list of :class:`SegmentationReport`, one per frame.
-
-    Returns
-    -------
-    str or (str, list of SegmentationReport)
-        The path of the label image written.
-    """
-    from ._stack import segment_stack
-
-    path = os.fspath(path)
-    array, _, letters, _, _ = _open_level(path, level)
-    final = os.path.join(path, "labels", name)
-    if os.path.lexists(final) and not force:
-        raise FileExistsError(f"{final} exists; use --force to overwrite it")
-    chunks = tuple(c for c, a in zip(array.chunks, letters) if a != "C")
-    try:
-        require("dask", "dask.array")
-        lazy = True
-    except ImportError:
-        lazy = False
-    frames, info = read_zarr(path, channel, level=level, lazy=lazy)
-    labels, reports = segment_stack(
-        frames, clip_outliers=clip_outliers, return_report=True, **options
-    )
-    settings = {"level": level, "channel": channel, "clip_outliers": clip_outliers, **options}
-    layout = _label_layout(info, int(frames.shape[0]))
-    target_chunks = (1,) * len(layout[0]) + tuple(chunks[-2:])
-    written = write_labels_zarr(
-        path,
-        labels,
-        info,
-        name=name,
-        chunks=target_chunks,
-        settings=settings,
-        force=force,
-        **({"_compute_with": reports} if lazy else {}),
-    )
-    if lazy:
-        written, reports = written
-        reports = list(reports.ravel())
-    return (written, reports) if return_report else written

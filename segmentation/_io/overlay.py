@@ -6,9 +6,11 @@ import math
 
 import numpy as np
 
-# Colour and opacity of the fill of each class, over a grey image.
-_COLOURS = {1: (0, 230, 80), 2: (255, 0, 220)}
-_FILL_ALPHA = {1: 0.25, 2: 0.35}
+from .._shared.classes import Classes
+
+# Opacity of the fill of each class over the grey image; the background
+# shows the image as it is.
+_FILL_ALPHA = {Classes.CYTOPLASM: 0.25, Classes.NUCLEUS: 0.35}
 # The lines between neighbouring cells, and between touching nuclei.
 _CELL_LINE = (255, 230, 0)
 _NUCLEUS_LINE = (255, 255, 255)
@@ -50,9 +52,9 @@ def render_overlay(
 
     grey = _stretch(image)
     rgb = np.repeat(grey[..., None], 3, axis=2)
-    for label, colour in _COLOURS.items():
+    for label, alpha in _FILL_ALPHA.items():
+        colour = label.colour
         mask = labels == label
-        alpha = _FILL_ALPHA[label]
         rgb[mask] = (1 - alpha) * rgb[mask] + alpha * np.asarray(colour, np.float32)
         rgb[find_boundaries(mask, mode="inner")] = colour
     if cells is not None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-from ._objects import _check_instances as _instances
+from .objects import check_instances as _instances
 
 __all__ = ["object_f1"]
 

@@ -7,7 +7,8 @@ from typing import Any
 
 import numpy as np
 
-from ._read import ImageInfo, ReadError, _one_line, normal_unit, to_frames
+from .._shared.messages import one_line
+from .frames import ImageInfo, ReadError, normal_unit, to_frames
 
 # The bioio reader plugin for each common suffix, to name in the message
 # when it is missing.
@@ -86,7 +87,7 @@ def read_vendor(path: str, channel: int | None = None) -> tuple[np.ndarray, Imag
     except MemoryError:
         raise
     except Exception as error:  # the plugin's own words for a damaged file
-        raise ReadError(f"{path}: cannot read it with bioio: {_one_line(error)}") from None
+        raise ReadError(f"{path}: cannot read it with bioio: {one_line(error)}") from None
     pixel = None
     if sizes is not None and sizes.Y and sizes.X:
         # bioio gives physical pixel sizes in micrometres.

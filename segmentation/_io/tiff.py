@@ -8,7 +8,10 @@ from typing import Any
 
 import numpy as np
 
-from ._read import ImageInfo
+from .._shared.classes import Classes
+from .._shared.environment import package_version
+from .._shared.optional import is_dask_array
+from .frames import ImageInfo
 
 # Where the package version and the settings go in an OME-TIFF.
 OME_NAMESPACE = "segmentation/provenance"
@@ -16,19 +19,8 @@ OME_NAMESPACE = "segmentation/provenance"
 _FRAME_AXES = "TZ"
 # ImageJ spells micrometres its own way.
 _IMAGEJ_UNITS = {"µm": "micron"}
-# Colours of the classes in Fiji: background black, cytoplasm green,
-# nuclei magenta, as in the overlays.
-_CLASS_COLOURS = ((0, 0, 0), (0, 230, 80), (255, 0, 220))
-
-
-def package_version() -> str:
-    """The installed version of this package, or ``'unknown'`` when not installed."""
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("segmentation")
-    except PackageNotFoundError:
-        return "unknown"
+# What the values of a label image mean, for its description.
+CLASS_LEGEND = ", ".join(f"{int(c)} {c.label}" for c in Classes)
 
 
 def is_ome_name(path: str | os.PathLike) -> bool:
@@ -40,7 +32,7 @@ def write_labels(
     path: str | os.PathLike,
     labels: np.ndarray,
     info: ImageInfo | None = None,
-    settings: dict[str, Any] | None = None,
+    provenance: dict[str, Any] | None = None,
 ) -> None:
     """Write labels as a TIFF that Fiji shows in three colours.
 
@@ -55,9 +47,10 @@ def write_labels(
         What was read with the input: the labels take back its frame axes
         (T and Z are kept, other axes are stored as Z or T), its pixel size
         and unit.
-    settings : dict, optional
-        The settings of the run, written with the package version into the
-        file's description (see `read_provenance`).
+    provenance : dict, optional
+        ``{"version": ..., "settings": {...}}`` of the run
+        (``RunSettings.provenance()``), written into the file's description
+        (see `read_provenance`); by default the package version alone.
 
     Notes
     -----
@@ -72,11 +65,20 @@ def write_labels(
     stack = labels.reshape((*frame_shape, *labels.shape[1:]))
     stack, axes = _stored_order(stack, frame_axes)
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
-    provenance = {"version": package_version(), "settings": dict(settings or {})}
+    provenance = _complete(provenance)
     if is_ome_name(path):
         _write_ome(os.fspath(path), stack, axes, pixel, provenance)
     else:
         _write_imagej(os.fspath(path), stack, axes, pixel, provenance)
+
+
+def _complete(provenance: dict[str, Any] | None) -> dict[str, Any]:
+    """The provenance to write: the package version at least, and the settings if known."""
+    provenance = dict(provenance or {})
+    return {
+        "version": str(provenance.get("version") or package_version()),
+        "settings": dict(provenance.get("settings") or {}),
+    }
 
 
 def _stored_order(stack: np.ndarray, frame_axes: str) -> tuple[np.ndarray, str]:
@@ -106,7 +108,7 @@ def _colour_map() -> np.ndarray:
     of a single-channel image only from the colour map.
     """
     table = np.zeros((3, 256), np.uint16)
-    for index, colour in enumerate(_CLASS_COLOURS):
+    for index, colour in enumerate(c.colour for c in Classes):
         rgb = np.asarray(colour, np.uint16)[:, None] * 257
         table[:, index * 86 : (index + 1) * 86] = rgb
         table[:, index] = rgb[:, 0]
@@ -127,8 +129,6 @@ def _imagej_metadata(metadata: dict[str, Any], pixel, provenance) -> tuple[float
 
 def check_labels(labels: Any, info: ImageInfo | None) -> Any:
     """`labels` as (frames, rows, columns) uint8 matching `info`; a dask array stays lazy."""
-    from ._dask import is_dask_array
-
     if not is_dask_array(labels):
         labels = np.asarray(labels)
     if labels.dtype != np.uint8:
@@ -166,7 +166,7 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
 
 
 _OME_DESCRIPTIONS = {
-    "labels": "0 background, 1 cytoplasm, 2 nucleus",
+    "labels": CLASS_LEGEND,
     "objects": "channel 0 nuclei, channel 1 cells, 0 for none",
 }
 
@@ -206,7 +206,7 @@ def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels") -> No
 
 def _info_text(provenance: dict[str, Any]) -> str:
     return (
-        "labels: 0 background, 1 cytoplasm, 2 nucleus\n"
+        f"labels: {CLASS_LEGEND}\n"
         f"segmentation version = {provenance['version']}\n"
         f"segmentation settings = {json.dumps(provenance['settings'], default=str)}\n"
     )
@@ -252,7 +252,7 @@ def write_objects(
     nuclei: np.ndarray,
     cells: np.ndarray,
     info: ImageInfo | None = None,
-    settings: dict[str, Any] | None = None,
+    provenance: dict[str, Any] | None = None,
 ) -> None:
     """Write the nuclei and the cells as one two-channel int32 TIFF.
 
@@ -289,7 +289,7 @@ def write_objects(
     stack = np.stack(parts, axis=-3)
     axes = axes[:-2] + "CYX"
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
-    provenance = {"version": package_version(), "settings": dict(settings or {})}
+    provenance = _complete(provenance)
     if is_ome_name(path):
         _write_ome(os.fspath(path), stack, axes, pixel, provenance, what="objects")
         return

@@ -12,13 +12,14 @@ import csv
 import math
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._report import SegmentationReport
+from .._shared.classes import Classes
 
-_CLASS_NAMES = ("background", "cytoplasm", "nucleus")
+if TYPE_CHECKING:
+    from .._report import SegmentationReport
 
 
 class TableError(ValueError):
@@ -38,13 +39,18 @@ def frame_rows(
     labels: np.ndarray,
     nuclei: np.ndarray | None,
     reports: Sequence[SegmentationReport],
-    record: dict[str, Any],
+    provenance: dict[str, Any],
 ) -> list[dict[str, Any]]:
     """Per frame: nuclei found as objects, area fraction of each class, how the fit ended.
 
-    `record` (the version and the settings) is appended to every row.
-    Without `nuclei` the rows have no ``nuclei`` column.
+    `provenance` (``RunSettings.provenance()``: the version and every
+    setting) is appended to every row, a setting that does not apply (None)
+    as an empty cell. Without `nuclei` the rows have no ``nuclei`` column.
     """
+    record = {"version": provenance["version"]}
+    record.update(
+        {name: "" if value is None else value for name, value in provenance["settings"].items()}
+    )
     rows = []
     for index, frame in enumerate(labels):
         fractions = np.bincount(frame.ravel(), minlength=3)[:3] / frame.size
@@ -52,7 +58,7 @@ def frame_rows(
         row: dict[str, Any] = {"file": file, "frame": index}
         if nuclei is not None:
             row["nuclei"] = int(nuclei[index].max()) if nuclei[index].size else 0
-        for name, fraction in zip(_CLASS_NAMES, fractions):
+        for name, fraction in zip((c.label for c in Classes), fractions):
             row[f"{name}_fraction"] = f"{fraction:.6f}"
         row.update(
             iterations=report.iterations,
@@ -73,26 +79,22 @@ def _area_unit(unit: str | None) -> str:
 
 def cell_rows(
     file: str,
-    images: np.ndarray,
-    nuclei: np.ndarray,
-    cells: np.ndarray,
+    tables: Sequence[dict[str, np.ndarray]],
     pixel_size: tuple[float, float] | None = None,
     unit: str | None = None,
 ) -> list[dict[str, Any]]:
-    """One row per cell of every frame: ``file``, ``frame``, then `measure`'s columns.
+    """One row per cell of every frame: ``file``, ``frame``, then the measurements' columns.
 
+    `tables` holds the measurements of each frame (``measure``'s tables).
     With a pixel size the three areas are also given in the unit squared
     (``*_area_physical``, with ``area_unit``).
     """
-    from ._objects import COLUMNS, measure
-
     rows = []
-    for index in range(images.shape[0]):
-        table = measure(images[index], nuclei[index], cells[index])
+    for index, table in enumerate(tables):
         for position in range(len(table["id"])):
             row: dict[str, Any] = {"file": file, "frame": index}
-            for name in COLUMNS:
-                row[name] = _number(table[name][position])
+            for name, column in table.items():
+                row[name] = _number(column[position])
             if pixel_size is not None:
                 area = pixel_size[0] * pixel_size[1]
                 for part in ("nucleus", "cytoplasm", "cell"):

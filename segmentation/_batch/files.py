@@ -1,0 +1,379 @@
+"""The work on one file: read it, segment every frame, write every output of it or none.
+
+`segment_file` is the one function behind the command line's single mode,
+its batches (here or on a cluster), `segmentation.run_batch` and the demo;
+`process_file` wraps it for a batch, where a file's fault is a line in its
+`FileResult` rather than an error that stops the others.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+import warnings
+from dataclasses import dataclass, field, replace
+from typing import TYPE_CHECKING, Any, Callable
+
+import numpy as np
+
+from .._io.atomic import OutputError, OutputSet
+from .._io.formats import Output, Products, input_for, output_for
+from .._io.frames import ImageInfo, ReadError
+from .._io.tables import cell_rows, frame_rows
+from .._memory import plan_frames
+from .._shared.environment import usable_cores
+from .._stack import run_frames
+
+if TYPE_CHECKING:
+    from .._settings import RunSettings
+
+__all__ = ["FileResult", "Job", "Messages", "describe_error", "process_file", "segment_file"]
+
+
+@dataclass
+class Messages:
+    """Where the lines of a run go: printed as they come, or kept for a batch to print.
+
+    Attributes
+    ----------
+    prog : str
+        The program's name, before warnings.
+    quiet : bool
+        No progress and no summary lines; warnings stay.
+    named : bool
+        Lines about a file name it (in a batch).
+    keep : bool
+        Keep the lines in `said` and `warned` instead of printing them, as
+        on a cluster's worker, whose output nobody sees; Python's warnings
+        are kept too, and no progress is shown.
+    """
+
+    prog: str = "segmentation"
+    quiet: bool = False
+    named: bool = False
+    keep: bool = False
+    said: list[str] = field(default_factory=list)
+    warned: list[str] = field(default_factory=list)
+    # Lines that are the same for every file (memory, say), shown once.
+    shown: set[str] = field(default_factory=set)
+
+    def say(self, text: str) -> None:
+        if self.keep:
+            self.said.append(text)
+        elif not self.quiet:
+            print(text, flush=True)
+
+    def warn(self, text: str) -> None:
+        if self.keep:
+            self.warned.append(text)
+        else:
+            # Shown even with --quiet: these need a look.
+            print(f"{self.prog}: warning: {text}", file=sys.stderr, flush=True)
+
+    def once(self, text: str) -> None:
+        """`warn`, unless the same line was shown before."""
+        if text not in self.shown:
+            self.shown.add(text)
+            self.warn(text)
+
+    def about(self, source: str, text: str) -> str:
+        """`text` on `source`, naming it in a batch."""
+        return f"{source}: {text}" if self.named else text
+
+    def for_file(self) -> Messages:
+        """The same, with lists of one file's own when the lines are kept."""
+        return replace(self, said=[], warned=[]) if self.keep else self
+
+
+@dataclass
+class Job:
+    """One input and its outputs, by role (``"labels"``, ``"overlay"``, ...; see `OUTPUTS`)."""
+
+    source: str
+    outputs: dict[str, str]
+    # Written with the outputs, for the demo's sample.
+    extra: dict[str, Callable[[str], None]] = field(default_factory=dict)
+    load: Callable[[], tuple[np.ndarray, ImageInfo | None]] | None = None
+
+
+@dataclass(frozen=True)
+class FileResult:
+    """What became of one file of a batch; small, so that a cluster sends it back.
+
+    Attributes
+    ----------
+    input : str
+        The input file.
+    status : str
+        ``"done"`` (outputs written), ``"skipped"`` (every output existed
+        and `force` was not given) or ``"failed"``.
+    message : str or None
+        One line on why the file failed, or None.
+    outputs : dict of str to str
+        The outputs by role.
+    frames : list of dict
+        One row per frame, as in the table of figures per frame (``--stats``):
+        ``file``, ``frame``, the fraction of each class, ``iterations``,
+        ``stop``, ``log_likelihood``, ``interaction_strength``, the version
+        and every setting.
+    warnings : list of str
+        Warnings about the file (frames whose labels need a look, and those
+        Python raised while it was read and segmented).
+    seconds : dict of str to float
+        Wall-clock time of ``read``, ``segment`` and ``write``.
+    worker : str or None
+        The address of the worker that ran it (None in this process).
+    said : list of str
+        The lines of the run's summary, for standard output.
+    cells : list of dict
+        The rows of the measurements per cell, when asked for.
+    """
+
+    input: str
+    status: str
+    message: str | None = None
+    outputs: dict[str, str] = field(default_factory=dict)
+    frames: list[dict[str, Any]] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    seconds: dict[str, float] = field(default_factory=dict)
+    worker: str | None = None
+    said: list[str] = field(default_factory=list)
+    cells: list[dict[str, Any]] = field(default_factory=list)
+
+
+def _plan(images: np.ndarray, settings: RunSettings, messages: Messages):
+    """Frames at once for this stack; a lowered --jobs is one warning line, once."""
+    jobs = settings.jobs or usable_cores()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plan = plan_frames(
+            *images.shape[1:],
+            jobs,
+            frames=images.shape[0],
+            jobs_given=settings.jobs is not None,
+            prepared=settings.blur,
+            callback=images.shape[0] == 1,
+        )
+    for warning in caught:
+        messages.once(str(warning.message).replace(f"jobs={jobs}", f"--jobs {jobs}", 1))
+    return plan
+
+
+def _warm_up() -> None:
+    """Load what the first frame would load, so that the time reported is the work's.
+
+    The engine counts nuclei with scikit-image, whose first call imports
+    much of SciPy: about a second, once per process.
+    """
+    from ..segmentation import label
+
+    label(np.zeros((2, 2), bool))
+
+
+def _checked_outputs(
+    job: Job, force: bool
+) -> tuple[dict[str, Output], OutputSet, list[tuple[str, str]]]:
+    """The rows of the job's outputs and their `OutputSet`; OutputError before any work.
+
+    Folders (an NGFF label image) are written by their own writers, which
+    make them whole or not at all, so they are checked here by hand: like
+    a file, one may not replace the input, nor exist without `force`.
+    """
+    rows = {role: output_for(role) for role in job.outputs}
+    folders = [(role, path) for role, path in job.outputs.items() if rows[role].folder]
+    source = None if job.load is not None else os.path.realpath(job.source)
+    for role, path in folders:
+        if os.path.realpath(path) == source:
+            raise OutputError(f"{rows[role].flag} {path} would overwrite the input")
+        if os.path.lexists(path) and not force:
+            raise OutputError(f"{path} exists; use --force to overwrite it")
+    files = {rows[role].flag: path for role, path in job.outputs.items() if not rows[role].folder}
+    files.update({f"({name})": name for name in job.extra})
+    outputs = OutputSet(files, force=force, inputs=[] if source is None else [job.source])
+    return rows, outputs, folders
+
+
+def segment_file(
+    job: Job,
+    settings: RunSettings,
+    *,
+    force: bool = False,
+    messages: Messages | None = None,
+    tables: tuple[str, ...] = (),
+) -> Products:
+    """Segment one input and write every output of it, or none.
+
+    `tables` names the tables (``"stats"``, ``"measurements"``) whose rows
+    are made for the caller to write, besides the job's own outputs.
+
+    Raises
+    ------
+    OutputError
+        Before any work, when an output cannot be written.
+    ReadError, MemoryError, OSError
+        When the input cannot be read or segmented or an output written;
+        nothing is left behind.
+    """
+    from .progress import Progress
+
+    messages = Messages() if messages is None else messages
+    # Checked before the input is read: a run that cannot write its outputs
+    # does no work.
+    rows, outputs, folders = _checked_outputs(job, force)
+    wanted = [*rows.values(), *(output_for(role) for role in tables)]
+    seconds: dict[str, float] = {}
+    started = time.perf_counter()
+    if job.load is not None:
+        images, info = job.load()
+    else:
+        images, info = input_for(job.source).read(job.source, settings.channel, settings.level)
+    seconds["read"] = time.perf_counter() - started
+    plan = _plan(images, settings, messages)
+    _warm_up()
+    started = time.perf_counter()
+    quiet = messages.quiet or messages.keep
+    with Progress(messages.prog, job.source, images.shape[0], plan.describe, quiet) as progress:
+        labels, reports, nuclei, cells = run_frames(
+            images,
+            settings,
+            plan=plan,
+            objects=any(output.objects for output in wanted),
+            iteration_callback=progress.iteration_callback,
+            frame_done=progress.frame_done,
+        )
+    elapsed = seconds["segment"] = time.perf_counter() - started
+    count = images.shape[0]
+    messages.say(
+        messages.about(job.source, "") + f"segmented {count} frame{'s' * (count != 1)} of "
+        f"{images.shape[1]}x{images.shape[2]} in {elapsed:.2f} s"
+        + (f" ({plan.describe('').strip(' ()')})" if plan.limited_by_memory else "")
+    )
+    for index, report in enumerate(reports):
+        line = report.warning(labels[index])
+        if line is not None:
+            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
+
+    provenance = settings.provenance()
+    measurements: list[dict[str, Any]] = []
+    if any(output.measurements for output in wanted):
+        from .._objects import measure
+
+        pixel = None if info is None else info.pixel_size
+        unit = None if info is None else info.unit
+        measured = [measure(images[i], nuclei[i], cells[i]) for i in range(count)]
+        measurements = cell_rows(job.source, measured, pixel, unit)
+    made = Products(
+        job.source,
+        images,
+        info,
+        labels,
+        nuclei,
+        cells,
+        provenance,
+        # Without the objects the rows leave out the count of nuclei.
+        frame_rows(job.source, labels, nuclei, reports, provenance),
+        measurements,
+        seconds,
+    )
+
+    started = time.perf_counter()
+    with outputs:
+        for name, write in job.extra.items():
+            write(outputs.path(name))
+        for role, path in job.outputs.items():
+            if not rows[role].folder:
+                rows[role].write(outputs.path(path), made, force)
+        # Last, so that a failed file removes the folder's temporary and
+        # every file's.
+        for role, path in folders:
+            rows[role].write(path, made, force)
+    seconds["write"] = time.perf_counter() - started
+    for written in (*job.extra, *job.outputs.values()):
+        messages.say(f"wrote {written}")
+    return made
+
+
+def _worker() -> tuple[str | None, int | None]:
+    """The address and threads of the dask worker running this, or None, None."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return None, None
+    return worker.address, getattr(getattr(worker, "state", None), "nthreads", None)
+
+
+def process_file(
+    job: Job,
+    settings: RunSettings,
+    *,
+    force: bool = False,
+    tables: tuple[str, ...] = (),
+    messages: Messages | None = None,
+) -> FileResult:
+    """Segment one file of a batch and write its outputs, here or on a cluster worker.
+
+    Never raises for a fault of the file: a file whose outputs all exist
+    (without `force`) is skipped, and a failure is one line in the result.
+    With ``messages.keep`` the lines of the run are kept in the result
+    instead of printed, as on a worker; Python's warnings are then kept too.
+    """
+    messages = Messages(quiet=True, named=True, keep=True) if messages is None else messages
+    worker, threads = _worker()
+    if not force and all(os.path.lexists(p) for p in job.outputs.values()):
+        return FileResult(job.source, "skipped", outputs=job.outputs, worker=worker)
+    if worker is not None and settings.jobs is None and threads:
+        # Each worker segments as many frames at once as it has threads.
+        settings = settings.replace(jobs=threads)
+    messages = messages.for_file()
+    caught: list[str] = []
+    try:
+        with warnings.catch_warnings(record=messages.keep) as seen:
+            if messages.keep:
+                warnings.simplefilter("always")
+            try:
+                made = segment_file(job, settings, force=force, messages=messages, tables=tables)
+            finally:
+                caught = [" ".join(str(w.message).split()) for w in seen or ()]
+    except KeyboardInterrupt:
+        raise
+    except Exception as error:  # one bad file does not stop the batch
+        return FileResult(
+            job.source,
+            "failed",
+            describe_error(error, job.source),
+            job.outputs,
+            warnings=[*messages.warned, *caught],
+            worker=worker,
+            said=list(messages.said),
+        )
+    return FileResult(
+        job.source,
+        "done",
+        None,
+        job.outputs,
+        made.stats,
+        [*messages.warned, *caught],
+        made.seconds,
+        worker,
+        list(messages.said),
+        made.measurements,
+    )
+
+
+def describe_error(error: BaseException, source: str | None = None) -> str:
+    """One line for an error of a run."""
+    text = " ".join(str(error).split())
+    if isinstance(error, MemoryError):
+        return "out of memory" + (f": {text}" if text else "")
+    if isinstance(error, RuntimeError) and "thread" in text:
+        return f"cannot start a thread (the system's limit of threads or memory): {text}"
+    if isinstance(error, (ReadError, OutputError, OSError)) or source is None:
+        return text or type(error).__name__
+    return (
+        f"{source}: {type(error).__name__}: {text}"
+        if text
+        else f"{source}: {type(error).__name__}"
+    )

@@ -1,0 +1,201 @@
+"""The command line's batch mode: folders and patterns in, one output folder and its tables."""
+
+from __future__ import annotations
+
+import glob
+import os
+import sys
+from collections.abc import Mapping
+from typing import Any
+
+from .._io.atomic import OutputError, OutputSet
+from .._io.formats import batch_suffixes, image_suffixes, output_for
+from .._io.tables import TableError, kept_rows, write_table
+from .batch import schedule
+from .files import FileResult, Job, Messages, describe_error
+
+__all__ = ["UsageError", "batch_outputs", "expand_inputs", "run_folder_batch", "stem_of"]
+
+
+class UsageError(Exception):
+    """A mistake in the command line; exit status 2."""
+
+
+def _has_pattern(text: str) -> bool:
+    return any(c in text for c in "*?[")
+
+
+def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | None]]:
+    """The files of a batch, in order, each with a reason it cannot be used or None.
+
+    A folder gives its image files (not those of its subfolders); a pattern
+    (``'plate/*.tif'``, quoted so that we expand it) gives the files it
+    matches. In the output folder our own outputs are not taken as inputs.
+    """
+    found: list[tuple[str, str | None]] = []
+    images, own_outputs = image_suffixes(), batch_suffixes()
+
+    def add_folder(folder: str) -> None:
+        names = sorted(os.listdir(folder))
+        own = os.path.realpath(folder) == os.path.realpath(output_dir)
+        for name in names:
+            path = os.path.join(folder, name)
+            lower = name.lower()
+            if name.startswith(".") or not os.path.isfile(path):
+                continue
+            if not lower.endswith(images):
+                continue
+            if own and lower.endswith(own_outputs):
+                continue
+            found.append((path, None))
+
+    for item in items:
+        if os.path.isdir(item):
+            add_folder(item)
+        elif not os.path.lexists(item) and _has_pattern(item):
+            matches = sorted(glob.glob(item))
+            if not matches:
+                found.append((item, f"{item}: no file matches this pattern"))
+            for match in matches:
+                if os.path.isdir(match):
+                    add_folder(match)
+                else:
+                    found.append((match, None))
+        else:
+            found.append((item, None))
+    return found
+
+
+def stem_of(path: str) -> str:
+    """The name of an input without its folder and suffix (``.ome.tif`` as one)."""
+    name = os.path.basename(path)
+    lower = name.lower()
+    for double in (".ome.tiff", ".ome.tif"):
+        if lower.endswith(double):
+            return name[: -len(double)]
+    return os.path.splitext(name)[0]
+
+
+def batch_outputs(source: str, output_dir: str, roles: tuple[str, ...]) -> dict[str, str]:
+    """The outputs of one input of a batch by role, in the output folder, named after it.
+
+    The labels always, then those of `roles` (``"overlay"``, ``"objects"``).
+    """
+    stem = stem_of(source)
+    ome = source.lower().endswith((".ome.tif", ".ome.tiff"))
+    labels = "_labels.ome.tif" if ome else output_for("labels").batch_name
+    outputs = {"labels": os.path.join(output_dir, stem + labels)}
+    for role in roles:
+        outputs[role] = os.path.join(output_dir, stem + output_for(role).batch_name)
+    return outputs
+
+
+def _error(messages: Messages, text: str) -> None:
+    print(f"{messages.prog}: error: {text}", file=sys.stderr, flush=True)
+
+
+def run_folder_batch(
+    items: list[str],
+    output_dir: str,
+    settings: Any,
+    *,
+    roles: tuple[str, ...],
+    tables: Mapping[str, str],
+    force: bool = False,
+    messages: Messages,
+    cluster: Mapping[str, Any] | None = None,
+) -> int:
+    """Segment every input into `output_dir`, going on after a failed file; the exit status.
+
+    `roles` are the outputs of each file besides its labels, `tables` the
+    tables of the whole batch by role (``{"stats": "DIR/stats.csv"}``).
+    With `cluster` (``{"scheduler": ADDRESS}`` or ``{"workers": N}``) each
+    file is one task on a dask.distributed cluster, run by the same
+    function as here; the workers read and write the files themselves.
+    """
+    if not os.path.isdir(output_dir):
+        try:
+            os.makedirs(output_dir, exist_ok=True)
+        except OSError as error:
+            raise UsageError(
+                f"-o {output_dir}: cannot make the folder: {error.strerror}"
+            ) from None
+    flags = {output_for(role).flag: path for role, path in tables.items()}
+    try:
+        # The tables take the rows of files done before, so replacing them is no loss.
+        OutputSet(flags, force=True)
+        for path in tables.values():
+            kept_rows(path, ())
+    except (OutputError, TableError) as error:
+        raise UsageError(str(error)) from None
+
+    inputs = expand_inputs(items, output_dir)
+    if not inputs:
+        raise UsageError("no input files")
+    done: list[str] = []
+    skipped: list[str] = []
+    failed: list[str] = []
+    work: list[Job] = []
+    claimed: dict[str, str] = {}
+    for source, problem in inputs:
+        if problem is not None:
+            _error(messages, problem)
+            failed.append(source)
+            continue
+        outputs = batch_outputs(source, output_dir, roles)
+        first = claimed.setdefault(os.path.realpath(outputs["labels"]), source)
+        if first != source:
+            _error(
+                messages, f"{source}: its outputs would be those of {first}; rename one of them"
+            )
+            failed.append(source)
+            continue
+        work.append(Job(source, outputs))
+
+    results: dict[str, FileResult] = {}
+
+    def report(result: FileResult) -> None:
+        # Lines a worker kept are printed here; a warning the same for
+        # every file (memory, say) once.
+        for line in result.said:
+            messages.say(line)
+        for line in result.warnings:
+            messages.once(line)
+        if result.status == "failed":
+            _error(messages, str(result.message))
+        results[result.input] = result
+
+    schedule(
+        work,
+        settings,
+        force=force,
+        tables=tuple(tables),
+        messages=messages,
+        cluster=cluster,
+        on_result=report,
+    )
+    rows: dict[str, list[dict[str, Any]]] = {role: [] for role in tables}
+    for job in work:  # in the order of the inputs, however the files finished
+        result = results[job.source]
+        {"done": done, "skipped": skipped, "failed": failed}[result.status].append(job.source)
+        if result.status == "done":
+            for role in rows:
+                rows[role] += result.frames if role == "stats" else result.cells
+
+    status = 1 if failed else 0
+    if tables:
+        try:
+            with OutputSet(flags, force=True) as outputs:
+                for role, path in tables.items():
+                    merged = kept_rows(path, done) + rows[role]
+                    write_table(outputs.path(path), merged)
+                    messages.say(f"wrote {path}")
+        except (OSError, TableError) as error:
+            print(f"{messages.prog}: error: {describe_error(error)}", file=sys.stderr)
+            status = 1
+    total = len(inputs)
+    messages.say(
+        f"{len(done)} done, {len(skipped)} skipped (outputs exist; --force redoes them), "
+        f"{len(failed)} failed, of {total} file{'s' * (total != 1)}"
+    )
+    return status

@@ -1,0 +1,169 @@
+"""The per-frame pipeline that every way in runs: clip, blur, start, engine, report, objects.
+
+`segment_frame` is the one place these steps are put together, so that a
+setting means the same whether the frame came through ``segment``, a thread
+of ``segment_stack``, a dask block, a cluster's task, an OME-Zarr container
+or the napari widget.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable
+
+import numpy as np
+
+from . import _clip
+from ._cancel import Cancellation
+from ._report import SegmentationReport
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from ._settings import RunSettings
+
+__all__ = [
+    "FrameResult",
+    "check_cancel",
+    "check_uint16",
+    "frame_objects",
+    "prepare",
+    "segment_frame",
+    "warn_if_unreliable",
+]
+
+
+def check_uint16(dtype: np.dtype, name: str, variable: str) -> None:
+    """ValueError unless `dtype` is uint16, saying how to widen 8-bit images."""
+    if dtype.kind != "u" or dtype.itemsize != 2:
+        raise ValueError(
+            f"unsupported dtype {dtype}: {name} must be uint16 "
+            f"(widen 8-bit images by value with {variable}.astype(np.uint16))"
+        )
+
+
+def check_cancel(cancel: Any) -> None:
+    """TypeError unless `cancel` is a `Cancellation` or None."""
+    if cancel is not None and not isinstance(cancel, Cancellation):
+        raise TypeError(
+            f"cancel must be a segmentation.Cancellation or None, got {type(cancel).__name__}"
+        )
+
+
+def prepare(frame: np.ndarray, settings: RunSettings) -> np.ndarray:
+    """The frame as the engine sees it: clipped, then blurred, as `settings` ask.
+
+    Clipping comes first: a blur would spread a hot pixel over its
+    neighbours, where it no longer stands out.
+    """
+    if settings.clip_outliers:
+        frame = _clip.clip_outliers(frame)
+    if settings.blur:
+        from .segmentation import blur_frame
+
+        frame = blur_frame(frame)
+    return frame
+
+
+def starting_values(frame: np.ndarray, settings: RunSettings) -> tuple[Any, str]:
+    """The engine's ``start`` argument for `frame` and how the report names it.
+
+    Estimated from the frame exactly as the engine will see it (clipped,
+    blurred). A frame that cannot be split into three classes gets the
+    plain model's start, counted by the engine itself.
+    """
+    if settings.start != "image":
+        return None, "fixed"
+    from ._start import initial_estimates
+
+    estimates = initial_estimates(frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size)
+    if estimates.source != "image":
+        return None, f"fixed (fallback: {estimates.reason})"
+    return (estimates.U, estimates.S, estimates.fractions), "image"
+
+
+def frame_objects(
+    labels: np.ndarray, image: np.ndarray, options: Mapping[str, Any] | None = None
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+    """The nuclei and cells of one frame, grown on its grey levels as given (not blurred)."""
+    from ._objects import objects
+
+    nuclei, cells = objects(labels, image, **dict(options or {}))
+    return nuclei, cells
+
+
+@dataclass(frozen=True)
+class FrameResult:
+    """What the pipeline gives for one frame.
+
+    Attributes
+    ----------
+    labels : (rows, columns) ndarray of uint8
+    report : SegmentationReport
+    nuclei, cells : (rows, columns) ndarray of int32 or None
+        When the objects were asked for.
+    """
+
+    labels: np.ndarray
+    report: SegmentationReport
+    nuclei: np.ndarray | None = None
+    cells: np.ndarray | None = None
+
+
+def segment_frame(
+    frame: np.ndarray,
+    settings: RunSettings,
+    *,
+    objects: bool | Mapping[str, Any] = False,
+    callback: Callable[[np.ndarray], None] | None = None,
+    cancel: Cancellation | None = None,
+) -> FrameResult:
+    """Run every step of the pipeline on one checked 2-D uint16 frame.
+
+    Parameters
+    ----------
+    frame : (rows, columns) ndarray of uint16
+        The frame as read, in native byte order.
+    settings : RunSettings
+        The checked settings of the run.
+    objects : bool or mapping, optional
+        Also find the nuclei and cells; a mapping gives the keywords of
+        :func:`segmentation.objects`.
+    callback : callable, optional
+        The engine's progress callable, called with the posteriors at every
+        iteration.
+    cancel : Cancellation, optional
+        Stops the fit within one pass once set.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        Once `cancel` is set; no labels are made.
+    """
+    from .segmentation import _segment
+
+    fitted = prepare(frame, settings)
+    # The engine reads every frame as one dense row-major block.
+    fitted = np.ascontiguousarray(fitted)
+    values, used = starting_values(fitted, settings)
+    labels, info = _segment(
+        fitted,
+        intermediate_seg_callback=callback,
+        cancel=None if cancel is None else cancel.buffer,
+        start=values,
+        **settings.engine_options(),
+    )
+    report = SegmentationReport(**info, start=used, settings=settings)
+    if not objects:
+        return FrameResult(labels, report)
+    options = objects if isinstance(objects, Mapping) else None
+    return FrameResult(labels, report, *frame_objects(labels, frame, options))
+
+
+def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:
+    """A RuntimeWarning, as `mixture_model` gives, when the labels cannot be trusted."""
+    problem = report.problem(pixels)
+    if problem is not None:
+        warnings.warn(where + problem, RuntimeWarning, stacklevel=3)
