@@ -14,6 +14,10 @@ from pathlib import Path
 
 import numpy as np
 
+# The cores this process may run on (its affinity, e.g. under taskset), as the
+# package counts them.
+from segmentation._shared.environment import usable_cores  # noqa: F401
+
 REPO = Path(__file__).resolve().parent.parent
 
 
@@ -27,14 +31,6 @@ def load_reference_model():
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
-
-
-def usable_cores() -> int:
-    """The logical CPUs this process may run on (its affinity, e.g. under taskset)."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not Linux
-        return os.cpu_count() or 1
 
 
 def data_folder() -> Path:

@@ -18,7 +18,7 @@ import numpy as np
 from distributed import Client, LocalCluster
 
 from segmentation import segment_stack
-from segmentation._stack import usable_cores
+from segmentation._shared.environment import usable_cores
 from segmentation.data import synthetic_cells
 
 

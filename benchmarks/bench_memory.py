@@ -80,7 +80,7 @@ def stack_run() -> None:
 
 
 def _stack_jobs() -> int:
-    from segmentation._stack import usable_cores
+    from segmentation._shared.environment import usable_cores
 
     return usable_cores()
 

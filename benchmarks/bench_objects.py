@@ -29,8 +29,7 @@ from _common import data_folder, read_frame
 from scipy import ndimage
 
 from segmentation import segment
-from segmentation._objects import measure, objects
-from segmentation._scores import object_f1
+from segmentation._objects import measure, object_f1, objects
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
 

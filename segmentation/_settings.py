@@ -132,7 +132,9 @@ class Setting:
             return "one of " + ", ".join(map(repr, self.choices))
         if self.kind is int:
             if self.high is None:
-                return f"an integer of {self.low} or more"
+                return (
+                    "a positive integer" if self.low == 1 else f"an integer of {self.low} or more"
+                )
             return f"an integer from {self.low} to {self.high}"
         return "a positive finite number"
 
@@ -168,7 +170,8 @@ class Setting:
         except TypeError:
             raise _Refused(TypeError, f"must be an integer, got {value!r}") from None
         if self.high is None and value < self.low:
-            raise _Refused(ValueError, f"must be {self.low} or more, got {value}")
+            least = "positive" if self.low == 1 else f"{self.low} or more"
+            raise _Refused(ValueError, f"must be {least}, got {value}")
         if self.high is not None and not self.low <= value <= self.high:
             raise _Refused(ValueError, f"must be between {self.low} and {self.high}, got {value}")
         return value
@@ -454,9 +457,14 @@ class _Record:
         unknown = sorted(set(values) - set(allowed))
         if unknown:
             names = ", ".join(repr(name) for name in unknown)
+            # Python's own words for a keyword a function does not take.
+            several = (
+                "unexpected keyword arguments"
+                if len(unknown) > 1
+                else ("an unexpected keyword argument")
+            )
             raise TypeError(
-                f"{caller}() got unknown setting{'s' if len(unknown) > 1 else ''} {names}; "
-                f"the settings are {', '.join(allowed)}"
+                f"{caller}() got {several} {names}; the settings are {', '.join(allowed)}"
             )
         return cls(**{name: BY_NAME[name].check(value) for name, value in values.items()})
 

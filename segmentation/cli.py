@@ -308,7 +308,7 @@ def _cluster(args: argparse.Namespace) -> dict[str, object] | None:
     return cluster
 
 
-def _run(args: argparse.Namespace, prog: str) -> int:
+def _run_mode(args: argparse.Namespace, prog: str) -> int:
     if args.output_dir is None and (args.scheduler is not None or args.workers is not None):
         raise UsageError("--scheduler and --workers run the files of a batch: give -o DIR")
     settings = _settings(args)
@@ -327,7 +327,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     try:
         # Options may stand anywhere: `segment-cells in.tif --blur out.tif`.
         args = parser.parse_intermixed_args(argv)
-        return _run(args, name)
+        return _run_mode(args, name)
     except UsageError as error:
         print(f"{name}: error: {error} (see --help)", file=sys.stderr)
         return 2

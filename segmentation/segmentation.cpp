@@ -364,8 +364,8 @@ bool run(Frame &f, CmmReport &report) {
 // One segmentation, shared by `mixture_model` and `_segment`: binds and
 // checks the arguments under the name `fname`, runs the engine and returns
 // the label array, with the engine's report in `report`.
-Ref segment_frame(const char *fname, bool takes_private, PyObject *module, PyObject *args,
-                  PyObject *kwargs, CmmReport &report) {
+Ref segment_call(const char *fname, bool takes_private, PyObject *module, PyObject *args,
+                 PyObject *kwargs, CmmReport &report) {
     Frame f;
     if (!bind_arguments(fname, args, kwargs, takes_private, f.values) || !open_image(f) ||
         !read_settings(f.values, f.conf) ||
@@ -427,7 +427,7 @@ Ref report_dict(const CmmReport &r) {
 
 PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
     CmmReport report{};
-    Ref segmented = segment_frame(kMixtureModelName, false, module, args, kwargs, report);
+    Ref segmented = segment_call(kMixtureModelName, false, module, args, kwargs, report);
     if (!segmented) return nullptr;
     if (!warn_if_unreliable(report, pixel_count(segmented.get()))) return nullptr;
     return PyTuple_Pack(2, segmented.get(), g_zero);
@@ -437,7 +437,7 @@ PyObject *mixture_model_impl(PyObject *module, PyObject *args, PyObject *kwargs)
 // dict) and warns of nothing, leaving that to the caller.
 PyObject *segment_impl(PyObject *module, PyObject *args, PyObject *kwargs) {
     CmmReport report{};
-    Ref segmented = segment_frame(kSegmentName, true, module, args, kwargs, report);
+    Ref segmented = segment_call(kSegmentName, true, module, args, kwargs, report);
     if (!segmented) return nullptr;
     Ref info = report_dict(report);
     if (!info) return nullptr;

@@ -11,8 +11,9 @@ import pytest
 import tifffile
 from PIL import Image
 
-from segmentation import _overlay, cli, segment_stack
-from segmentation._outputs import OutputSet
+from segmentation import cli, segment_stack
+from segmentation._io import overlay as _overlay
+from segmentation._io.atomic import OutputSet
 from segmentation.data import synthetic_cells
 
 SHAPE = (160, 192)
@@ -184,6 +185,8 @@ def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
         (["{frame}", "{dir}/o.tif", "--max-iter", "128"], "between 1 and 127"),
         (["{frame}", "{dir}/o.tif", "--jobs", "0"], "positive"),
         (["{frame}", "{dir}/o.tif", "--var", "-1"], "positive"),
+        (["{frame}", "{dir}/o.tif", "--channel", "-1"], "0 or more"),
+        (["{frame}", "{dir}/o.tif", "--start", "otsu"], "one of 'image', 'fixed'"),
         (["{frame}", "{dir}/o.tif", "--nuc-size", "big"], "expected an integer"),
         (["{frame}", "{dir}/o.tif", "--colour"], "unrecognized arguments"),
         (["{frame}", "--demo", "{dir}"], "--demo takes no INPUT"),
@@ -377,8 +380,8 @@ def test_metadata_is_kept(tmp_path, capsys, frames):
     )
     out, objects = tmp_path / "l.tif", tmp_path / "o.tif"
     assert run(capsys, source, out, "--objects", objects, "-q", *FAST)[0] == 0
-    from segmentation._read import _tiff_pixel_size
-    from segmentation._write import read_provenance
+    from segmentation._io.read import _tiff_pixel_size
+    from segmentation._io.tiff import read_provenance
 
     for path, axes in ((out, "TYX"), (objects, "TCYX")):
         with tifffile.TiffFile(path) as tif:
@@ -431,7 +434,7 @@ def test_unwritable_overlay_leaves_no_output(tmp_path, capsys, frame_tif, overla
 
 
 def test_plain_progress_lines_without_a_terminal(tmp_path, capsys, frames, monkeypatch):
-    from segmentation import _progress
+    from segmentation._batch import progress as _progress
 
     monkeypatch.setattr(_progress, "PLAIN_INTERVAL", 0.01)
     source = tmp_path / "s.tif"

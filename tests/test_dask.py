@@ -112,14 +112,15 @@ def test_errors_at_call_time(frames, call, error, words):
 distributed = pytest.importorskip("distributed")
 tifffile = pytest.importorskip("tifffile")
 
-from segmentation._cluster import process_file, run_batch  # noqa: E402
+from segmentation import run_batch  # noqa: E402
+from segmentation._batch.batch import file_task  # noqa: E402
 
 
 def killing_process(input, outputs, **options):
     """Kill the worker process for an input that has a ``.kill`` file beside it."""
     if os.path.exists(input + ".kill"):
         os._exit(1)
-    return process_file(input, outputs, **options)
+    return file_task(input, outputs, **options)
 
 
 @pytest.fixture(scope="module")

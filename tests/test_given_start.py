@@ -129,7 +129,7 @@ def test_a_frame_that_cannot_be_split_falls_back_and_the_report_says_so():
 
 
 @pytest.mark.parametrize(
-    ("start", "kind"), [("Image", ValueError), ("otsu", ValueError), (None, TypeError)]
+    ("start", "kind"), [("Image", ValueError), ("otsu", ValueError), (3, TypeError)]
 )
 def test_bad_start_choices_are_refused(start, kind):
     im = synthetic_cells((32, 32))[0]
@@ -140,19 +140,19 @@ def test_bad_start_choices_are_refused(start, kind):
 
 
 def test_the_start_is_taken_from_the_blurred_frame(monkeypatch):
-    from segmentation import _stack
+    from segmentation import _pipeline
 
     seen = []
-    original = _stack.starting_values
+    original = _pipeline.starting_values
 
-    def spy(frame, options):
+    def spy(frame, settings):
         seen.append(frame.copy())
-        return original(frame, options)
+        return original(frame, settings)
 
-    monkeypatch.setattr(_stack, "starting_values", spy)
-    stack = synthetic_cells((64, 64), seed=3)[0][None]
-    blurred = native.blur_frame(stack[0])
-    _stack.run_frames(stack, 1, {}, prepare=native.blur_frame, start="image")
+    monkeypatch.setattr(_pipeline, "starting_values", spy)
+    frame = synthetic_cells((64, 64), seed=3)[0]
+    blurred = native.blur_frame(frame)
+    segment_stack(frame[None], blur=True, clip_outliers=False, jobs=1)
     np.testing.assert_array_equal(seen[0], blurred)
 
 

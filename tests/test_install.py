@@ -90,7 +90,14 @@ def test_entry_point_in_the_source_checkout(tmp_path):
     if editable:
         assert shown.returncode == 0, shown.stderr
         assert "pixel accuracy" in shown.stdout
-        assert len(os.listdir(tmp_path / "out")) == 4
+        assert sorted(os.listdir(tmp_path / "out")) == [
+            "cells.csv",
+            "labels.tif",
+            "objects.tif",
+            "overlay.png",
+            "sample.tif",
+            "stats.csv",
+        ]
     else:
         assert shown.returncode == 1
         assert_missing_engine_line(shown.stderr, os.path.join(SOURCE_TREE, "segmentation"))

@@ -9,10 +9,12 @@ import pytest
 import tifffile
 from PIL import Image
 
-from segmentation import _outputs, _vendor
-from segmentation._outputs import OutputError, OutputSet, WriteError
-from segmentation._read import ReadError, read_image
-from segmentation._write import package_version, read_provenance, write_labels
+from segmentation._io import atomic as _outputs
+from segmentation._io import vendor as _vendor
+from segmentation._io.atomic import OutputError, OutputSet, WriteError
+from segmentation._io.read import ReadError, read_image
+from segmentation._io.tiff import read_provenance, write_labels
+from segmentation._shared.environment import package_version
 
 ROWS, COLS = 12, 10
 UM = ((0.65, 0.65), "µm")
@@ -198,7 +200,7 @@ def test_labels_keep_axes_pixel_size_and_settings(
     frames, info = read_image(tmp_path / name)
     labels = (frames % 3).astype(np.uint8)
     path = tmp_path / output
-    write_labels(path, labels, info, SETTINGS)
+    write_labels(path, labels, info, {"version": package_version(), "settings": SETTINGS})
 
     back, back_info = read_image(path)
     np.testing.assert_array_equal(back, labels)

@@ -27,8 +27,8 @@ _why_not = ensure_display()
 if _why_not is not None:
     pytest.skip(f"no display for Qt: {_why_not}", allow_module_level=True)
 
-from segmentation import Cancellation, measure, objects, segment  # noqa: E402
-from segmentation._napari import _run  # noqa: E402
+from segmentation import Cancellation, RunSettings, measure, objects, segment  # noqa: E402
+from segmentation._napari import _work as _run  # noqa: E402
 from segmentation.data import synthetic_cells  # noqa: E402
 
 pytestmark = [pytest.mark.no_sanitizer, pytest.mark.qt]
@@ -89,7 +89,7 @@ def test_sample_segmented_in_the_viewer(viewer, widget, qtbot, tmp_path):
     assert mapped[0][3] == 0
     np.testing.assert_allclose(mapped[1:, :3] * 255, [GREEN, MAGENTA], atol=1)
     assert list(labels.features["class"]) == ["background", "cytoplasm", "nucleus"]
-    assert labels.metadata["segmentation"]["settings"]["clip_outliers"] is True
+    assert labels.metadata["segmentation"] == RunSettings().provenance()
 
     nuclei, cells = objects(expected, image.data)[:2]
     np.testing.assert_array_equal(viewer.layers["synthetic cells nuclei"].data, nuclei)
@@ -146,10 +146,10 @@ def test_blur_and_settings_reach_the_engine(viewer, widget, qtbot):
 
 def test_cancel_a_long_run(viewer, widget, qtbot, monkeypatch):
     """Cancel after the first frame: the run stops early and adds nothing."""
-    import segmentation._stack
+    import segmentation._shared.environment
 
     # One frame at a time, so that most of the stack has not started.
-    monkeypatch.setattr(segmentation._stack, "usable_cores", lambda: 1)
+    monkeypatch.setattr(segmentation._shared.environment, "usable_cores", lambda: 1)
     stack = np.stack([synthetic_cells(seed=s)[0] for s in range(8)])
     layer = viewer.add_image(stack, name="long")
     widget._image.value = layer
@@ -192,10 +192,16 @@ def test_cancel_stops_a_single_long_frame(viewer, widget, qtbot):
     assert widget._run_button.enabled and not widget._cancel_button.enabled
 
 
-def test_the_fields_start_at_the_engines_defaults(widget):
-    from segmentation._options import DEFAULTS
+def test_the_fields_come_from_the_table_at_its_defaults(widget):
+    from segmentation import RunSettings
+    from segmentation._settings import LAYERS, SETTINGS
 
-    assert widget.settings() == DEFAULTS
+    assert widget.settings() == RunSettings()
+    for setting in SETTINGS:
+        field = getattr(widget, f"_{setting.name}", None)
+        assert (field is not None) == (setting.layer in LAYERS["widget"]), setting.name
+        if field is not None:
+            assert field.tooltip, setting.name
 
 
 def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
@@ -207,7 +213,7 @@ def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         run(widget, qtbot, viewer.add_image(frames, name="flat"))
-    assert any("frame 0: the image is constant" in line for line in shown), shown
+    assert any("frame 0: the frame is constant" in line for line in shown), shown
     assert not any("frame 1" in line for line in shown)
 
 
@@ -233,9 +239,9 @@ def test_unsuitable_layers_are_refused(viewer, widget, qtbot, monkeypatch, data,
 
 
 def test_writer_writes_what_the_reader_reads(viewer, tmp_path):
-    from segmentation._napari._writer import write_labels
-    from segmentation._read import read_image
-    from segmentation._write import read_provenance
+    from segmentation._io.read import read_image
+    from segmentation._io.tiff import read_provenance
+    from segmentation._napari._writer import write_class_layer as write_labels
 
     labels = segment(synthetic_cells((96, 96), seed=5)[0])
     stack = np.stack([labels, 2 - labels])
@@ -276,7 +282,7 @@ def test_segment_frames_stops_between_frames(cancel_at):
     frames = np.stack([synthetic_cells((64, 64), seed=s)[0] for s in range(5)])
     cancelled = Cancellation()
     seen = []
-    for index, labels, _ in _run.segment_frames(frames, {}, cancelled, jobs=1):
+    for index, labels, _ in _run.segment_frames(frames, RunSettings(jobs=1), cancelled):
         seen.append(index)
         np.testing.assert_array_equal(labels, segment(frames[index]))
         if cancel_at is not None and len(seen) == cancel_at:
@@ -286,16 +292,16 @@ def test_segment_frames_stops_between_frames(cancel_at):
 
 def test_an_engine_stopped_by_the_token_ends_the_run(monkeypatch):
     """A KeyboardInterrupt from a cancelled engine ends the run; any other propagates."""
-    import segmentation
+    import segmentation._stack
 
     frames = np.zeros((3, 8, 8), np.uint16)
     cancelled = Cancellation()
 
-    def interrupted(frame, **settings):
+    def interrupted(frame, settings, **keywords):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(segmentation, "segment", interrupted)
+    monkeypatch.setattr(segmentation._stack, "segment_frame", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        list(_run.segment_frames(frames, {}, cancelled, jobs=1))
+        list(_run.segment_frames(frames, RunSettings(jobs=1), cancelled))
     cancelled.set()
-    assert list(_run.segment_frames(frames, {}, cancelled, jobs=1)) == []
+    assert list(_run.segment_frames(frames, RunSettings(jobs=1), cancelled)) == []

@@ -3,8 +3,7 @@
 import numpy as np
 import pytest
 
-from segmentation._objects import COLUMNS, measure, objects
-from segmentation._scores import object_f1
+from segmentation._objects import COLUMNS, measure, object_f1, objects
 from segmentation.data import synthetic_cells
 
 
@@ -146,7 +145,7 @@ def test_nuclei_split_together_as_one_at_a_time(seed):
     # if it had been split in its own window.
     from scipy import ndimage
 
-    from segmentation._objects import _one_region, _split
+    from segmentation._objects.objects import _one_region, _split
 
     regions, _ = ndimage.label(ragged_nuclei(seed) > 0, structure=np.ones((3, 3)))
     expected = np.zeros(regions.shape, np.int32)
@@ -173,7 +172,7 @@ def test_measure_columns_and_empty_parts():
     cells = np.array([[1, 1, 3, 3], [0, 0, 9, 9]])
     nuclei = np.array([[0, 1, 0, 0], [0, 0, 9, 9]])
     table = measure(image, nuclei, cells)
-    assert list(table) == list(COLUMNS)
+    assert list(table) == [column.name for column in COLUMNS]
     np.testing.assert_array_equal(table["id"], [1, 3, 9])
     np.testing.assert_allclose(table["centroid_row"], [0, 0, 1])
     np.testing.assert_allclose(table["centroid_column"], [0.5, 2.5, 2.5])
@@ -244,7 +243,7 @@ def test_as_frame():
     image, _, nuclei, cells = synthetic_cells((128, 128), seed=1, return_objects=True)
     frame_ = measure(image, nuclei, cells, as_frame=True)
     assert isinstance(frame_, pandas.DataFrame)
-    assert list(frame_.columns) == list(COLUMNS) and len(frame_) == cells.max()
+    assert list(frame_.columns) == [c.name for c in COLUMNS] and len(frame_) == cells.max()
 
 
 def test_as_frame_without_pandas(monkeypatch):

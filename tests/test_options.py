@@ -6,9 +6,12 @@ import re
 import numpy as np
 import pytest
 
-from segmentation import _options, segment, segment_stack
+from segmentation import RunSettings, segment, segment_stack
+from segmentation import _settings as _options
 from segmentation import segmentation as native
 from segmentation.data import synthetic_cells
+
+MODEL_ROWS = [_options.BY_NAME[name] for name in _options.MODEL]
 
 
 def documented():
@@ -19,8 +22,8 @@ def documented():
 
 def test_table_lists_the_bindings_settings_in_order_with_its_defaults():
     doc = documented()
-    assert tuple(doc) == _options.NAMES
-    for setting in _options.SETTINGS:
+    assert tuple(doc) == _options.MODEL
+    for setting in MODEL_ROWS:
         text = doc[setting.name]
         expected = text == "True" if setting.kind is bool else setting.kind(float(text))
         assert setting.default == expected, setting.name
@@ -30,7 +33,7 @@ def test_binding_takes_every_setting_and_refuses_others():
     frame = np.zeros((4, 4), np.uint16)
     with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
         native._segment(frame, colour=1)
-    for name in _options.NAMES:
+    for name in _options.MODEL:
         if name == "debug":
             continue
         # A keyword the binding knows fails in its conversion, not its lookup.
@@ -41,7 +44,7 @@ def test_binding_takes_every_setting_and_refuses_others():
 
 def test_the_engine_applies_the_tables_defaults():
     image = synthetic_cells((96, 96), seed=2)[0]
-    given = {n: v for n, v in _options.DEFAULTS.items() if n != "debug"}
+    given = {n: _options.DEFAULTS[n] for n in _options.MODEL if n != "debug"}
     plain_labels, plain = native._segment(image)
     labels, report = native._segment(image, **given)
     np.testing.assert_array_equal(labels, plain_labels)
@@ -49,23 +52,43 @@ def test_the_engine_applies_the_tables_defaults():
     assert report == plain
 
 
-@pytest.mark.parametrize("function", [segment, segment_stack])
-def test_functions_spell_out_the_settings_with_the_tables_defaults(function):
+def ways_in():
+    """Each function that takes settings, with the name of its row of LAYERS."""
+    from segmentation import run_batch, segment_zarr
+    from segmentation._dask import segment_dask
+
+    return [
+        (segment, "segment"),
+        (segment_stack, "segment_stack"),
+        (segment_dask, "segment_dask"),
+        (segment_zarr, "segment_zarr"),
+        (run_batch, None),
+    ]
+
+
+@pytest.mark.parametrize(("function", "caller"), ways_in()[:4])
+def test_functions_spell_out_the_settings_with_the_tables_defaults(function, caller):
     parameters = inspect.signature(function).parameters
-    for setting in _options.SETTINGS:
+    taken = [s for s in _options.SETTINGS if s.layer in _options.LAYERS[caller]]
+    for setting in taken:
         parameter = parameters[setting.name]
         assert parameter.kind is inspect.Parameter.KEYWORD_ONLY
         assert parameter.default == setting.default
+    assert "settings" not in parameters
+    others = {s.name for s in _options.SETTINGS} - {s.name for s in taken}
+    assert not others & set(parameters)
 
 
-@pytest.mark.parametrize("function", [segment, segment_stack])
-def test_functions_document_every_setting_of_the_table(function):
+@pytest.mark.parametrize(("function", "caller"), ways_in()[:4])
+def test_functions_document_every_setting_they_take(function, caller):
     doc = inspect.getdoc(function)
     parameters = doc[doc.index("Parameters\n") : doc.index("Returns\n")]
     assert "{settings}" not in doc
     for setting in _options.SETTINGS:
-        entry = f"\n{setting.name} : {setting.kind.__name__}, optional\n    "
-        assert parameters.count(entry) == 1, setting.name
+        kind = "{'image', 'fixed'}" if setting.choices else setting.kind.__name__
+        entry = f"\n{setting.name} : {kind}, optional\n    "
+        expected = int(setting.layer in _options.LAYERS[caller])
+        assert parameters.count(entry) == expected, setting.name
 
 
 @pytest.mark.parametrize(
@@ -90,11 +113,55 @@ def test_one_checker_for_functions_and_command_line(name, value, error, match):
 
 
 def test_defaults_and_none_are_left_to_the_engine():
-    assert _options.check_settings({"max_iter": 100, "var": None, "debug": False}) == {}
-    assert _options.check_settings({"max_iter": 7, "debug": True}) == {
+    def engine(values):
+        return RunSettings.checked(values).engine_options()
+
+    assert engine({"max_iter": 100, "var": None, "debug": False, "blur": True}) == {}
+    assert engine({"max_iter": 7, "debug": True, "start": "fixed"}) == {
         "max_iter": 7,
         "debug": True,
     }
+
+
+@pytest.mark.parametrize(
+    ("caller", "values", "error", "match"),
+    [
+        (
+            "segment",
+            {"jobs": 2},
+            TypeError,
+            r"segment\(\) got an unexpected keyword argument 'jobs'",
+        ),
+        (
+            "segment",
+            {"colour": 1, "level": 2},
+            TypeError,
+            "unexpected keyword arguments 'colour', 'level'",
+        ),
+        ("segment_stack", {"jobs": 0}, ValueError, "jobs must be positive, got 0"),
+        ("run_batch", {"channel": -1}, ValueError, "channel must be 0 or more, got -1"),
+        ("run_batch", {"level": True}, TypeError, "level must be an integer"),
+        ("widget", {"start": 3}, TypeError, "start must be one of 'image', 'fixed', got 3"),
+    ],
+)
+def test_the_record_takes_what_each_way_in_offers(caller, values, error, match):
+    with pytest.raises(error, match=match):
+        RunSettings.checked(values, caller=caller)
+
+
+def test_the_record_and_its_provenance():
+    run = RunSettings.checked({"max_iter": 7, "blur": 1, "channel": 2, "jobs": 3}, "run_batch")
+    assert (run.max_iter, run.blur, run.channel, run.jobs) == (7, True, 2, 3)
+    assert RunSettings.checked(run) is run
+    assert run.replace(max_iter=None).max_iter == 100
+    with pytest.raises(ValueError, match="max_iter"):
+        run.replace(max_iter=500)
+    provenance = run.provenance()
+    # Every recorded row, in the table's order; the speed of a run is not recorded.
+    recorded = [s.name for s in _options.SETTINGS if s.recorded]
+    assert list(provenance["settings"]) == recorded and "jobs" not in recorded
+    assert provenance["settings"]["channel"] == 2 and provenance["version"]
+    assert RunSettings().provenance()["settings"]["channel"] is None
 
 
 def test_objects_come_back_before_the_report():

@@ -9,9 +9,9 @@ import pytest
 
 zarr = pytest.importorskip("zarr")
 
-from segmentation import segment_stack  # noqa: E402
-from segmentation._read import ReadError  # noqa: E402
-from segmentation._zarr import read_zarr, segment_zarr, write_labels_zarr  # noqa: E402
+from segmentation import segment_stack, segment_zarr  # noqa: E402
+from segmentation._io.read import ReadError  # noqa: E402
+from segmentation._io.zarr import read_zarr, write_labels_zarr  # noqa: E402
 from segmentation.data import synthetic_cells  # noqa: E402
 
 SETTINGS = {"max_iter": 30}

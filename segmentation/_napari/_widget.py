@@ -26,7 +26,7 @@ from segmentation._cancel import Cancellation
 from segmentation._settings import LAYERS, SETTINGS, RunSettings, Setting
 
 from ._layers import class_layer_kwargs
-from ._run import as_frame, find_objects, frame_warnings, segment_frames
+from ._work import as_frame, find_objects, frame_warnings, segment_frames
 
 if TYPE_CHECKING:
     import napari
@@ -74,7 +74,7 @@ class _Result:
     table: dict[str, np.ndarray] = field(default_factory=dict)
 
 
-def _run(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, with_objects: bool):
+def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, with_objects: bool):
     """The worker's body: yields ``(steps done, steps)``, returns a `_Result`."""
     count = len(frames)
     steps = count * (2 if with_objects else 1)
@@ -201,7 +201,7 @@ class SegmentCells(Container):
         frames = _Frames(data)
         self._cancel = Cancellation()
         worker = create_worker(
-            _run,
+            _work,
             frames,
             settings,
             self._cancel,

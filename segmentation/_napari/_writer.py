@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 
-def write_labels(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
+def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
     """Write a Labels layer of classes (0, 1, 2) as a label TIFF.
 
     The file is the command line's: an ImageJ TIFF that Fiji shows in three
