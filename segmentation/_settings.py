@@ -217,7 +217,7 @@ SETTINGS: tuple[Setting, ...] = (
         "--learning-rate",
         "how far the fit may move the strength with which neighbouring pixels "
         "share a class from its start; larger values smooth the labels more or "
-        "less as the image suggests (default 1e-6)",
+        "less as the image suggests (default {default})",
         doc="Step factor of the fit of how strongly neighbouring pixels share a "
         "class. Rarely needed.",
         label="learning rate",
@@ -232,7 +232,7 @@ SETTINGS: tuple[Setting, ...] = (
         "--var",
         "the spread of grey levels each class starts from with --start fixed; a "
         "small value can make the fit lock onto a few grey levels and break down "
-        "(default 1e8)",
+        "(default {default})",
         doc="Squared spread of grey levels that every class starts from with "
         '``start="fixed"``. Rarely needed; a small value can make the fit break down.',
         label="initial variance",
@@ -248,7 +248,7 @@ SETTINGS: tuple[Setting, ...] = (
         "typical area of one nucleus in pixels; with the number of bright "
         "spots it sets how much of the image the fit first takes for nuclei "
         "when it starts from the fixed values (--start fixed). Set it near your "
-        "nuclei's area when they are much larger or smaller (default 210)",
+        "nuclei's area when they are much larger or smaller (default {default})",
         doc="Typical area of one nucleus in pixels. With the number of bright spots "
         "it sets how much of {frame} the fit first takes for nuclei, when the fit "
         'starts from the fixed values (``start="fixed"``).',
@@ -264,7 +264,7 @@ SETTINGS: tuple[Setting, ...] = (
         "--cell-size",
         "typical area of the cytoplasm of one cell in pixels; sets how much "
         "of the image the fit first takes for cytoplasm with --start fixed "
-        "(default 1900)",
+        "(default {default})",
         doc="Typical area of the cytoplasm of one cell in pixels; sets how much of "
         '{frame} the fit first takes for cytoplasm, with ``start="fixed"``.',
         label="cytoplasm area (px)",
@@ -278,7 +278,7 @@ SETTINGS: tuple[Setting, ...] = (
         "model",
         "--max-iter",
         "at most N rounds of fitting per frame, 1 to 127; fewer is faster but "
-        "may stop before the labels settle (default 100)",
+        "may stop before the labels settle (default {default})",
         doc="Most rounds of fitting per frame, 1 to 127.",
         label="max. iterations",
         metavar="N",
@@ -336,7 +336,7 @@ SETTINGS: tuple[Setting, ...] = (
         "split of each frame, which suits any brightness of background, cytoplasm "
         "and nucleus; 'fixed' from the plain model's fixed values, which suit a dark "
         "background with nuclei much brighter than the cytoplasm, in the 8-bit range "
-        "(default image)",
+        "(default {default})",
         doc='Where the fit starts. ``"image"``: the locations, spreads and shares of '
         "the three classes of a three-class multi-Otsu split of {frame} as the "
         "engine sees it (clipped, blurred), so that the fit also finds classes "

@@ -20,11 +20,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._settings import DEFAULTS
+
 __all__ = ["StartingEstimates", "fixed_estimates", "initial_estimates"]
 
 # The model's own fixed start, for images that cannot be split.
 _FIXED_U = ((0.0, 500.0), (17500.0, 22500.0), (50000.0,))
-_FIXED_VAR = 1e8
+_FIXED_VAR = DEFAULTS["var"]
 _NUCLEUS_THRESHOLD = 110
 
 _NORMALISED_MAX = 65536.0
@@ -80,7 +82,14 @@ class StartingEstimates:
     reason: str = ""
 
 
-def fixed_estimates(image, *, nuc_size=210, cell_size=1900, var=_FIXED_VAR, reason=""):
+def fixed_estimates(
+    image,
+    *,
+    nuc_size=DEFAULTS["nuc_size"],
+    cell_size=DEFAULTS["cell_size"],
+    var=_FIXED_VAR,
+    reason="",
+):
     """The model's fixed start for `image`, in the same form.
 
     The fractions come from the number of regions brighter than 110 grey
@@ -113,7 +122,7 @@ def fixed_estimates(image, *, nuc_size=210, cell_size=1900, var=_FIXED_VAR, reas
     )
 
 
-def initial_estimates(image, *, nuc_size=210, cell_size=1900):
+def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULTS["cell_size"]):
     """Estimate the model's starting values from the image.
 
     Parameters

@@ -128,7 +128,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
             type=argument_type(setting),
             metavar=setting.metavar if not setting.choices else None,
             choices=setting.choices or None,
-            help=setting.help.format(cores=usable_cores()),
+            help=setting.help.format(cores=usable_cores(), default=setting.default),
         )
     running = groups["run"]
     running.add_argument(

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._settings import DEFAULTS
+
 __all__ = ["synthetic_cells"]
 
 # Mean grey levels before noise. Nuclei sit well above the nucleus-count
@@ -14,8 +16,9 @@ __all__ = ["synthetic_cells"]
 _BACKGROUND = 20.0
 _CYTOPLASM = (60.0, 80.0)
 _NUCLEUS = (170.0, 230.0)
-_CELL_AREA = 1900.0 + 210.0  # cytoplasm plus nucleus, pixels
-_NUCLEUS_AREA = 210.0
+# The engine's default sizes, so that the sample suits the defaults.
+_CELL_AREA = float(DEFAULTS["cell_size"] + DEFAULTS["nuc_size"])  # cytoplasm plus nucleus, pixels
+_NUCLEUS_AREA = float(DEFAULTS["nuc_size"])
 _COVERAGE = 0.4  # fraction of the frame covered by cells
 
 

@@ -160,3 +160,9 @@ def pytest_collection_modifyitems(config, items):
         # known by name.
         if "no_sanitizer" in item.keywords or "out_of_memory" in item.name:
             item.add_marker(skip)
+
+
+@pytest.fixture
+def demo_outputs():
+    """The files ``segment-cells --demo DIR`` writes, sorted."""
+    return ["cells.csv", "labels.tif", "objects.tif", "overlay.png", "sample.tif", "stats.csv"]

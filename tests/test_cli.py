@@ -229,18 +229,11 @@ def test_outputs_replace_with_normal_permissions(tmp_path):
     assert target.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
-def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys):
+def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys, demo_outputs):
     target = tmp_path / "demo"
     status, out, err = run(capsys, "--demo", target, "--quiet")
     assert (status, err) == (0, "")
-    assert sorted(os.listdir(target)) == [
-        "cells.csv",
-        "labels.tif",
-        "objects.tif",
-        "overlay.png",
-        "sample.tif",
-        "stats.csv",
-    ]
+    assert sorted(os.listdir(target)) == demo_outputs
     accuracy = float(out.split("truth: ")[1].split("%")[0])
     assert accuracy > 90
     image, truth = synthetic_cells()

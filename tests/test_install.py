@@ -78,7 +78,7 @@ def test_importing_without_engine_explains(engineless_copy, tmp_path):
     not os.path.isfile(os.path.join(SOURCE_TREE, "segmentation", "__init__.py")),
     reason="needs the source checkout beside the tests",
 )
-def test_entry_point_in_the_source_checkout(tmp_path):
+def test_entry_point_in_the_source_checkout(tmp_path, demo_outputs):
     # In a checkout Python imports the source folder. With an editable
     # install it finds the compiled engine and the demo runs; otherwise the
     # entry point stops with the one line, never mixing the checkout's
@@ -90,14 +90,7 @@ def test_entry_point_in_the_source_checkout(tmp_path):
     if editable:
         assert shown.returncode == 0, shown.stderr
         assert "pixel accuracy" in shown.stdout
-        assert sorted(os.listdir(tmp_path / "out")) == [
-            "cells.csv",
-            "labels.tif",
-            "objects.tif",
-            "overlay.png",
-            "sample.tif",
-            "stats.csv",
-        ]
+        assert sorted(os.listdir(tmp_path / "out")) == demo_outputs
     else:
         assert shown.returncode == 1
         assert_missing_engine_line(shown.stderr, os.path.join(SOURCE_TREE, "segmentation"))
