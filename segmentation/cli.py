@@ -94,6 +94,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         if output.flag != "OUTPUT":
             out.add_argument(
                 output.flag,
+                dest=output.role,
                 nargs="?",
                 const=True,
                 metavar="FILE" + output.suffixes[0],
@@ -163,7 +164,7 @@ def _positive(text: str) -> int:
 
 def _requested(args: argparse.Namespace) -> dict[str, object]:
     """The outputs asked for besides the labels, by role: a file name, or True for none."""
-    found = {o.role: getattr(args, o.flag[2:]) for o in OUTPUTS if o.flag != "OUTPUT"}
+    found = {o.role: getattr(args, o.role) for o in OUTPUTS if o.flag != "OUTPUT"}
     return {role: value for role, value in found.items() if value is not None}
 
 

@@ -194,6 +194,58 @@ def _checked_outputs(
     return rows, outputs, folders
 
 
+def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None]:
+    """The frames of the job's input, by the reader of its kind."""
+    if job.load is not None:
+        return job.load()
+    return input_for(job.source).read(job.source, settings.channel, settings.level)
+
+
+def _segment(
+    job: Job, images: np.ndarray, settings: RunSettings, messages: Messages, objects: bool
+) -> tuple[np.ndarray, list, np.ndarray | None, np.ndarray | None]:
+    """Every frame through the pipeline, with progress, a summary line and warnings."""
+    from .progress import Progress
+
+    plan = _plan(images, settings, messages)
+    _warm_up()
+    started = time.perf_counter()
+    quiet = messages.quiet or messages.keep
+    with Progress(messages.prog, job.source, images.shape[0], plan.describe, quiet) as progress:
+        segmented = run_frames(
+            images,
+            settings,
+            plan=plan,
+            objects=objects,
+            iteration_callback=progress.iteration_callback,
+            frame_done=progress.frame_done,
+        )
+    elapsed = time.perf_counter() - started
+    count = images.shape[0]
+    messages.say(
+        messages.about(job.source, "") + f"segmented {count} frame{'s' * (count != 1)} of "
+        f"{images.shape[1]}x{images.shape[2]} in {elapsed:.2f} s"
+        + (f" ({plan.describe('').strip(' ()')})" if plan.limited_by_memory else "")
+    )
+    labels, reports = segmented[:2]
+    for index, report in enumerate(reports):
+        line = report.warning(labels[index])
+        if line is not None:
+            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
+    return segmented
+
+
+def _measurements(
+    source: str, images: np.ndarray, nuclei: np.ndarray, cells: np.ndarray, info: Any
+) -> list[dict[str, Any]]:
+    """The rows of the measurements per cell of every frame."""
+    from .._objects import measure
+
+    measured = [measure(images[i], nuclei[i], cells[i]) for i in range(images.shape[0])]
+    pixel, unit = (None, None) if info is None else (info.pixel_size, info.unit)
+    return cell_rows(source, measured, pixel, unit)
+
+
 def segment_file(
     job: Job,
     settings: RunSettings,
@@ -215,8 +267,6 @@ def segment_file(
         When the input cannot be read or segmented or an output written;
         nothing is left behind.
     """
-    from .progress import Progress
-
     messages = Messages() if messages is None else messages
     # Checked before the input is read: a run that cannot write its outputs
     # does no work.
@@ -224,45 +274,13 @@ def segment_file(
     wanted = [*rows.values(), *(output_for(role) for role in tables)]
     seconds: dict[str, float] = {}
     started = time.perf_counter()
-    if job.load is not None:
-        images, info = job.load()
-    else:
-        images, info = input_for(job.source).read(job.source, settings.channel, settings.level)
+    images, info = _read(job, settings)
     seconds["read"] = time.perf_counter() - started
-    plan = _plan(images, settings, messages)
-    _warm_up()
     started = time.perf_counter()
-    quiet = messages.quiet or messages.keep
-    with Progress(messages.prog, job.source, images.shape[0], plan.describe, quiet) as progress:
-        labels, reports, nuclei, cells = run_frames(
-            images,
-            settings,
-            plan=plan,
-            objects=any(output.objects for output in wanted),
-            iteration_callback=progress.iteration_callback,
-            frame_done=progress.frame_done,
-        )
-    elapsed = seconds["segment"] = time.perf_counter() - started
-    count = images.shape[0]
-    messages.say(
-        messages.about(job.source, "") + f"segmented {count} frame{'s' * (count != 1)} of "
-        f"{images.shape[1]}x{images.shape[2]} in {elapsed:.2f} s"
-        + (f" ({plan.describe('').strip(' ()')})" if plan.limited_by_memory else "")
-    )
-    for index, report in enumerate(reports):
-        line = report.warning(labels[index])
-        if line is not None:
-            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
-
+    objects = any(output.objects for output in wanted)
+    labels, reports, nuclei, cells = _segment(job, images, settings, messages, objects)
+    seconds["segment"] = time.perf_counter() - started
     provenance = settings.provenance()
-    measurements: list[dict[str, Any]] = []
-    if any(output.measurements for output in wanted):
-        from .._objects import measure
-
-        pixel = None if info is None else info.pixel_size
-        unit = None if info is None else info.unit
-        measured = [measure(images[i], nuclei[i], cells[i]) for i in range(count)]
-        measurements = cell_rows(job.source, measured, pixel, unit)
     made = Products(
         job.source,
         images,
@@ -273,10 +291,11 @@ def segment_file(
         provenance,
         # Without the objects the rows leave out the count of nuclei.
         frame_rows(job.source, labels, nuclei, reports, provenance),
-        measurements,
+        _measurements(job.source, images, nuclei, cells, info)
+        if any(output.measurements for output in wanted)
+        else [],
         seconds,
     )
-
     started = time.perf_counter()
     with outputs:
         for name, write in job.extra.items():
@@ -284,8 +303,7 @@ def segment_file(
         for role, path in job.outputs.items():
             if not rows[role].folder:
                 rows[role].write(outputs.path(path), made, force)
-        # Last, so that a failed file removes the folder's temporary and
-        # every file's.
+        # Last, so that a failed folder removes every file's temporary.
         for role, path in folders:
             rows[role].write(path, made, force)
     seconds["write"] = time.perf_counter() - started
