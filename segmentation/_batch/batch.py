@@ -17,7 +17,7 @@ __all__ = ["file_task", "run_batch", "schedule"]
 PathLike = Union[str, "os.PathLike[str]"]
 # The roles a file of `run_batch` can have outputs of; a "labels" path
 # ending in .zarr is an NGFF label image.
-ROLES = tuple(dict.fromkeys(o.role.split("_")[0] for o in OUTPUTS))
+ROLES = ("labels", *(o.role for o in OUTPUTS if o.flag != "OUTPUT"))
 
 
 def file_task(
