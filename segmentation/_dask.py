@@ -54,11 +54,13 @@ def _segment_block(block: np.ndarray, index: int, settings: Any) -> tuple[np.nda
     return result.labels[None], reports
 
 
-def _objects_block(block: np.ndarray, labels: np.ndarray, options: dict[str, Any]) -> np.ndarray:
+def _objects_block(
+    block: np.ndarray, labels: np.ndarray, options: dict[str, Any], stain: str
+) -> np.ndarray:
     """Nuclei and cells of one frame, stacked as (2, 1, rows, columns) int32."""
     from ._pipeline import frame_objects
 
-    nuclei, cells = frame_objects(labels[0], np.asarray(block[0]), options)
+    nuclei, cells = frame_objects(labels[0], np.asarray(block[0]), options, stain)
     return np.stack([nuclei, cells])[:, None]
 
 
@@ -216,7 +218,10 @@ def lazy_frames(
     if return_objects:
         found = dask.delayed(_objects_block, pure=True)
         both = lazy(
-            [found(block, result[0], objects_options) for block, result in zip(blocks, results)],
+            [
+                found(block, result[0], objects_options, run.stain)
+                for block, result in zip(blocks, results)
+            ],
             (2, 1, rows, columns),
             np.int32,
             axis=1,

@@ -1,5 +1,8 @@
 """The per-frame pipeline that every way in runs: clip, blur, start, engine, report, objects.
 
+The report also says what in the labels suggests the frame does not suit the
+model (`segmentation._suitability`).
+
 `segment_frame` is the one place these steps are put together, so that a
 setting means the same whether the frame came through ``segment``, a thread
 of ``segment_stack``, a dask block, a cluster's task, an OME-Zarr container
@@ -10,7 +13,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
@@ -18,6 +21,7 @@ import numpy as np
 from . import _clip
 from ._cancel import Cancellation
 from ._report import SegmentationReport
+from ._suitability import advise
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -85,11 +89,23 @@ def starting_values(frame: np.ndarray, settings: RunSettings) -> tuple[Any, str]
 
 
 def frame_objects(
-    labels: np.ndarray, image: np.ndarray, options: Mapping[str, Any] | None = None
+    labels: np.ndarray,
+    image: np.ndarray,
+    options: Mapping[str, Any] | None = None,
+    stain: str = "whole-cell",
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
-    """The nuclei and cells of one frame, grown on its grey levels as given (not blurred)."""
+    """The nuclei and cells of one frame, grown on its grey levels as given (not blurred).
+
+    With a nuclear stain the whole foreground is nuclei: the cytoplasm class
+    there is the dimmer rim and the dimmer nuclei, which the model takes for
+    a band of its own. Each nucleus is then its own cell.
+    """
     from ._objects import objects
 
+    if stain == "nuclear":
+        as_nuclei = np.where(labels > 0, 2, 0).astype(np.uint8)
+        nuclei, _ = objects(as_nuclei, image, **dict(options or {}))
+        return nuclei, nuclei.copy()
     nuclei, cells = objects(labels, image, **dict(options or {}))
     return nuclei, cells
 
@@ -156,10 +172,14 @@ def segment_frame(
         **settings.engine_options(),
     )
     report = SegmentationReport(**info, start=used, settings=settings)
-    if not objects:
-        return FrameResult(labels, report)
-    options = objects if isinstance(objects, Mapping) else None
-    return FrameResult(labels, report, *frame_objects(labels, frame, options))
+    nuclei = cells = None
+    if objects:
+        options = objects if isinstance(objects, Mapping) else None
+        nuclei, cells = frame_objects(labels, frame, options, settings.stain)
+    advice = advise(labels, nuclei, settings.stain)
+    if advice:
+        report = replace(report, advice=advice)
+    return FrameResult(labels, report, nuclei, cells)
 
 
 def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:

@@ -46,6 +46,10 @@ class SegmentationReport:
     settings : RunSettings or None
         The settings the frame was segmented with; their ``provenance()``
         is what outputs record. None for a report made by hand.
+    advice : tuple of Advice
+        What in the labels suggests the frame does not suit the model (a
+        nuclear stain read as whole-cell, cells without nuclei, merged
+        nuclei), each with what to try; empty when nothing does.
     """
 
     iterations: int
@@ -56,6 +60,7 @@ class SegmentationReport:
     seconds: float
     start: str = "fixed"
     settings: Any = None
+    advice: tuple = ()
 
     @property
     def reliable(self) -> bool:

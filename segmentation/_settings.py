@@ -350,6 +350,27 @@ SETTINGS: tuple[Setting, ...] = (
         metavar="{image,fixed}",
         choices=("image", "fixed"),
     ),
+    Setting(
+        "stain",
+        str,
+        "whole-cell",
+        "frame",
+        "--stain",
+        "what the channel shows: 'whole-cell' (nuclei brightest, cytoplasm dimmer: "
+        "nuclei and the cells around them) or 'nuclear' (a nuclear stain alone: "
+        "every foreground object is a nucleus, touching ones split, and no "
+        "cytoplasm); the labels keep the model's classes either way "
+        "(default {default})",
+        doc='What the channel shows. ``"whole-cell"``: nuclei are the brightest '
+        "structures and the cytoplasm is dimmer; the nuclei are the nucleus "
+        'class and the cells grow around them. ``"nuclear"``: a nuclear stain '
+        "alone; every foreground object (cytoplasm and nucleus classes together) "
+        "is a nucleus, touching nuclei are split, and a cell is its nucleus (no "
+        "cytoplasm). The labels hold the model's classes either way.",
+        label="stain",
+        metavar="{whole-cell,nuclear}",
+        choices=("whole-cell", "nuclear"),
+    ),
     # Reading files.
     Setting(
         "channel",

@@ -85,7 +85,9 @@ def test_functions_document_every_setting_they_take(function, caller):
     parameters = doc[doc.index("Parameters\n") : doc.index("Returns\n")]
     assert "{settings}" not in doc
     for setting in _options.SETTINGS:
-        kind = "{'image', 'fixed'}" if setting.choices else setting.kind.__name__
+        kind = setting.kind.__name__
+        if setting.choices:
+            kind = "{" + ", ".join(map(repr, setting.choices)) + "}"
         entry = f"\n{setting.name} : {kind}, optional\n    "
         expected = int(setting.layer in _options.LAYERS[caller])
         assert parameters.count(entry) == expected, setting.name

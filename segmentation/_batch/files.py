@@ -24,6 +24,7 @@ from .._io.tables import cell_rows, frame_rows
 from .._memory import plan_frames
 from .._shared.environment import usable_cores
 from .._stack import run_frames
+from .._suitability import grouped
 
 if TYPE_CHECKING:
     from .._settings import RunSettings
@@ -232,6 +233,8 @@ def _segment(
         line = report.warning(labels[index])
         if line is not None:
             messages.warn(messages.about(job.source, f"frame {index}: {line}"))
+    for line in grouped([report.advice for report in reports]):
+        messages.warn(messages.about(job.source, line))
     return segmented
 
 

@@ -98,7 +98,7 @@ def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, wi
                 result.cancelled = True
                 return result
             image = np.asarray(frames[index])
-            nuclei, cells, table = find_objects(image, result.labels[index], first)
+            nuclei, cells, table = find_objects(image, result.labels[index], first, settings.stain)
             result.nuclei[index], result.cells[index] = nuclei, cells
             if count > 1:
                 table = {"frame": np.full(len(table["index"]), index), **table}

@@ -65,7 +65,7 @@ def segment_frames(
 
 
 def find_objects(
-    image: np.ndarray, labels: np.ndarray, first_id: int = 1
+    image: np.ndarray, labels: np.ndarray, first_id: int = 1, stain: str = "whole-cell"
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Nuclei, cells and their measurements for one frame, ids from `first_id`.
 
@@ -75,7 +75,7 @@ def find_objects(
     from segmentation._objects import measure
     from segmentation._pipeline import frame_objects
 
-    nuclei, cells = frame_objects(labels, image)
+    nuclei, cells = frame_objects(labels, image, stain=stain)
     shift = np.int32(first_id - 1)
     nuclei = np.where(nuclei > 0, nuclei + shift, 0).astype(np.int32)
     cells = np.where(cells > 0, cells + shift, 0).astype(np.int32)
@@ -84,7 +84,13 @@ def find_objects(
 
 
 def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | None]) -> list[str]:
-    """One line per frame whose labels need a look; frames are named in stacks."""
+    """One line per frame whose labels need a look; frames are named in stacks.
+
+    Advice on whether the image suits the model comes once per kind, for the
+    first frame it concerns, with the number of other frames it also fits.
+    """
+    from segmentation._suitability import grouped
+
     lines = []
     stack = len(reports) > 1
     for index, report in enumerate(reports):
@@ -93,4 +99,5 @@ def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | No
         problem = report.warning(labels[index])
         if problem is not None:
             lines.append((f"frame {index}: " if stack else "") + problem)
+    lines.extend(grouped([r.advice if r is not None else () for r in reports]))
     return lines

@@ -1,0 +1,143 @@
+"""Whether a frame's classes look like cells the model suits, said in the user's words.
+
+The model always finds three grey-level bands, so a frame it does not suit
+still gets labels that look plausible at a glance: a nuclear stain alone
+comes out with its nuclei as "cytoplasm", a whole-cell stain without a
+visible nucleus as cells with no nucleus. These checks look at the classes
+(and the objects, when they were found) for the patterns such frames leave,
+and say what to try. They cost two labellings of the frame, well under the
+fit's time.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._shared.classes import Classes
+
+__all__ = ["Advice", "advise", "grouped"]
+
+# Most of the foreground in patches without any nucleus: on the sample no
+# patch lacks one; on nuclear stains read as whole-cell (the DSB 2018 frame,
+# HT29 Hoechst) 56% and 82% of the foreground does, and on a whole-cell stain
+# with dim cells (BBBC014) 8%.
+_NO_NUCLEUS_SHARE = 0.5
+# Fewer than half of the foreground objects hold a nucleus: every one does
+# on the sample, three in four on BBBC014; 16-36% on nuclear stains and on a
+# whole-cell stain whose nuclei do not stand out (HT29 actin).
+_NUCLEATED_OBJECTS = 0.5
+# A nucleus this many times the median nucleus is a clump, not a nucleus:
+# a single large nucleus seldom reaches three times the median, and merged
+# colonies reach twenty.
+_CLUMP_FACTOR = 8.0
+# The size rules need this many nuclei for a median to mean something.
+_MIN_NUCLEI = 5
+# Objects smaller than this (pixels) are specks, not cells or nuclei.
+_MIN_OBJECT = 30
+
+_TRY_CHANNELS = (
+    'if this channel shows nuclei only, say so with stain="nuclear" (--stain nuclear); '
+    "if the nuclei are stained in another channel, find them there with "
+    "segment_channels (--nuclei-channel N)"
+)
+
+
+@dataclass(frozen=True)
+class Advice:
+    """One thing about a frame's labels that a biologist should look at.
+
+    Attributes
+    ----------
+    kind : str
+        ``"no_nucleus"``, ``"few_nucleated"`` or ``"clump"``: which check it is.
+    text : str
+        What was seen and what to try, in one line.
+    """
+
+    kind: str
+    text: str
+
+
+def advise(
+    labels: np.ndarray, nuclei: np.ndarray | None = None, stain: str = "whole-cell"
+) -> tuple[Advice, ...]:
+    """What in `labels` (and the `nuclei` found from them) suggests the frame does not suit.
+
+    With a nuclear stain the foreground is the nuclei, so only the size of
+    the nuclei is checked.
+    """
+    from skimage.measure import label
+
+    foreground = labels > Classes.BACKGROUND
+    total = int(np.count_nonzero(foreground))
+    if total == 0:
+        return ()
+    found: list[Advice] = []
+    if stain != "nuclear":
+        patches, count = label(foreground, connectivity=1, return_num=True)
+        sizes = np.bincount(patches.ravel(), minlength=count + 1)
+        held = np.zeros(count + 1, bool)
+        held[np.unique(patches[labels == Classes.NUCLEUS])] = True
+        held[0] = False
+        bare = int(sizes[1:][~held[1:]].sum())
+        objects = np.flatnonzero(sizes >= _MIN_OBJECT)
+        objects = objects[objects > 0]
+        nucleated = int(np.count_nonzero(held[objects]))
+        if bare > _NO_NUCLEUS_SHARE * total:
+            found.append(
+                Advice(
+                    "no_nucleus",
+                    f"most of the foreground ({100 * bare / total:.0f}%) holds no nucleus; "
+                    + _TRY_CHANNELS,
+                )
+            )
+        elif objects.size and nucleated < _NUCLEATED_OBJECTS * objects.size:
+            found.append(
+                Advice(
+                    "few_nucleated",
+                    f"only {nucleated} of {objects.size} foreground objects hold a nucleus; "
+                    + _TRY_CHANNELS,
+                )
+            )
+    if nuclei is None:
+        nuclei = label(labels == Classes.NUCLEUS, connectivity=2)
+    areas = np.bincount(nuclei.ravel())[1:]
+    areas = areas[areas >= _MIN_OBJECT]
+    if areas.size >= _MIN_NUCLEI:
+        median, largest = float(np.median(areas)), int(areas.max())
+        if largest > _CLUMP_FACTOR * median:
+            found.append(
+                Advice(
+                    "clump",
+                    f"one nucleus covers {largest} pixels, {largest / median:.0f} times the "
+                    "median nucleus: touching nuclei may be merged into one; look at the "
+                    "overlay, and if nuclei touch in clumps, find them in a nuclear stain "
+                    "with segment_channels (--nuclei-channel N)",
+                )
+            )
+    return tuple(found)
+
+
+def grouped(advice: list[tuple[Advice, ...]]) -> list[str]:
+    """The lines of the advice of every frame of a stack: each kind once.
+
+    A kind is said for the first frame it concerns, with how many more it
+    concerns, so that a long stack of frames alike gets one line and not
+    one per frame. A single frame's lines name no frame.
+    """
+    frames: dict[str, list[int]] = {}
+    first: dict[str, Advice] = {}
+    for index, found in enumerate(advice):
+        for item in found:
+            frames.setdefault(item.kind, []).append(index)
+            first.setdefault(item.kind, item)
+    lines = []
+    for kind, where in frames.items():
+        if len(advice) == 1:
+            lines.append(first[kind].text)
+            continue
+        more = f" (and {len(where) - 1} more)" if len(where) > 1 else ""
+        lines.append(f"frame {where[0]}{more}: {first[kind].text}")
+    return lines

@@ -1,0 +1,107 @@
+"""Frames the model does not suit are named, with what to try; the sample is not."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from segmentation import segment
+from segmentation._suitability import advise, grouped
+from segmentation.data import synthetic_cells
+
+
+def _disc(labels, centre, radius, value):
+    rows, columns = np.ogrid[: labels.shape[0], : labels.shape[1]]
+    inside = (rows - centre[0]) ** 2 + (columns - centre[1]) ** 2 <= radius**2
+    labels[inside] = value
+
+
+def nuclear_stain_read_as_whole_cell():
+    # Nuclei as bright cores ("nucleus") in dimmer rims ("cytoplasm"): most
+    # of them have no bright core at all.
+    labels = np.zeros((120, 120), np.uint8)
+    for index, centre in enumerate([(20, 20), (20, 60), (20, 100), (60, 20), (60, 60), (100, 60)]):
+        _disc(labels, centre, 9, 1)
+        if index == 0:
+            _disc(labels, centre, 3, 2)
+    return labels
+
+
+def whole_cells_without_nuclei():
+    # Many small cells, a few with a nucleus, and one large nucleated cell
+    # holding most of the foreground.
+    labels = np.zeros((160, 160), np.uint8)
+    _disc(labels, (80, 80), 45, 1)
+    _disc(labels, (80, 80), 8, 2)
+    for centre in [(10, 10), (10, 150), (150, 10), (150, 150), (10, 80), (150, 80)]:
+        _disc(labels, centre, 5, 1)
+    return labels
+
+
+def merged_clump():
+    labels = np.zeros((200, 200), np.uint8)
+    for row in range(20, 200, 40):
+        for column in range(20, 120, 40):
+            _disc(labels, (row, column), 15, 1)
+            _disc(labels, (row, column), 5, 2)
+    labels[40:160, 140:195] = 2  # one nucleus region the size of a colony
+    return labels
+
+
+@pytest.mark.parametrize(
+    ("make", "kind", "words"),
+    [
+        (nuclear_stain_read_as_whole_cell, "no_nucleus", "--stain nuclear"),
+        (whole_cells_without_nuclei, "few_nucleated", "--nuclei-channel"),
+        (merged_clump, "clump", "times the median nucleus"),
+    ],
+)
+def test_each_pattern_is_named_with_what_to_try(make, kind, words):
+    found = advise(make())
+    assert [a.kind for a in found] == [kind]
+    assert words in found[0].text and "\n" not in found[0].text
+
+
+def test_a_nuclear_stain_said_so_is_not_told_to_say_it():
+    assert advise(nuclear_stain_read_as_whole_cell(), stain="nuclear") == ()
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_sample_gets_no_advice(seed):
+    image = synthetic_cells(seed=seed)[0]
+    for stain in ("whole-cell", "nuclear"):
+        _, report = segment(image, return_report=True, stain=stain)
+        assert report.advice == (), stain
+
+
+def test_stacks_say_each_kind_once_with_the_frames_it_concerns():
+    clump = advise(merged_clump())
+    bare = advise(nuclear_stain_read_as_whole_cell())
+    lines = grouped([clump, (), clump + bare, clump])
+    assert len(lines) == 2
+    assert lines[0].startswith("frame 0 (and 2 more): one nucleus covers")
+    assert lines[1].startswith("frame 2: most of the foreground")
+    assert grouped([bare]) == [bare[0].text]
+
+
+def test_the_command_line_says_it_on_standard_error(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    from segmentation.cli import main
+
+    # A nuclear stain: round nuclei on a dark ground, most of them dim, so
+    # that the model takes the dim ones for cytoplasm with no nucleus.
+    image = np.full((128, 128), 10.0)
+    rows, columns = np.ogrid[:128, :128]
+    for index, (row, column) in enumerate(np.ndindex(4, 4)):
+        disc = (rows - 16 - 32 * row) ** 2 + (columns - 16 - 32 * column) ** 2 <= 100
+        image[disc] = 150 if index % 4 == 0 else 60
+    image = np.random.default_rng(1).poisson(image).astype(np.uint16)
+    tifffile.imwrite(tmp_path / "nuclei.tif", image)
+    assert main([str(tmp_path / "nuclei.tif"), str(tmp_path / "l.tif"), "-q"]) == 0
+    err = capsys.readouterr().err
+    assert "warning:" in err and "--stain nuclear" in err
+    assert (
+        main([str(tmp_path / "nuclei.tif"), str(tmp_path / "n.tif"), "-q", "--stain", "nuclear"])
+        == 0
+    )
+    assert "--stain nuclear" not in capsys.readouterr().err
