@@ -7,6 +7,8 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 - :func:`segment` segments one frame, with checked arguments and a report
   of how the fit ended (:class:`SegmentationReport`).
 - :func:`segment_stack` segments a stack of frames in parallel.
+- :func:`segment_channels` finds the nuclei in a nuclear channel, the cells
+  in a whole-cell channel, and measures them in any channel.
 - :class:`Cancellation` stops a running `segment` or `segment_stack`.
 - :func:`objects` and :func:`measure` find the nuclei and cells and measure them.
 - :func:`run_batch` segments files, here or on a dask cluster, as the
@@ -45,6 +47,7 @@ __all__ = [
     "objects",
     "run_batch",
     "segment",
+    "segment_channels",
     "segment_stack",
     "segment_zarr",
 ]
@@ -53,6 +56,7 @@ __all__ = [
 _LAZY = {
     "FileResult": "._batch.files",
     "run_batch": "._batch.batch",
+    "segment_channels": "._channels",
     "segment_zarr": "._batch.zarr",
 }
 

@@ -10,6 +10,8 @@ layers:
 - ``"frame"``: the steps of the per-frame pipeline around the engine
   (clipping, blurring, where the fit starts);
 - ``"input"``: how a file is read (channel, resolution level);
+- ``"channels"``: the channels of a file that hold the nuclei, the cells and
+  the signals to measure;
 - ``"run"``: how many frames run at once.
 
 `RunSettings` is the frozen record of one run's settings, with a field per
@@ -122,6 +124,9 @@ class Setting:
     negated: bool = False
     tuning: bool = False
     recorded: bool = True
+    # A ``str`` setting without choices: its rule, and what checks it.
+    text_rule: str = ""
+    validate: Callable[[str], bool] | None = None
 
     @property
     def rule(self) -> str:
@@ -129,7 +134,7 @@ class Setting:
         if self.kind is bool:
             return "true or false"
         if self.kind is str:
-            return "one of " + ", ".join(map(repr, self.choices))
+            return self.text_rule or "one of " + ", ".join(map(repr, self.choices))
         if self.kind is int:
             if self.high is None:
                 return (
@@ -148,10 +153,11 @@ class Setting:
         if self.kind is bool:
             return bool(value)
         if self.kind is str:
-            rule = f"must be one of {', '.join(map(repr, self.choices))}, got {value!r}"
+            rule = f"must be {self.rule}, got {value!r}"
             if not isinstance(value, str):
                 raise _Refused(TypeError, rule)
-            if value not in self.choices:
+            allowed = self.validate(value) if self.validate else value in self.choices
+            if not allowed:
                 raise _Refused(ValueError, rule)
             return value
         if self.kind is float:
@@ -399,6 +405,56 @@ SETTINGS: tuple[Setting, ...] = (
         metavar="N",
         low=0,
     ),
+    # A field in several channels of one file.
+    Setting(
+        "nuclei_channel",
+        int,
+        None,
+        "channels",
+        "--nuclei-channel",
+        "find the nuclei in channel N of a file with channels (a nuclear stain: "
+        "DAPI, Hoechst), every foreground object there a nucleus; the labels "
+        "are that channel's classes",
+        doc="The channel of a nuclear stain, in which the nuclei are found.",
+        label="nuclei channel",
+        metavar="N",
+        low=0,
+        optional=True,
+    ),
+    Setting(
+        "cells_channel",
+        int,
+        None,
+        "channels",
+        "--cells-channel",
+        "with --nuclei-channel: grow the cells from the nuclei over the foreground "
+        "of channel M (a whole-cell or cytoplasmic stain); without it each cell is "
+        "its nucleus",
+        doc="The channel in which the whole cells show; the cells grow over its "
+        "foreground from the nuclei.",
+        label="cells channel",
+        metavar="M",
+        low=0,
+        optional=True,
+    ),
+    Setting(
+        "measure_channels",
+        str,
+        None,
+        "channels",
+        "--measure-channels",
+        "with --nuclei-channel: also measure every cell in these channels, 'all' "
+        "or a list such as 1,3 (the measurements get columns chN_... per channel)",
+        doc="The channels to measure every cell in besides the segmented ones: "
+        '``"all"`` or a comma-separated list such as ``"1,3"``.',
+        label="measure channels",
+        metavar="all|LIST",
+        optional=True,
+        text_rule="'all' or a comma-separated list of channel numbers",
+        validate=lambda text: (
+            text == "all" or all(part.strip().isdigit() for part in text.split(","))
+        ),
+    ),
     # Running.
     Setting(
         "jobs",
@@ -430,10 +486,23 @@ LAYERS: dict[str, tuple[str, ...]] = {
     "segment_stack": ("model", "frame", "run"),
     "segment_dask": ("model", "frame"),
     "segment_zarr": ("model", "frame", "input"),
-    "run_batch": ("model", "frame", "input", "run"),
-    "command line": ("model", "frame", "input", "run"),
+    "segment_channels": ("model", "frame"),
+    "run_batch": ("model", "frame", "input", "channels", "run"),
+    "command line": ("model", "frame", "input", "channels", "run"),
     "widget": ("model", "frame"),
 }
+
+
+# Settings a way in leaves out of its layers: segment_channels knows what
+# each of its channels shows.
+EXCLUDED: dict[str, tuple[str, ...]] = {"segment_channels": ("stain",)}
+
+
+def taken(caller: str, layers: tuple[str, ...] | None = None) -> list[Setting]:
+    """The rows of the settings that `caller` takes, in the table's order."""
+    layers = LAYERS.get(caller, LAYERS["run_batch"]) if layers is None else layers
+    left_out = EXCLUDED.get(caller, ())
+    return [s for s in SETTINGS if s.layer in layers and s.name not in left_out]
 
 
 class _Record:
@@ -473,8 +542,7 @@ class _Record:
         if isinstance(values, RunSettings):
             return values
         values = dict(values or {})
-        layers = LAYERS.get(caller, LAYERS["run_batch"]) if layers is None else layers
-        allowed = [s.name for s in SETTINGS if s.layer in layers]
+        allowed = [s.name for s in taken(caller, layers)]
         unknown = sorted(set(values) - set(allowed))
         if unknown:
             names = ", ".join(repr(name) for name in unknown)
@@ -554,7 +622,7 @@ def takes_settings(caller: str, frame: str) -> Callable[[Callable[..., Any]], Ca
     Parameters, where the rows' numpydoc entries go, `frame` (e.g. ``"each
     frame"``) standing for the frame or frames the function segments.
     """
-    rows = [s for s in SETTINGS if s.layer in LAYERS[caller]]
+    rows = taken(caller)
 
     def entry(setting: Setting, indent: str) -> str:
         text = textwrap.fill(

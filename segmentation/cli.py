@@ -110,6 +110,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "run": parser.add_argument_group("running"),
     }
     groups["model"] = groups["frame"]
+    groups["channels"] = groups["input"]
     for setting in SETTINGS:
         group = groups["tuning" if setting.tuning and setting.kind is not bool else setting.layer]
         if setting.kind is bool:

@@ -22,9 +22,13 @@ from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
 from .._io.tables import cell_rows, frame_rows
 from .._memory import plan_frames
+from .._settings import taken
 from .._shared.environment import usable_cores
 from .._stack import run_frames
 from .._suitability import grouped
+
+# The settings a frame in channels is segmented with; the channels are chosen here.
+_CHANNEL_SETTINGS = tuple(s.name for s in taken("segment_channels"))
 
 if TYPE_CHECKING:
     from .._settings import RunSettings
@@ -199,7 +203,95 @@ def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None
     """The frames of the job's input, by the reader of its kind."""
     if job.load is not None:
         return job.load()
-    return input_for(job.source).read(job.source, settings.channel, settings.level)
+    channel = settings.channel if settings.nuclei_channel is None else settings.nuclei_channel
+    return input_for(job.source).read(job.source, channel, settings.level)
+
+
+def _other_channels(
+    job: Job, settings: RunSettings, info: ImageInfo | None
+) -> tuple[np.ndarray | None, dict[str, np.ndarray]]:
+    """The whole-cell channel and the channels to measure, as their frames.
+
+    Read as the nuclear channel was, one channel at a time; the channels to
+    measure leave out the segmented ones, which are measured anyway.
+    """
+    reader = input_for(job.source).read
+
+    def channel(index: int) -> np.ndarray:
+        frames, _ = reader(job.source, index, settings.level)
+        return frames
+
+    whole = None if settings.cells_channel is None else channel(settings.cells_channel)
+    wanted: list[int] = []
+    if settings.measure_channels == "all":
+        if info is None or info.channel_axis is None:
+            raise ReadError(
+                f"{job.source}: has a single channel; --measure-channels all needs several"
+            )
+        wanted = list(range(info.shape[info.axes.index(info.channel_axis)]))
+    elif settings.measure_channels:
+        wanted = [int(part) for part in settings.measure_channels.split(",")]
+    segmented = {settings.nuclei_channel, settings.cells_channel}
+    measured = {f"ch{index}": channel(index) for index in wanted if index not in segmented}
+    return whole, measured
+
+
+def _segment_channels(
+    job: Job,
+    images: np.ndarray,
+    info: ImageInfo | None,
+    settings: RunSettings,
+    messages: Messages,
+) -> tuple[np.ndarray, list, np.ndarray, np.ndarray, list[dict[str, np.ndarray]], Any]:
+    """Every frame of a file in channels: nuclei from one, cells from another, measured in all.
+
+    The labels are the nuclear channel's classes; also returned are the
+    measurements of each frame and, with a whole-cell channel, its frames
+    and classes for the overlay.
+    """
+    from .._channels import segment_channels
+
+    whole, measured = _other_channels(job, settings, info)
+    # Each frame's two fits run side by side; the frames one after another.
+    run = settings.replace(nuclei_channel=None, cells_channel=None, measure_channels=None)
+    given = {k: v for k, v in run.given().items() if k in _CHANNEL_SETTINGS}
+    count = images.shape[0]
+    labels = np.empty(images.shape, np.uint8)
+    nuclei = np.zeros(images.shape, np.int32)
+    cells = np.zeros(images.shape, np.int32)
+    whole_labels = None if whole is None else np.empty(images.shape, np.uint8)
+    reports, tables = [], []
+    started = time.perf_counter()
+    for index in range(count):
+        found = segment_channels(
+            images[index],
+            None if whole is None else whole[index],
+            measure={name: frames[index] for name, frames in measured.items()},
+            **given,
+        )
+        labels[index], nuclei[index], cells[index] = (
+            found.labels["nuclear"],
+            found.nuclei,
+            found.cells,
+        )
+        if whole_labels is not None:
+            whole_labels[index] = found.labels["whole_cell"]
+        reports.append(found.reports["nuclear"])
+        tables.append(found.table)
+    elapsed = time.perf_counter() - started
+    messages.say(
+        messages.about(job.source, "")
+        + f"segmented {count} frame{'s' * (count != 1)} of {images.shape[1]}x{images.shape[2]} "
+        f"in {2 if whole is not None else 1} channels in {elapsed:.2f} s"
+    )
+    for index, report in enumerate(reports):
+        line = report.warning(labels[index])
+        if line is not None:
+            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
+    for line in grouped([report.advice for report in reports]):
+        messages.warn(messages.about(job.source, line))
+    second = None if whole is None else (whole, whole_labels)
+    return labels, reports, nuclei, cells, tables, second
 
 
 def _segment(
@@ -280,8 +372,18 @@ def segment_file(
     images, info = _read(job, settings)
     seconds["read"] = time.perf_counter() - started
     started = time.perf_counter()
-    objects = any(output.objects for output in wanted)
-    labels, reports, nuclei, cells = _segment(job, images, settings, messages, objects)
+    second = None
+    measured = any(output.measurements for output in wanted)
+    if settings.nuclei_channel is not None:
+        labels, reports, nuclei, cells, tables, second = _segment_channels(
+            job, images, info, settings, messages
+        )
+        pixel, unit = (None, None) if info is None else (info.pixel_size, info.unit)
+        per_cell = cell_rows(job.source, tables, pixel, unit) if measured else []
+    else:
+        objects = any(output.objects for output in wanted)
+        labels, reports, nuclei, cells = _segment(job, images, settings, messages, objects)
+        per_cell = _measurements(job.source, images, nuclei, cells, info) if measured else []
     seconds["segment"] = time.perf_counter() - started
     provenance = settings.provenance()
     made = Products(
@@ -294,10 +396,9 @@ def segment_file(
         provenance,
         # Without the objects the rows leave out the count of nuclei.
         frame_rows(job.source, labels, nuclei, reports, provenance),
-        _measurements(job.source, images, nuclei, cells, info)
-        if any(output.measurements for output in wanted)
-        else [],
+        per_cell,
         seconds,
+        second,
     )
     started = time.perf_counter()
     with outputs:

@@ -50,6 +50,9 @@ class Products:
         The rows of the measurements per cell, when an output needs them.
     seconds : dict of str to float
         Wall-clock time of ``read``, ``segment`` and ``write``.
+    second : (frames, classes) or None
+        For a field in two channels: the whole-cell channel's frames and
+        classes, which the overlay shows the cells over.
     """
 
     source: str
@@ -62,6 +65,7 @@ class Products:
     stats: list[dict[str, Any]] = field(default_factory=list)
     measurements: list[dict[str, Any]] = field(default_factory=list)
     seconds: dict[str, float] = field(default_factory=dict)
+    second: tuple[np.ndarray, np.ndarray] | None = None
 
 
 # Writers -------------------------------------------------------------------
@@ -88,7 +92,7 @@ def _objects_tiff(path: str, made: Products, force: bool) -> None:
 def _overlay_png(path: str, made: Products, force: bool) -> None:
     from .overlay import write_overlay
 
-    write_overlay(path, made.images, made.labels, made.nuclei, made.cells)
+    write_overlay(path, made.images, made.labels, made.nuclei, made.cells, second=made.second)
 
 
 def _stats_csv(path: str, made: Products, force: bool) -> None:

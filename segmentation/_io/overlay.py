@@ -64,21 +64,33 @@ def render_overlay(
     return rgb.round().astype(np.uint8)
 
 
-def overlay_picture(images, labels, nuclei=None, cells=None):
-    """One overlay for a frame, or a montage with numbered tiles for a stack."""
+def overlay_picture(images, labels, nuclei=None, cells=None, second=None):
+    """One overlay for a frame, or a montage with numbered tiles for a stack.
+
+    With `second`, the frames and classes of a whole-cell channel, each tile
+    shows the nuclei over `images` and the cells over the second channel.
+    """
     from PIL import Image, ImageDraw, ImageFont
 
     def tile_of(index: int) -> np.ndarray:
-        return render_overlay(
-            images[index],
-            labels[index],
-            None if nuclei is None else nuclei[index],
-            None if cells is None else cells[index],
-        )
+        if second is None:
+            return render_overlay(
+                images[index],
+                labels[index],
+                None if nuclei is None else nuclei[index],
+                None if cells is None else cells[index],
+            )
+        # The nuclei over the nuclear channel, and beside it the cells over
+        # the channel they were grown on.
+        left = render_overlay(images[index], labels[index], nuclei[index], None)
+        right = render_overlay(second[0][index], second[1][index], None, cells[index])
+        gap = np.full((left.shape[0], MONTAGE_GAP, 3), 255, np.uint8)
+        return np.concatenate([left, gap, right], axis=1)
 
     if images.shape[0] == 1:
         return Image.fromarray(tile_of(0))
-    count, rows, cols = images.shape
+    count = images.shape[0]
+    rows, cols = tile_of(0).shape[:2]
     across = math.ceil(math.sqrt(count))
     down = math.ceil(count / across)
     scale = min(
@@ -116,6 +128,6 @@ def overlay_picture(images, labels, nuclei=None, cells=None):
     return montage
 
 
-def write_overlay(path: str, images, labels, nuclei=None, cells=None) -> None:
+def write_overlay(path: str, images, labels, nuclei=None, cells=None, second=None) -> None:
     """Write the overlay (or montage) as a PNG to `path`."""
-    overlay_picture(images, labels, nuclei, cells).save(path, format="PNG", optimize=True)
+    overlay_picture(images, labels, nuclei, cells, second).save(path, format="PNG", optimize=True)
