@@ -176,7 +176,9 @@ def segment_frame(
     if objects:
         options = objects if isinstance(objects, Mapping) else None
         nuclei, cells = frame_objects(labels, frame, options, settings.stain)
-    advice = advise(labels, nuclei, settings.stain)
+    # A fit that broke down has been warned of already; what its labels
+    # look like says nothing of whether the image suits the model.
+    advice = advise(labels, nuclei, settings.stain) if report.reliable else ()
     if advice:
         report = replace(report, advice=advice)
     return FrameResult(labels, report, nuclei, cells)

@@ -331,12 +331,19 @@ def _segment(
 
 
 def _measurements(
-    source: str, images: np.ndarray, nuclei: np.ndarray, cells: np.ndarray, info: Any
+    source: str,
+    images: np.ndarray,
+    labels: np.ndarray,
+    nuclei: np.ndarray,
+    cells: np.ndarray,
+    info: Any,
 ) -> list[dict[str, Any]]:
     """The rows of the measurements per cell of every frame."""
     from .._objects import measure
 
-    measured = [measure(images[i], nuclei[i], cells[i]) for i in range(images.shape[0])]
+    measured = [
+        measure(images[i], nuclei[i], cells[i], labels=labels[i]) for i in range(images.shape[0])
+    ]
     pixel, unit = (None, None) if info is None else (info.pixel_size, info.unit)
     return cell_rows(source, measured, pixel, unit)
 
@@ -383,7 +390,9 @@ def segment_file(
     else:
         objects = any(output.objects for output in wanted)
         labels, reports, nuclei, cells = _segment(job, images, settings, messages, objects)
-        per_cell = _measurements(job.source, images, nuclei, cells, info) if measured else []
+        per_cell = (
+            _measurements(job.source, images, labels, nuclei, cells, info) if measured else []
+        )
     seconds["segment"] = time.perf_counter() - started
     provenance = settings.provenance()
     made = Products(

@@ -79,7 +79,7 @@ def find_objects(
     shift = np.int32(first_id - 1)
     nuclei = np.where(nuclei > 0, nuclei + shift, 0).astype(np.int32)
     cells = np.where(cells > 0, cells + shift, 0).astype(np.int32)
-    table = measure(image, nuclei, cells)
+    table = measure(image, nuclei, cells, labels=labels)
     return nuclei, cells, {"index": np.asarray(table["id"]), **table}
 
 

@@ -1,0 +1,125 @@
+"""Nuclei from a nuclear channel, cells from a whole-cell channel, measured in any channel."""
+
+from __future__ import annotations
+
+import csv
+
+import numpy as np
+import pytest
+
+from segmentation import segment, segment_channels
+from segmentation._objects import object_f1
+from segmentation.data import synthetic_cells, translocation_cells
+
+
+@pytest.fixture(scope="module")
+def sample():
+    return translocation_cells((384, 384), seed=4)
+
+
+@pytest.fixture(scope="module")
+def found(sample):
+    return segment_channels(sample.nuclear, sample.whole_cell, measure={"nfkb": sample.measured})
+
+
+def _by_truth(found, sample, column):
+    """`column` of the table for each true cell, through the found cell it mostly lies in."""
+    values = np.full(int(sample.cells.max()), np.nan)
+    for cell, value in zip(found.table["id"], found.table[column]):
+        truth = sample.cells[found.cells == cell]
+        truth = truth[truth > 0]
+        if truth.size:
+            values[np.bincount(truth).argmax() - 1] = value
+    return values
+
+
+def test_a_translocation_assay_is_found_and_measured(sample, found):
+    assert object_f1(sample.nuclei, found.nuclei) >= 0.95
+    assert object_f1(sample.cells, found.cells) >= 0.9
+    ratio = _by_truth(found, sample, "nfkb_nc_ratio")
+    error = np.abs(ratio - sample.nc_ratio) / sample.nc_ratio
+    assert np.nanmedian(error) <= 0.05
+    # Nuclei darker than their cytoplasm in the measured channel are still
+    # measured there: the ratio says which cells took the signal in.
+    assert np.array_equal(ratio[~np.isnan(ratio)] > 1, sample.translocated[~np.isnan(ratio)])
+    assert set(found.labels) == set(found.reports) == {"nuclear", "whole_cell"}
+    for name in ("nuclear", "whole_cell", "nfkb"):
+        assert f"{name}_nc_ratio" in found.table and f"{name}_background" in found.table
+
+
+def test_without_a_whole_cell_channel_each_cell_is_its_nucleus(sample):
+    alone = segment_channels(sample.nuclear, max_iter=30)
+    np.testing.assert_array_equal(alone.cells, alone.nuclei)
+    assert set(alone.labels) == {"nuclear"}
+    assert np.all(alone.table["cytoplasm_area"] == 0)
+
+
+def test_a_nuclear_stain_said_so_gives_nuclei_and_keeps_the_classes(sample):
+    labels, nuclei, cells = segment(sample.nuclear, objects=True, stain="nuclear")
+    np.testing.assert_array_equal(labels, segment(sample.nuclear))
+    np.testing.assert_array_equal(cells, nuclei)
+    assert object_f1(sample.nuclei, nuclei) >= 0.95
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        (lambda s: segment_channels(s.nuclear, s.whole_cell[:-1]), ValueError, "shape"),
+        (
+            lambda s: segment_channels(s.nuclear, measure={"x": s.measured[:, 1:]}),
+            ValueError,
+            "'x'",
+        ),
+        (
+            lambda s: segment_channels(s.nuclear, measure={"nuclear": s.measured}),
+            ValueError,
+            "names",
+        ),
+        (lambda s: segment_channels(s.nuclear, measure={3: s.measured}), TypeError, "strings"),
+        (lambda s: segment_channels(s.nuclear, stain="nuclear"), TypeError, "'stain'"),
+        (lambda s: segment_channels(s.nuclear.astype(np.float32)), ValueError, "uint16"),
+    ],
+)
+def test_mistakes_are_refused_before_any_fit(sample, call, error, match):
+    with pytest.raises(error, match=match):
+        call(sample)
+
+
+def test_the_command_line_reads_the_channels_of_one_file(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    from PIL import Image
+
+    from segmentation.cli import main
+
+    sample = translocation_cells((160, 192), seed=2)
+    field = tmp_path / "field.tif"
+    channels = np.stack([sample.nuclear, sample.whole_cell, sample.measured])
+    tifffile.imwrite(field, channels, imagej=True, metadata={"axes": "CYX"})
+    out = {name: tmp_path / name for name in ("l.tif", "m.csv", "s.csv", "o.png")}
+    status = main(
+        [str(field), str(out["l.tif"]), "--nuclei-channel", "0", "--cells-channel", "1"]
+        + ["--measure-channels", "all", "--measurements", str(out["m.csv"])]
+        + ["--stats", str(out["s.csv"]), "--overlay", str(out["o.png"]), "-q"]
+    )
+    assert status == 0, capsys.readouterr().err
+    expected = segment_channels(
+        sample.nuclear, sample.whole_cell, measure={"ch2": sample.measured}
+    )
+    np.testing.assert_array_equal(tifffile.imread(out["l.tif"]), expected.labels["nuclear"])
+    with open(out["m.csv"], newline="") as table:
+        rows = list(csv.DictReader(table))
+    assert len(rows) == len(expected.table["id"])
+    ratios = [float(row["ch2_nc_ratio"]) for row in rows]
+    np.testing.assert_allclose(ratios, expected.table["ch2_nc_ratio"], rtol=1e-5)
+    with open(out["s.csv"], newline="") as table:
+        (row,) = csv.DictReader(table)
+    assert int(row["nuclei"]) == expected.nuclei.max()
+    assert (row["nuclei_channel"], row["cells_channel"]) == ("0", "1")
+    # Both channels side by side: the nuclei, and the cells.
+    assert Image.open(out["o.png"]).size[0] > 2 * 192
+
+    single = tmp_path / "one.tif"
+    tifffile.imwrite(single, synthetic_cells((64, 64))[0])
+    arguments = [str(single), str(tmp_path / "x.tif"), "--nuclei-channel", "0"]
+    assert main([*arguments, "--measure-channels", "all"]) == 1
+    assert "single channel" in capsys.readouterr().err
