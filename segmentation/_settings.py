@@ -12,6 +12,8 @@ layers:
 - ``"input"``: how a file is read (channel, resolution level);
 - ``"channels"``: the channels of a file that hold the nuclei, the cells and
   the signals to measure;
+- ``"pairing"``: the same, for a field stored a file per channel, paired by
+  a part of their names (the command line's batch mode);
 - ``"run"``: how many frames run at once.
 
 `RunSettings` is the frozen record of one run's settings, with a field per
@@ -211,6 +213,11 @@ class Setting:
             return self._convert(value)
         except _Refused as refused:
             raise ValueError(refused.rule) from None
+
+
+def _is_name_part(text: str) -> bool:
+    """Whether `text` can be a part of a file's name: no folder, no pattern."""
+    return bool(text.strip()) and not any(c in text for c in "/\\*?[")
 
 
 SETTINGS: tuple[Setting, ...] = (
@@ -455,6 +462,54 @@ SETTINGS: tuple[Setting, ...] = (
             text == "all" or all(part.strip().isdigit() for part in text.split(","))
         ),
     ),
+    # A field stored a channel per file, paired by a part of their names.
+    Setting(
+        "nuclei_files",
+        str,
+        None,
+        "pairing",
+        "--nuclei-files",
+        "batch mode, a field's channels in files of their own: the files whose name "
+        "holds TEXT (e.g. _d0 or _w1DAPI) hold the nuclei; each pairs with the files "
+        "named alike but for --cells-files and --measure-files",
+        doc="The part of the names of the files that hold the nuclei, when a field "
+        "is stored a file per channel.",
+        label="nuclei files",
+        metavar="TEXT",
+        optional=True,
+        text_rule="a part of a file name",
+        validate=_is_name_part,
+    ),
+    Setting(
+        "cells_files",
+        str,
+        None,
+        "pairing",
+        "--cells-files",
+        "with --nuclei-files: the part of the name of the files that hold the whole "
+        "cells (e.g. _d2 or _w2GFP)",
+        doc="The part of the names of the files that hold the whole cells.",
+        label="cells files",
+        metavar="TEXT",
+        optional=True,
+        text_rule="a part of a file name",
+        validate=_is_name_part,
+    ),
+    Setting(
+        "measure_files",
+        str,
+        None,
+        "pairing",
+        "--measure-files",
+        "with --nuclei-files: the parts of the names of the files to measure every "
+        "cell in, comma-separated (columns named after each part)",
+        doc="The parts of the names of the files to measure every cell in, comma-separated.",
+        label="measure files",
+        metavar="LIST",
+        optional=True,
+        text_rule="comma-separated parts of file names",
+        validate=lambda text: all(_is_name_part(part) for part in text.split(",")),
+    ),
     # Running.
     Setting(
         "jobs",
@@ -488,7 +543,7 @@ LAYERS: dict[str, tuple[str, ...]] = {
     "segment_zarr": ("model", "frame", "input"),
     "segment_channels": ("model", "frame"),
     "run_batch": ("model", "frame", "input", "channels", "run"),
-    "command line": ("model", "frame", "input", "channels", "run"),
+    "command line": ("model", "frame", "input", "channels", "pairing", "run"),
     "widget": ("model", "frame"),
 }
 
@@ -559,7 +614,8 @@ class _Record:
 
     def replace(self, **changes: Any) -> RunSettings:
         """A copy with `changes`, checked by the table."""
-        return self.checked({**self.given(), **changes}, layers=tuple(LAYERS["run_batch"]))
+        every = tuple(dict.fromkeys(s.layer for s in SETTINGS))
+        return self.checked({**self.given(), **changes}, layers=every)
 
     def given(self) -> dict[str, Value]:
         """Every setting whose value is not its default."""

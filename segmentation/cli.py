@@ -110,7 +110,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "run": parser.add_argument_group("running"),
     }
     groups["model"] = groups["frame"]
-    groups["channels"] = groups["input"]
+    groups["channels"] = groups["pairing"] = groups["input"]
     for setting in SETTINGS:
         group = groups["tuning" if setting.tuning and setting.kind is not bool else setting.layer]
         if setting.kind is bool:
@@ -310,10 +310,32 @@ def _cluster(args: argparse.Namespace) -> dict[str, object] | None:
     return cluster
 
 
+# Settings that need another: the cells and the channels to measure need the nuclei's.
+_NEEDS = {
+    "cells_channel": "nuclei_channel",
+    "measure_channels": "nuclei_channel",
+    "cells_files": "nuclei_files",
+    "measure_files": "nuclei_files",
+}
+
+
+def _check_channels(args: argparse.Namespace, settings: RunSettings) -> None:
+    from ._settings import BY_NAME
+
+    for name, needed in _NEEDS.items():
+        if getattr(settings, name) is not None and getattr(settings, needed) is None:
+            raise UsageError(f"{BY_NAME[name].flag} needs {BY_NAME[needed].flag}")
+    if settings.nuclei_files is not None and args.output_dir is None:
+        raise UsageError("--nuclei-files pairs the files of a batch: give -o DIR")
+    if settings.nuclei_files is not None and settings.nuclei_channel is not None:
+        raise UsageError("give --nuclei-files or --nuclei-channel, not both")
+
+
 def _run_mode(args: argparse.Namespace, prog: str) -> int:
     if args.output_dir is None and (args.scheduler is not None or args.workers is not None):
         raise UsageError("--scheduler and --workers run the files of a batch: give -o DIR")
     settings = _settings(args)
+    _check_channels(args, settings)
     messages = Messages(prog=prog, quiet=args.quiet)
     if args.demo is not None:
         return _demo(args, settings, messages)

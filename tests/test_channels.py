@@ -123,3 +123,37 @@ def test_the_command_line_reads_the_channels_of_one_file(tmp_path, capsys):
     arguments = [str(single), str(tmp_path / "x.tif"), "--nuclei-channel", "0"]
     assert main([*arguments, "--measure-channels", "all"]) == 1
     assert "single channel" in capsys.readouterr().err
+
+
+def test_a_batch_pairs_the_files_of_each_field_by_their_names(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    from segmentation.cli import main
+
+    plate = tmp_path / "plate"
+    plate.mkdir()
+    sample = translocation_cells((128, 160), seed=5)
+    tifffile.imwrite(plate / "A01_d0.tif", sample.nuclear)
+    tifffile.imwrite(plate / "A01_d2.tif", sample.whole_cell)
+    tifffile.imwrite(plate / "A01_d1.tif", sample.measured)
+    tifffile.imwrite(plate / "B01_d0.tif", sample.nuclear)  # its cells are missing
+    tifffile.imwrite(plate / "notes.tif", sample.measured)  # of no field
+    out = tmp_path / "out"
+    arguments = [str(plate), "-o", str(out), "--nuclei-files", "_d0", "--cells-files", "_d2"]
+    arguments += ["--measure-files", "_d1", "--measurements", "-q"]
+    assert main(arguments) == 1
+    errors = capsys.readouterr().err.splitlines()
+    assert len(errors) == 2
+    assert "B01_d0.tif: cannot be paired: no B01_d2.tif nor B01_d1.tif beside it" in errors[0]
+    assert "notes.tif: cannot be paired" in errors[1]
+    assert sorted(p.name for p in out.iterdir()) == ["A01_d0_labels.tif", "cells.csv"]
+    expected = segment_channels(sample.nuclear, sample.whole_cell, measure={"d1": sample.measured})
+    with open(out / "cells.csv", newline="") as table:
+        rows = list(csv.DictReader(table))
+    np.testing.assert_allclose(
+        [float(row["d1_nc_ratio"]) for row in rows], expected.table["d1_nc_ratio"], rtol=1e-5
+    )
+    # Pairing is for batches, and the cells need the nuclei.
+    single = [str(plate / "A01_d0.tif"), str(tmp_path / "l.tif")]
+    assert main([*single, "--nuclei-files", "_d0"]) == 2
+    assert main([*single, "--cells-channel", "1"]) == 2
+    assert "--cells-channel needs --nuclei-channel" in capsys.readouterr().err

@@ -116,11 +116,11 @@ from segmentation import run_batch  # noqa: E402
 from segmentation._batch.batch import file_task  # noqa: E402
 
 
-def killing_process(input, outputs, **options):
+def killing_process(input, outputs, channels=None, **options):
     """Kill the worker process for an input that has a ``.kill`` file beside it."""
     if os.path.exists(input + ".kill"):
         os._exit(1)
-    return file_task(input, outputs, **options)
+    return file_task(input, outputs, channels, **options)
 
 
 @pytest.fixture(scope="module")

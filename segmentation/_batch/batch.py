@@ -23,16 +23,19 @@ ROLES = ("labels", *(o.role for o in OUTPUTS if o.flag != "OUTPUT"))
 def file_task(
     input: str,
     outputs: dict[str, str],
+    channels: dict[str, str] | None = None,
     *,
     settings: RunSettings,
     force: bool = False,
     tables: tuple[str, ...] = (),
     messages: Messages | None = None,
 ) -> FileResult:
-    """The task of one file of a batch, wherever it runs: `process_file` of its `Job`."""
-    return process_file(
-        Job(input, outputs), settings, force=force, tables=tables, messages=messages
-    )
+    """The task of one file of a batch, wherever it runs: `process_file` of its `Job`.
+
+    `channels` are the other files of a field stored a file per channel.
+    """
+    job = Job(input, outputs, channels=dict(channels or {}))
+    return process_file(job, settings, force=force, tables=tables, messages=messages)
 
 
 def schedule(
@@ -62,7 +65,7 @@ def schedule(
     )
     return run_tasks(
         task,
-        [((job.source, job.outputs), job) for job in jobs],
+        [((job.source, job.outputs, job.channels), job) for job in jobs],
         lost=lambda job, message: FileResult(job.source, "failed", message, job.outputs),
         on_result=on_result,
         **dict(cluster or {}),

@@ -100,6 +100,10 @@ class Job:
     # Written with the outputs, for the demo's sample.
     extra: dict[str, Callable[[str], None]] = field(default_factory=dict)
     load: Callable[[], tuple[np.ndarray, ImageInfo | None]] | None = None
+    # The other files of a field stored a channel per file, by name:
+    # "whole_cell" for the cells, any other for a channel to measure. The
+    # source is then the field's nuclear channel.
+    channels: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -208,13 +212,15 @@ def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None
 
 
 def _other_channels(
-    job: Job, settings: RunSettings, info: ImageInfo | None
+    job: Job, settings: RunSettings, info: ImageInfo | None, shape: tuple[int, ...]
 ) -> tuple[np.ndarray | None, dict[str, np.ndarray]]:
     """The whole-cell channel and the channels to measure, as their frames.
 
     Read as the nuclear channel was, one channel at a time; the channels to
     measure leave out the segmented ones, which are measured anyway.
     """
+    if job.channels:
+        return _channel_files(job, settings, shape)
     reader = input_for(job.source).read
 
     def channel(index: int) -> np.ndarray:
@@ -236,6 +242,23 @@ def _other_channels(
     return whole, measured
 
 
+def _channel_files(
+    job: Job, settings: RunSettings, shape: tuple[int, ...]
+) -> tuple[np.ndarray | None, dict[str, np.ndarray]]:
+    """The whole-cell channel and the channels to measure of a field stored a file each."""
+    read = {}
+    for name, path in job.channels.items():
+        frames, _ = input_for(path).read(path, settings.channel, settings.level)
+        if frames.shape != shape:
+            raise ReadError(
+                f"{path}: its frames ({frames.shape[0]} of {frames.shape[1]}x{frames.shape[2]}) "
+                f"are not those of {job.source} ({shape[0]} of {shape[1]}x{shape[2]})"
+            )
+        read[name] = frames
+    whole = read.pop("whole_cell", None)
+    return whole, read
+
+
 def _segment_channels(
     job: Job,
     images: np.ndarray,
@@ -251,10 +274,9 @@ def _segment_channels(
     """
     from .._channels import segment_channels
 
-    whole, measured = _other_channels(job, settings, info)
+    whole, measured = _other_channels(job, settings, info, images.shape)
     # Each frame's two fits run side by side; the frames one after another.
-    run = settings.replace(nuclei_channel=None, cells_channel=None, measure_channels=None)
-    given = {k: v for k, v in run.given().items() if k in _CHANNEL_SETTINGS}
+    given = {k: v for k, v in settings.given().items() if k in _CHANNEL_SETTINGS}
     count = images.shape[0]
     labels = np.empty(images.shape, np.uint8)
     nuclei = np.zeros(images.shape, np.int32)
@@ -381,7 +403,7 @@ def segment_file(
     started = time.perf_counter()
     second = None
     measured = any(output.measurements for output in wanted)
-    if settings.nuclei_channel is not None:
+    if settings.nuclei_channel is not None or job.channels:
         labels, reports, nuclei, cells, tables, second = _segment_channels(
             job, images, info, settings, messages
         )

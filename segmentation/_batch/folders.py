@@ -66,6 +66,62 @@ def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | No
     return found
 
 
+def _swap(name: str, old: str, new: str) -> str | None:
+    """`name` with its last `old` made `new`, or None if it holds no `old`."""
+    at = name.rfind(old)
+    return None if at < 0 else name[:at] + new + name[at + len(old) :]
+
+
+def pair_files(
+    inputs: list[tuple[str, str | None]], settings: Any
+) -> tuple[list[tuple[str, str | None]], dict[str, dict[str, str]]]:
+    """The fields of a batch stored a file per channel, paired by a part of their names.
+
+    A file whose name holds ``settings.nuclei_files`` is a field's nuclear
+    channel; its other channels are the files named alike with that part
+    replaced by ``settings.cells_files`` (the whole cells) and each part of
+    ``settings.measure_files`` (channels to measure, named after the part).
+    Returns the fields' nuclear files, with a reason for each file that
+    cannot be paired (which then fails alone), and each field's other files.
+    """
+    tag = settings.nuclei_files
+    others = {"whole_cell": settings.cells_files} if settings.cells_files else {}
+    for part in (settings.measure_files or "").split(","):
+        if part:
+            others[part.strip(" _-.") or part] = part
+    given = {os.path.realpath(path): path for path, problem in inputs if problem is None}
+    used: set[str] = set()
+    fields: list[tuple[str, str | None]] = []
+    channels: dict[str, dict[str, str]] = {}
+    for path, problem in inputs:
+        folder, name = os.path.split(path)
+        if problem is not None or tag not in name:
+            continue
+        found, missing = {}, []
+        for channel, part in others.items():
+            partner = os.path.join(folder, _swap(name, tag, part) or name)
+            if os.path.realpath(partner) in given or os.path.isfile(partner):
+                found[channel] = partner
+            else:
+                missing.append(os.path.basename(partner))
+        used.update(os.path.realpath(p) for p in (path, *found.values()))
+        if missing:
+            fields.append(
+                (path, f"{path}: cannot be paired: no {' nor '.join(missing)} beside it")
+            )
+            continue
+        fields.append((path, None))
+        channels[path] = found
+    for path, problem in inputs:
+        if problem is not None:
+            fields.append((path, problem))
+        elif os.path.realpath(path) not in used:
+            fields.append(
+                (path, f"{path}: cannot be paired: its name holds no {tag!r} and no field uses it")
+            )
+    return fields, channels
+
+
 def stem_of(path: str) -> str:
     """The name of an input without its folder and suffix (``.ome.tif`` as one)."""
     name = os.path.basename(path)
@@ -132,6 +188,9 @@ def run_folder_batch(
     inputs = expand_inputs(items, output_dir)
     if not inputs:
         raise UsageError("no input files")
+    channels: dict[str, dict[str, str]] = {}
+    if settings.nuclei_files:
+        inputs, channels = pair_files(inputs, settings)
     done: list[str] = []
     skipped: list[str] = []
     failed: list[str] = []
@@ -150,7 +209,7 @@ def run_folder_batch(
             )
             failed.append(source)
             continue
-        work.append(Job(source, outputs))
+        work.append(Job(source, outputs, channels=channels.get(source, {})))
 
     results: dict[str, FileResult] = {}
 

@@ -201,8 +201,10 @@ OUTPUTS: tuple[Output, ...] = (
         (".csv",),
         _measurements_csv,
         "cells.csv",
-        help="per cell: areas, intensities, nuclear-to-cytoplasmic ratio, nucleus "
-        "shape (batch mode: one table, default DIR/cells.csv)",
+        help="per cell: areas, intensities, nuclear-to-cytoplasmic ratio (the nucleus "
+        "mean over the cytoplasm mean, no background subtracted; the background "
+        "class's median is a column of its own), nucleus shape (batch mode: one "
+        "table, default DIR/cells.csv)",
         objects=True,
         measurements=True,
         table=True,
