@@ -146,6 +146,17 @@ class Setting:
         return "a positive finite number"
 
     @property
+    def shown_default(self) -> str:
+        """The default as a user would write it: ``1e-6``, ``1e8``, ``210``, ``image``."""
+        if self.kind is float:
+            return f"{self.default:g}".replace("e+0", "e").replace("e-0", "e-").replace("e+", "e")
+        return str(self.default)
+
+    def help_text(self, cores: object = "the") -> str:
+        """The flag's help and the widget's tooltip, with the default and the cores filled in."""
+        return self.help.format(cores=cores, default=self.shown_default)
+
+    @property
     def annotation(self) -> str:
         """The type of the keyword, as a signature shows it."""
         name = self.kind.__name__

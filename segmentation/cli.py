@@ -130,7 +130,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
             type=argument_type(setting),
             metavar=setting.metavar if not setting.choices else None,
             choices=setting.choices or None,
-            help=setting.help.format(cores=usable_cores(), default=setting.default),
+            help=setting.help_text(cores=usable_cores()),
         )
     running = groups["run"]
     running.add_argument(

@@ -303,7 +303,7 @@ class SegmentCells(Container):
 
 def _field(setting: Setting) -> Any:
     """The field of a setting: its default, its range or choices, and its help as a tooltip."""
-    common = {"tooltip": setting.help.format(cores="the", default=setting.default)}
+    common = {"tooltip": setting.help_text()}
     if setting.kind is bool:
         return CheckBox(value=setting.default, text=setting.label, **common)
     if setting.choices:
