@@ -15,6 +15,7 @@ from segmentation._io.atomic import OutputError, OutputSet, WriteError
 from segmentation._io.read import ReadError, read_image
 from segmentation._io.tiff import read_provenance, write_labels
 from segmentation._shared.environment import package_version
+from segmentation.data import synthetic_cells
 
 ROWS, COLS = 12, 10
 UM = ((0.65, 0.65), "µm")
@@ -359,3 +360,25 @@ def test_outputs_appear_together_with_normal_permissions(tmp_path):
     mask = os.umask(0)
     os.umask(mask)
     assert stat.S_IMODE(os.stat(labels).st_mode) == 0o666 & ~mask
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+def test_a_pipe_among_the_inputs_fails_alone_and_does_not_hang(tmp_path):
+    import subprocess
+
+    os.mkfifo(tmp_path / "pipe.tif")
+    tifffile.imwrite(tmp_path / "real.tif", synthetic_cells((64, 64))[0])
+    with pytest.raises(ReadError, match="not a regular file"):
+        read_image(tmp_path / "pipe.tif")
+    # A pattern matches the pipe too; in a process of its own, so that a
+    # hang fails this test instead of stopping the suite.
+    command = [sys.executable, "-m", "segmentation", str(tmp_path / "*.tif"), "-o"]
+    done = subprocess.run(
+        [*command, str(tmp_path / "out"), "--max-iter", "5", "-q"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 1 and "pipe.tif: not a regular file" in done.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["real_labels.tif"]

@@ -59,6 +59,11 @@ def read_image(
         raise ReadError(f"{path} is a folder, not an image file")
     if not os.path.exists(path):
         raise ReadError(f"{path}: no such file")
+    if not os.path.isfile(path):
+        # Opening a pipe waits for a writer, maybe for ever: only files are read.
+        raise ReadError(
+            f"{path}: not a regular file (a pipe, socket or device); save the image to a file"
+        )
     kind = _sniff(path)
     if kind == "bioio":
         from .vendor import read_vendor
