@@ -305,3 +305,39 @@ def test_an_engine_stopped_by_the_token_ends_the_run(monkeypatch):
         list(_run.segment_frames(frames, RunSettings(jobs=1), cancelled))
     cancelled.set()
     assert list(_run.segment_frames(frames, RunSettings(jobs=1), cancelled)) == []
+
+
+def test_a_field_in_channels_nuclei_in_one_cells_in_another(viewer, widget, qtbot):
+    from segmentation import segment_channels
+    from segmentation.data import translocation_cells
+
+    sample = translocation_cells((160, 192), seed=6)
+    nuclear = viewer.add_image(sample.nuclear, name="dapi")
+    whole = viewer.add_image(sample.whole_cell, name="actin")
+    signal = viewer.add_image(sample.measured, name="nfkb")
+    widget._cells_image.value = whole
+    # napari offers every image layer, the ones added since the widget opened too.
+    assert signal in widget._measure_in.choices
+    widget._measure_in.value = [signal]
+    run(widget, qtbot, nuclear)
+    expected = segment_channels(
+        sample.nuclear, sample.whole_cell, measure={"nfkb": sample.measured}
+    )
+    np.testing.assert_array_equal(viewer.layers["dapi labels"].data, expected.labels["nuclear"])
+    np.testing.assert_array_equal(viewer.layers["dapi nuclei"].data, expected.nuclei)
+    cells = viewer.layers["dapi cells"]
+    np.testing.assert_array_equal(cells.data, expected.cells)
+    np.testing.assert_allclose(cells.features["nfkb_nc_ratio"], expected.table["nfkb_nc_ratio"])
+
+    # A layer of another field is named, and nothing runs.
+    errors = []
+    import napari.utils.notifications as notifications
+
+    original = notifications.show_error
+    notifications.show_error = errors.append
+    try:
+        widget._cells_image.value = viewer.add_image(sample.whole_cell[:, :100], name="other")
+        widget.start()
+    finally:
+        notifications.show_error = original
+    assert widget.worker is None and "other has shape" in errors[0]

@@ -7,7 +7,7 @@ import math
 import time
 from contextlib import suppress
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 from magicgui.widgets import (
@@ -109,6 +109,58 @@ def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, wi
     return result
 
 
+def _work_channels(
+    frames: _Frames,
+    cells: _Frames | None,
+    measured: dict[str, _Frames],
+    settings: dict[str, Any],
+    cancelled: Cancellation,
+):
+    """The worker's body for a field in channels: nuclei in `frames`, cells in `cells`.
+
+    Yields ``(frames done, frames)``; returns a `_Result` whose labels are
+    the nuclear channel's classes.
+    """
+    from segmentation._channels import segment_channels
+
+    count = len(frames)
+    result = _Result(np.zeros((count, *frames.shape[-2:]), np.uint8), [None] * count)
+    result.nuclei = np.zeros(result.labels.shape, np.int32)
+    result.cells = np.zeros(result.labels.shape, np.int32)
+    tables = []
+    first = 1
+    yield 0, count
+    for index in range(count):
+        try:
+            found = segment_channels(
+                as_frame(frames[index]),
+                None if cells is None else as_frame(cells[index]),
+                measure={name: np.asarray(layer[index]) for name, layer in measured.items()},
+                cancel=cancelled,
+                **settings,
+            )
+        except KeyboardInterrupt:
+            if not cancelled.is_set():
+                raise
+            result.cancelled = True
+            return result
+        shift = np.int32(first - 1)
+        result.labels[index] = found.labels["nuclear"]
+        result.reports[index] = found.reports["nuclear"]
+        result.nuclei[index] = np.where(found.nuclei > 0, found.nuclei + shift, 0)
+        result.cells[index] = np.where(found.cells > 0, found.cells + shift, 0)
+        table = {"index": found.table["id"] + shift, **found.table}
+        table["id"] = table["index"]
+        if count > 1:
+            table = {"frame": np.full(len(table["index"]), index), **table}
+        tables.append(table)
+        first += len(table["index"])
+        result.done += 1
+        yield result.done, count
+    result.table = {name: np.concatenate([t[name] for t in tables]) for name in tables[0]}
+    return result
+
+
 class SegmentCells(Container):
     """Segment an image layer into background, cytoplasm and nucleus.
 
@@ -131,6 +183,29 @@ class SegmentCells(Container):
         for name, field_ in self._fields.items():
             setattr(self, f"_{name}", field_)
         self._objects = CheckBox(value=False, text="add nuclei and cells, with measurements")
+        # A field in several channels: the image above is then the nuclear
+        # stain, the cells grow over this one, and every cell is measured in
+        # each layer chosen below.
+        self._cells_image = create_widget(
+            value=None,
+            annotation=Optional["napari.layers.Image"],
+            label="cells image",
+            options={
+                "tooltip": "a whole-cell channel of the same field: the image "
+                "above is then read as a nuclear stain, and the cells grow over this one"
+            },
+        )
+        self._measure_in = create_widget(
+            annotation=list["napari.layers.Image"],
+            widget_type="Select",
+            label="measure in",
+            options={
+                "tooltip": "layers of the same field to measure every cell in",
+                # The viewer's image layers, asked again whenever napari resets
+                # the widget's choices (a layer added or removed).
+                "choices": self._image_layers,
+            },
+        )
         self._more = CheckBox(value=False, text="more settings")
         self._run_button = PushButton(text="Segment")
         self._cancel_button = PushButton(text="Cancel", enabled=False)
@@ -141,6 +216,8 @@ class SegmentCells(Container):
         self.extend(
             [
                 self._image,
+                self._cells_image,
+                self._measure_in,
                 *common,
                 self._objects,
                 self._more,
@@ -199,15 +276,29 @@ class SegmentCells(Container):
             show_error(f"Segment cells: {layer.name}: {error}")
             return
         frames = _Frames(data)
+        try:
+            others = self._other_channels(layer, data)
+        except ValueError as error:
+            show_error(f"Segment cells: {error}")
+            return
         self._cancel = Cancellation()
-        worker = create_worker(
-            _work,
-            frames,
-            settings,
-            self._cancel,
-            with_objects=bool(self._objects.value),
-            _start_thread=False,
-        )
+        if others is None:
+            worker = create_worker(
+                _work,
+                frames,
+                settings,
+                self._cancel,
+                with_objects=bool(self._objects.value),
+                _start_thread=False,
+            )
+        else:
+            from segmentation._settings import taken
+
+            keep = {s.name for s in taken("segment_channels")}
+            given = {k: v for k, v in settings.given().items() if k in keep}
+            worker = create_worker(
+                _work_channels, frames, *others, given, self._cancel, _start_thread=False
+            )
         # The widget names the frame of each warning the engine gives, so
         # the worker's warnings reach the viewer through a filter.
         with suppress(AttributeError, TypeError, RuntimeError):
@@ -227,6 +318,40 @@ class SegmentCells(Container):
         self._status.value = f"segmenting {layer.name} ..."
         self._started = time.perf_counter()
         worker.start()
+
+    def _image_layers(self, _widget: Any = None) -> list[Any]:
+        import napari.layers
+
+        return [layer for layer in self._viewer.layers if isinstance(layer, napari.layers.Image)]
+
+    def _other_channels(
+        self, layer: napari.layers.Image, data: Any
+    ) -> tuple[_Frames | None, dict[str, _Frames]] | None:
+        """The cells' layer and the layers to measure, as frames; None for one channel.
+
+        ValueError names a layer that is not of the nuclear layer's shape or
+        cannot be segmented.
+        """
+        cells = self._cells_image.value
+        measured = [m for m in self._measure_in.value or () if m is not layer]
+        if cells is None and not measured:
+            return None
+
+        def frames_of(other: napari.layers.Image, segmented: bool) -> _Frames:
+            values = other.data[0] if other.multiscale else other.data
+            if tuple(values.shape) != tuple(data.shape):
+                raise ValueError(
+                    f"{other.name} has shape {tuple(values.shape)}, not that of "
+                    f"{layer.name} {tuple(data.shape)}: choose layers of the same field"
+                )
+            if segmented:
+                as_frame(np.zeros((1, 1), values.dtype))
+            return _Frames(values)
+
+        return (
+            None if cells is None else frames_of(cells, True),
+            {m.name: frames_of(m, False) for m in measured if m is not cells},
+        )
 
     def cancel(self) -> None:
         """Stop the run: the frames running stop within a pass, no new one starts."""
