@@ -259,6 +259,16 @@ def _channel_files(
     return whole, read
 
 
+def _warn_frames(job: Job, labels: np.ndarray, reports: list, messages: Messages) -> None:
+    """A line per frame whose labels need a look, then the advice, each kind once."""
+    for index, report in enumerate(reports):
+        line = report.warning(labels[index])
+        if line is not None:
+            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
+    for line in grouped([report.advice for report in reports]):
+        messages.warn(messages.about(job.source, line))
+
+
 def _segment_channels(
     job: Job,
     images: np.ndarray,
@@ -306,12 +316,7 @@ def _segment_channels(
         + f"segmented {count} frame{'s' * (count != 1)} of {images.shape[1]}x{images.shape[2]} "
         f"in {2 if whole is not None else 1} channels in {elapsed:.2f} s"
     )
-    for index, report in enumerate(reports):
-        line = report.warning(labels[index])
-        if line is not None:
-            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
-    for line in grouped([report.advice for report in reports]):
-        messages.warn(messages.about(job.source, line))
+    _warn_frames(job, labels, reports, messages)
     second = None if whole is None else (whole, whole_labels)
     return labels, reports, nuclei, cells, tables, second
 
@@ -343,12 +348,7 @@ def _segment(
         + (f" ({plan.describe('').strip(' ()')})" if plan.limited_by_memory else "")
     )
     labels, reports = segmented[:2]
-    for index, report in enumerate(reports):
-        line = report.warning(labels[index])
-        if line is not None:
-            messages.warn(messages.about(job.source, f"frame {index}: {line}"))
-    for line in grouped([report.advice for report in reports]):
-        messages.warn(messages.about(job.source, line))
+    _warn_frames(job, labels, reports, messages)
     return segmented
 
 
