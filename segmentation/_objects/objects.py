@@ -28,6 +28,66 @@ _SPLIT_DEPTH = 1.0
 
 _EIGHT = np.ones((3, 3), bool)  # 8-connectivity
 
+DECLUMP = ("intensity", "shape")
+
+# Cutting by intensity. Lengths are in units of the typical nucleus radius of
+# the frame (the median inscribed radius of its nucleus regions), areas in
+# discs of that radius, valley depths in parts of the dimmer side's height
+# above the background. The figures were set on MCF7 cells (BBBC014), whose
+# clumps of a dozen nuclei show each nucleus as a bright oval behind a thin
+# dark seam, and whose single nuclei have dark nucleoli and bright specks.
+#
+# The intensity is smoothed over 0.15 radii, at least a pixel: enough to quiet
+# the noise and the chromatin grain, little enough to keep the seams, which are
+# two or three pixels wide.
+_SMOOTH = 0.15
+# Seeds are the local maxima of the smoothed intensity, at least this far
+# apart; two nuclei side by side have their centres two radii apart, while the
+# bright parts on either side of a nucleolus are about one radius apart.
+_SEED_DISTANCE = 1.5
+# A piece of an intensity cut smaller than this is no nucleus but the
+# bright or dim side of one: it joins its neighbour. Below six tenths of a
+# disc, single nuclei were cut beside their nucleoli.
+_PIECE = 0.6
+# Two pieces stay apart only if the border between them runs along a valley:
+# the grey level that 80 % of the border stays under must lie this far below
+# the dimmer piece's peak. A noisy or grainy nucleus dips by up to a tenth
+# between its bright spots; seams between nuclei dip by a fifth to a half.
+_BORDER_RANK = 0.8
+_VALLEY = 0.1
+# A convex region shows no sign of two nuclei in its shape, so intensity alone
+# must show them clearly. Pairs of nuclei pressed into an oval dip by a sixth
+# or more; ovals of one nucleus with a bright speck by a ninth. (Solidity with
+# the hull taken round the squares of the pixels; 0.91 is about 0.93 with the
+# hull through their centres, as scikit-image's regionprops takes it.)
+_CONVEX = 0.91
+_VALLEY_CONVEX = 0.15
+# Nuclei rarely reach several times the typical area, so a cut whose two sides
+# together pass this many discs needs less depth: in proportion, down to half.
+_LARGE = 2.5
+
+# Nuclei the classes missed: in the cytoplasm, away from every nucleus by half
+# a radius, a blob brighter than the Otsu threshold of its surroundings is a
+# nucleus if it is compact (its solidity), thick (its inscribed radius, which
+# sorts out the bright cortex and ruffles of actin at cell edges), at most half
+# of its foreground patch (a nucleus has cytoplasm around it), and clearly
+# brighter than the pixels around it (its height above the background this
+# many times theirs). On BBBC014 the dim cells' nuclei are 1.3 to 2 times
+# their rim, the brighter grain of plain cytoplasm (the synthetic sample's)
+# at most 1.1 times.
+_BLOB_MARGIN = 0.5
+_BLOB_SOLIDITY = 0.86
+_BLOB_THICKNESS = 0.7
+_BLOB_SHARE = 0.5
+_BLOB_CONTRAST = 1.25
+# Blobs are judged whole first, and only those that may hold a nucleus are
+# cut and judged piece by piece: the bar is lower, as a nucleus with some
+# cytoplasm stuck to it outshines its rim less than the nucleus alone. On
+# BBBC014 the blobs that hold nuclei outshine their rim 1.26 times or more,
+# the grain of the synthetic sample's cytoplasm at most 1.16 times.
+_BLOB_CONTRAST_WHOLE = 1.2
+_BLOB_RIM = 3  # pixels
+
 
 def _check_labels(labels: npt.ArrayLike) -> np.ndarray:
     out = np.asarray(labels)
@@ -167,6 +227,12 @@ def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
 
 def _split(regions: np.ndarray) -> np.ndarray:
     """Cut touching nuclei apart along the saddles of their distance map."""
+    return _split_and_measure(regions)[0]
+
+
+def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """:func:`_split`, and the inscribed radius of every region (0 for those
+    the frame's edge cuts, which the sheet does not measure)."""
     from scipy import ndimage
     from skimage.morphology import local_maxima, reconstruction
 
@@ -266,12 +332,457 @@ def _split(regions: np.ndarray) -> np.ndarray:
         out[windows[number]] += np.where(tile > 0, tile + offset[number], 0).astype(np.int32)
     for number, parts_ in local.items():
         out[windows[number]] += np.where(parts_ > 0, parts_ + offset[number], 0).astype(np.int32)
-    return out
+    return out, highest
+
+
+def _typical_radius(heights: np.ndarray) -> float:
+    """The median inscribed radius of the regions measured (those above 0)."""
+    measured = heights[heights > 0]
+    return float(np.median(measured)) if measured.size else 0.0
+
+
+def _inscribed_radii(regions: np.ndarray) -> np.ndarray:
+    """The largest distance to the outside in each region, 1 to n."""
+    from scipy import ndimage
+
+    count = int(regions.max())
+    if count == 0:
+        return np.zeros(0)
+    distance = ndimage.distance_transform_edt(regions > 0)
+    return np.asarray(ndimage.maximum(distance, regions, np.arange(1, count + 1)), float)
+
+
+def _background(image: np.ndarray, labels: np.ndarray) -> float:
+    """The grey level of the background: the median of class 0, else the darkest pixel."""
+    outside = image[labels == 0]
+    return float(np.median(outside)) if outside.size else float(image.min())
+
+
+def _solidity(region: np.ndarray) -> float:
+    """The share of its convex hull that a region fills, the hull taken round
+    the squares of its pixels (the extreme pixels of each row suffice)."""
+    from scipy.spatial import ConvexHull
+
+    rows = np.flatnonzero(region.any(axis=1))
+    if rows.size == 0:
+        return 0.0
+    left = region[rows].argmax(axis=1) - 0.5
+    right = region.shape[1] - region[rows, ::-1].argmax(axis=1) - 0.5
+    top, bottom = rows - 0.5, rows + 0.5
+    corners = np.stack(
+        [np.concatenate([top, bottom, top, bottom]), np.concatenate([left, left, right, right])],
+        axis=1,
+    )
+    return float(np.count_nonzero(region)) / ConvexHull(corners).volume
+
+
+def _border_pairs(grown: np.ndarray, *images: np.ndarray):
+    """The side-by-side pixel pairs of different pieces: their two pieces, and
+    the values of each image at both pixels."""
+    a, b, values = [], [], [[[], []] for _ in images]
+    for first, second in ((np.s_[:, :-1], np.s_[:, 1:]), (np.s_[:-1, :], np.s_[1:, :])):
+        one, other = grown[first], grown[second]
+        border = (one != other) & (one > 0) & (other > 0)
+        a.append(one[border])
+        b.append(other[border])
+        for image, (at_one, at_other) in zip(images, values):
+            at_one.append(image[first][border])
+            at_other.append(image[second][border])
+    values = [(np.concatenate(x), np.concatenate(y)) for x, y in values]
+    return np.concatenate(a), np.concatenate(b), values
+
+
+def _merge_pieces(
+    grown: np.ndarray,
+    owner: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    rules: tuple[np.ndarray, np.ndarray],
+    sizes: tuple[float, float],
+    stricter=None,
+) -> np.ndarray:
+    """Join neighbouring pieces that no clear valley parts, the worst parted
+    first.
+
+    `grown` numbers the pieces of many regions, which do not touch; `owner`
+    gives the region of each piece number. `rules` is (the depth each region
+    needs, whether the need is relaxed for large pairs): relaxed, pairs that
+    together pass `_LARGE` discs need less depth, in proportion, down to
+    half. `sizes` is (the smallest piece kept, the area of a disc). A piece
+    smaller than the first joins the neighbour it is least parted from,
+    before anything else in its region. Each round joins every pair it can
+    that shares no piece with a worse pair, and then looks again. When no
+    pair is left to join, `stricter`, if given, is called with the regions
+    whose shallowest valley left is under `_VALLEY_CONVEX` and may make their
+    rules stricter (in place, returning True): then the joining goes on.
+    """
+    from scipy import ndimage
+
+    need, relaxed = rules
+    smallest, disc = sizes
+    n = int(grown.max())
+    # The outermost pixels of a region are dimmed by the blur of its edge: a
+    # border is judged on its inner pixels where it has any.
+    inner = ndimage.binary_erosion(grown > 0)
+    a, b, ((inner_a, inner_b), (grey_a, grey_b)) = _border_pairs(grown, inner, smooth)
+    grey_all, inner_all = (grey_a + grey_b) / 2, inner_a & inner_b
+    # Joining only ever removes borders, and a joined piece's peak and area
+    # follow from its parts': all is measured once, then renumbered.
+    peak = np.zeros(n + 1)
+    np.maximum.at(peak, grown.ravel(), smooth.ravel())
+    area = np.bincount(grown.ravel(), minlength=n + 1).astype(np.float64)
+    now = np.arange(n + 1)  # what each piece number has become
+    while True:
+        na, nb = now[a], now[b]
+        apart = na != nb
+        if not apart.any():
+            return now[grown].astype(grown.dtype)
+        na, nb = na[apart], nb[apart]
+        low, high = np.minimum(na, nb), np.maximum(na, nb)
+        pairs, which = np.unique(low * (n + 1) + high, return_inverse=True)
+        grey, judged = grey_all[apart], inner_all[apart]
+        judged = judged | (np.bincount(which, judged, minlength=pairs.size)[which] == 0)
+        # The level under which 80 % of each border's judged pixels lie.
+        which, grey = which[judged], grey[judged]
+        order = np.lexsort((grey, which))
+        counts = np.bincount(which, minlength=pairs.size)
+        starts = np.cumsum(counts) - counts
+        level = grey[order][starts + np.floor(_BORDER_RANK * (counts - 1)).astype(np.int64)]
+        first, second = np.divmod(pairs, n + 1)
+        dimmer = np.minimum(peak[first], peak[second])
+        depth = (dimmer - level) / np.maximum(dimmer - base, 1e-12)
+        region = owner[first]
+        wanted = need[region].copy()
+        easier = relaxed[region]
+        together = (area[first] + area[second])[easier]
+        wanted[easier] *= np.clip(_LARGE * disc / together, 0.5, 1.0)
+        small = np.minimum(area[first], area[second]) < smallest
+        # In a region with a piece too small, only those join this round.
+        with_small = np.zeros(need.size, bool)
+        with_small[region[small]] = True
+        margin = depth - wanted
+        join = np.flatnonzero(np.where(with_small[region], small, margin < 0))
+        if join.size == 0:
+            weakest = np.full(need.size, np.inf)
+            np.minimum.at(weakest, region, depth)
+            shallow = np.flatnonzero(weakest < _VALLEY_CONVEX)
+            if stricter is None or not shallow.size or not stricter(shallow):
+                return now[grown].astype(grown.dtype)
+            stricter = None
+            continue
+        key = np.where(small, depth - 2.0, margin)[join]
+        join = join[np.argsort(key, kind="stable")]
+        target = np.arange(n + 1)
+        touched = np.zeros(n + 1, bool)
+        for pair in join:
+            keep, gone = first[pair], second[pair]
+            if touched[keep] or touched[gone]:
+                continue
+            touched[keep] = touched[gone] = True
+            target[gone] = keep
+            peak[keep] = max(peak[keep], peak[gone])
+            area[keep] += area[gone]
+        now = target[now]
+
+
+def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndarray, np.ndarray]:
+    """Seeds of the nuclei of every region of `sheet`, numbered across the
+    sheet: the local maxima of `lifted` (the intensity, -inf outside), the
+    brightest first, each kept if no brighter seed of its region kept lies
+    within `reach`; and how many each region kept."""
+    from scipy import ndimage
+
+    inside = sheet > 0
+    # Maxima over 5 x 5 pixels: a point of a slope that tops its eight
+    # neighbours alone is a speck of noise, no centre.
+    tops, count = ndimage.label(
+        inside & (lifted >= ndimage.maximum_filter(lifted, size=5)), structure=_EIGHT
+    )
+    kept = np.zeros(int(sheet.max()) + 1, np.int64)
+    if count == 0:
+        return np.zeros(sheet.shape, np.int32), kept
+    # One point per top (a plateau of the smoothed grey levels is rare, and
+    # any of its points does): its first in the sheet's order.
+    flat = np.flatnonzero(tops)
+    _, first = np.unique(tops.ravel()[flat], return_index=True)
+    where = np.stack(np.unravel_index(flat[first], tops.shape), axis=1)
+    region = sheet[tuple(where.T)]
+    # Brightest first within each region.
+    order = np.lexsort((-lifted[tuple(where.T)], region))
+    keep = np.zeros(count + 1, bool)
+    starts = np.flatnonzero(np.r_[True, region[order][1:] != region[order][:-1]])
+    points = where.tolist()
+    limit = reach**2
+    for first, last in zip(starts, np.r_[starts[1:], order.size]):
+        chosen = [order[first]]
+        for top in order[first + 1 : last].tolist():
+            row, column = points[top]
+            if all(
+                (row - points[other][0]) ** 2 + (column - points[other][1]) ** 2 >= limit
+                for other in chosen
+            ):
+                chosen.append(top)
+        if len(chosen) >= 2:
+            keep[np.array(chosen) + 1] = True
+            kept[region[order[first]]] = len(chosen)
+    number = np.where(keep, np.cumsum(keep), 0).astype(np.int32)
+    return number[tops], kept
+
+
+def _cut_by_intensity(
+    pieces: np.ndarray, smooth: np.ndarray, base: float, radius: float, min_area: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """Cut each piece further where its intensity shows several nuclei; the
+    new nuclei are numbered after the others. Also gives the piece each
+    number came from."""
+    from scipy import ndimage
+    from skimage.segmentation import watershed
+
+    disc = np.pi * radius**2
+    smallest = max(min_area, _PIECE * disc, 1.0)
+    area = np.bincount(pieces.ravel())
+    boxes = ndimage.find_objects(pieces)
+    # Pieces too small to hold two nuclei are left alone.
+    numbers = [n for n, box in enumerate(boxes, start=1) if box and area[n] >= 2 * smallest]
+    source = np.arange(int(pieces.max()) + 1)
+    if not numbers:
+        return pieces, source
+    # As in the shape cut, each piece is looked at in its own window, all laid
+    # side by side on one sheet with a rim of background around each, so that
+    # the seeds and the flooding of all take one call each.
+    windows = {}
+    for n in numbers:
+        box = boxes[n - 1]
+        windows[n] = tuple(
+            slice(max(0, b.start - 1), min(m, b.stop + 1)) for b, m in zip(box, pieces.shape)
+        )
+    shapes = [tuple(w.stop - w.start + 2 for w in windows[n]) for n in numbers]
+    corners, sheet_shape = _tiles(shapes, max(pieces.shape[1], 256))
+    sheet = np.zeros(sheet_shape, np.int32)
+    grey = np.zeros(sheet_shape)
+    places = {}
+    for number, (row, column), (rows, columns) in zip(numbers, corners, shapes):
+        place = np.s_[row + 1 : row + rows - 1, column + 1 : column + columns - 1]
+        sheet[place] = np.where(pieces[windows[number]] == number, number, 0)
+        grey[place] = smooth[windows[number]]
+        places[number] = place
+    inside = sheet > 0
+    lifted = np.where(inside, grey, -np.inf)
+    seeds, kept = _seeds(sheet, lifted, _SEED_DISTANCE * radius)
+    if not (kept >= 2).any():
+        return pieces, source
+    # Flooding the inverted intensity from the seeds meets in the valleys.
+    # The pieces of one seed count go alone: `inside` holds them all.
+    cut = np.isin(sheet, np.flatnonzero(kept >= 2)) if (kept >= 2).sum() < len(numbers) else inside
+    grown = watershed(-grey, seeds, mask=cut, connectivity=2)
+    # Each piece of the sheet belongs to the region of its seed.
+    owner = np.zeros(int(seeds.max()) + 1, np.int64)
+    owner[seeds[seeds > 0]] = sheet[seeds > 0]
+    need = np.full(int(sheet.max()) + 1, _VALLEY)
+    relaxed = np.ones(need.size, bool)
+    sizes = (smallest, disc)
+
+    def stricter(shallow):
+        # In a convex region what is still apart is judged again, more
+        # strictly; measured only where it matters, as it takes longer.
+        convex = [n for n in shallow if _solidity(sheet[places[n]] == n) >= _CONVEX]
+        need[convex] = _VALLEY_CONVEX
+        relaxed[convex] = False
+        return bool(convex)
+
+    grown = _merge_pieces(grown, owner, grey, base, (need, relaxed), sizes, stricter)
+    out = pieces.copy()
+    following = int(pieces.max())
+    born = []
+    for number in np.flatnonzero(kept >= 2):
+        place = places[number]
+        region = sheet[place] == number
+        present = np.unique(grown[place][region])
+        if present.size < 2:
+            continue
+        # The region's first piece keeps its number; the others get new ones.
+        renumber = np.zeros(int(present.max()) + 1, np.int32)
+        renumber[present] = np.r_[number, np.arange(following + 1, following + present.size)]
+        following += present.size - 1
+        born.append(np.full(present.size - 1, number))
+        out[windows[number]][region] = renumber[grown[place][region]]
+    return out, np.concatenate([source, *born])
+
+
+def _otsu_per_label(grey: np.ndarray, labels: np.ndarray, least: float) -> np.ndarray:
+    """Per pixel, the Otsu threshold of the grey levels of its label (over 256
+    bins from the label's darkest to its brightest, as
+    :func:`skimage.filters.threshold_otsu` takes them); +inf outside the
+    labels, in labels of fewer than `least` pixels and in flat ones."""
+
+    count = int(labels.max())
+    threshold = np.full(count + 1, np.inf)
+    inside = labels > 0
+    if count == 0:
+        return threshold[labels]
+    number = labels[inside].astype(np.int64)
+    values = grey[inside].astype(np.float64)
+    low = np.full(count + 1, np.inf)
+    high = np.full(count + 1, -np.inf)
+    np.minimum.at(low, number, values)
+    np.maximum.at(high, number, values)
+    low[~np.isfinite(low)] = 0.0
+    high[~np.isfinite(high)] = 0.0
+    span = np.where(high > low, high - low, 1.0)
+    level = np.minimum(((values - low[number]) / span[number] * 256).astype(np.int64), 255)
+    counts = np.bincount(number * 256 + level, minlength=(count + 1) * 256).reshape(-1, 256)
+    centres = low[:, None] + (np.arange(256) + 0.5)[None, :] * span[:, None] / 256
+    # Otsu: the cut between bins that maximises the between-class variance.
+    weight1 = np.cumsum(counts, axis=1)
+    weight2 = weight1[:, -1:] - weight1
+    mass1 = np.cumsum(counts * centres, axis=1)
+    mass2 = mass1[:, -1:] - mass1
+    with np.errstate(divide="ignore", invalid="ignore"):
+        between = weight1 * weight2 * (mass1 / weight1 - mass2 / weight2) ** 2
+    between = np.nan_to_num(between[:, :-1], nan=-1.0)
+    best = np.argmax(between, axis=1)
+    threshold = centres[np.arange(count + 1), best]
+    usable = (weight1[:, -1] >= least) & (high > low)
+    usable[0] = False
+    threshold[~usable] = np.inf
+    return threshold[labels]
+
+
+def _blob_candidates(
+    labels: np.ndarray,
+    nuclei: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    radius: float,
+    least: float,
+) -> tuple[np.ndarray, np.ndarray, float]:
+    """The first step towards the nuclei the classes took for cytoplasm: in
+    each patch of foreground, its pixels of class 1 or 2 away from every
+    nucleus that pass their Otsu threshold, as blobs numbered 1 to n of at
+    least `least` pixels and 0.6 typical discs that outshine their rim
+    `_BLOB_CONTRAST_WHOLE` times; the patches (numbered); and the typical
+    radius, measured on the blobs if it was 0 (no nuclei)."""
+    from scipy import ndimage
+    from skimage.measure import label
+
+    patches, count = label((labels > 0) | (nuclei > 0), connectivity=1, return_num=True)
+    if count == 0:
+        return np.zeros(labels.shape, np.int32), patches, radius
+    margin = max(1, int(round(_BLOB_MARGIN * radius))) if radius else 1
+    free = (labels > 0) & ~ndimage.maximum_filter(nuclei > 0, size=2 * margin + 1)
+    found = free & (smooth > _otsu_per_label(smooth, np.where(free, patches, 0), 2 * least))
+    found = _fill_holes(found) & free
+    parts, count = label(found, connectivity=2, return_num=True)
+    if not radius and count:
+        radius = _typical_radius(_inscribed_radii(parts))
+    # Only blobs that could hold a nucleus are looked at closer (and cut).
+    area, _, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
+    keep = (area >= max(least, _PIECE * np.pi * radius**2)) & (contrast >= _BLOB_CONTRAST_WHOLE)
+    return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts], patches, radius
+
+
+def _rim_contrast(
+    parts: np.ndarray, patches: np.ndarray, nuclei: np.ndarray, smooth: np.ndarray, base: float
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per blob of `parts` (numbered 1 to n): its area, its patch, and its
+    height above the background over that of its rim.
+
+    The rim of a blob is the pixels of its patch within _BLOB_RIM pixels of
+    it, but for nuclei and itself; bright or not, as the bright side of a
+    patch's Otsu split always outshines the dim side, while a nucleus
+    outshines all around it. A pixel near several blobs counts for the one
+    of highest number.
+    """
+    from scipy import ndimage
+
+    count = int(parts.max())
+    # Only the pixels near a blob matter: they are taken once, flat.
+    near = ndimage.maximum_filter(parts, size=2 * _BLOB_RIM + 1).ravel()
+    where = np.flatnonzero(near)
+    near, own = near[where], parts.ravel()[where]
+    patch, grey = patches.ravel()[where], smooth.ravel()[where]
+    area = np.bincount(own, minlength=count + 1)
+    patch_of = np.zeros(count + 1, np.int64)
+    patch_of[own] = patch
+    height = np.bincount(own, grey, minlength=count + 1) / np.maximum(area, 1) - base
+    rim = (near != own) & (nuclei.ravel()[where] == 0) & (patch_of[near] == patch) & (patch > 0)
+    rim_sum = np.bincount(near[rim], grey[rim], minlength=count + 1)
+    rim_area = np.bincount(near[rim], minlength=count + 1)
+    rim_height = rim_sum / np.maximum(rim_area, 1) - base
+    # A rim as dark as the background is outshone by any blob above it.
+    dark = rim_height <= 0
+    contrast = np.where(
+        dark, np.where(height > 0, np.inf, 0.0), height / np.where(dark, 1, rim_height)
+    )
+    contrast[(rim_area == 0) | (np.arange(count + 1) == 0)] = 0.0
+    return area, patch_of, contrast
+
+
+def _keep_blobs(
+    parts: np.ndarray,
+    patches: np.ndarray,
+    nuclei: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    radius: float,
+    least: float,
+) -> np.ndarray:
+    """The blobs (cut apart as need be) that pass for nuclei, numbered 1 to n:
+    at least `least` pixels and 0.6 typical discs, compact, thick, at most
+    half of their patch, and clearly brighter than their rim."""
+    from scipy import ndimage
+
+    blobs = np.zeros(parts.shape, np.int32)
+    count = int(parts.max())
+    if not count:
+        return blobs
+    least = max(least, _PIECE * np.pi * radius**2)
+    area, patch_of, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
+    plausible = (
+        (area >= least)
+        & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
+        & (contrast >= _BLOB_CONTRAST)
+    )
+    plausible[0] = False
+    # Thickness: the inscribed radius, of all the plausible blobs at once on a
+    # sheet of their windows (each with a rim of background).
+    numbers = np.flatnonzero(plausible)
+    if not numbers.size:
+        return blobs
+    boxes = ndimage.find_objects(parts)
+    shapes = [tuple(b.stop - b.start + 2 for b in boxes[n - 1]) for n in numbers]
+    corners, sheet_shape = _tiles(shapes, max(parts.shape[1], 256))
+    sheet = np.zeros(sheet_shape, np.int32)
+    for number, (row, column), (rows, columns) in zip(numbers, corners, shapes):
+        window = parts[boxes[number - 1]]
+        sheet[row + 1 : row + rows - 1, column + 1 : column + columns - 1] = np.where(
+            window == number, number, 0
+        )
+    thickness = np.zeros(count + 1)
+    np.maximum.at(thickness, sheet.ravel(), ndimage.distance_transform_edt(sheet > 0).ravel())
+    kept = 0
+    for number in numbers:
+        if thickness[number] < _BLOB_THICKNESS * radius:
+            continue
+        box = boxes[number - 1]
+        blob = parts[box] == number
+        if _solidity(blob) < _BLOB_SOLIDITY:
+            continue
+        kept += 1
+        blobs[box][blob] = kept
+    return blobs
 
 
 def _nuclei(
-    labels: np.ndarray, min_area: float, fill_holes: bool, split_nuclei: bool
+    labels: np.ndarray,
+    image: np.ndarray | None,
+    min_area: float,
+    fill_holes: bool,
+    split_nuclei: bool,
+    declump: str,
+    dim_nuclei: bool,
 ) -> np.ndarray:
+    from scipy import ndimage
     from skimage.measure import label
 
     mask = labels == 2
@@ -283,9 +794,49 @@ def _nuclei(
         keep[0] = False
         # Renumber the regions kept 1, 2, ... and the others 0.
         regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
-    if split_nuclei and regions.max():
-        regions = _split(regions)
-    return regions.astype(np.int32, copy=False)
+    by_intensity = image is not None and split_nuclei and declump == "intensity"
+    if not (by_intensity or (dim_nuclei and image is not None)):
+        if split_nuclei and regions.max():
+            regions = _split(regions)
+        return regions.astype(np.int32, copy=False)
+
+    regions = regions.astype(np.int32, copy=False)
+    pieces, radius = regions, 0.0
+    if regions.max():
+        if split_nuclei:
+            pieces, heights = _split_and_measure(regions)
+        # The shape cut measures the regions the frame's edge leaves whole.
+        if not split_nuclei or not heights.any():
+            heights = _inscribed_radii(regions)
+        radius = _typical_radius(heights)
+    base = _background(image, labels)
+    smooth = ndimage.gaussian_filter(image.astype(np.float32), max(1.0, _SMOOTH * radius))
+    least = max(min_area, 1.0)
+    known = int(pieces.max())
+    blobs = patches = None
+    if dim_nuclei:
+        blobs, patches, radius = _blob_candidates(labels, pieces, smooth, base, radius, least)
+        if not blobs.max():
+            blobs = None
+        elif split_nuclei and not by_intensity:
+            blobs = _split(blobs)
+        elif by_intensity:
+            # The blobs are cut with the nuclei, in one go.
+            pieces = np.where(blobs > 0, blobs + known, pieces)
+    if by_intensity and pieces.max():
+        pieces, source = _cut_by_intensity(pieces, smooth, base, radius, min_area)
+        if blobs is not None:
+            # Back apart: what came from a blob, numbered 1, 2, ..., and the
+            # nuclei, numbered as the classes' ones and their cut pieces.
+            from_blob = source > known
+            blob_number = np.where(from_blob, np.cumsum(from_blob), 0).astype(np.int32)
+            nucleus_number = np.where(from_blob, 0, np.cumsum(~from_blob) - 1).astype(np.int32)
+            blobs = blob_number[pieces]
+            pieces = nucleus_number[pieces]
+    if blobs is not None:
+        blobs = _keep_blobs(blobs, patches, pieces, smooth, base, radius, least)
+        pieces = np.where(blobs > 0, blobs + pieces.max(), pieces)
+    return pieces.astype(np.int32, copy=False)
 
 
 def _cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
@@ -334,6 +885,8 @@ def objects(
     min_nucleus_area: float = MIN_NUCLEUS_AREA,
     fill_holes: bool = True,
     split_nuclei: bool = True,
+    declump: str = "intensity",
+    dim_nuclei: bool = True,
     return_unassigned: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """Find the nuclei and the cells around them in an image of classes.
@@ -341,8 +894,11 @@ def objects(
     Nuclei are the connected regions (8-connected) of class 2. Holes enclosed
     by one nucleus are filled, which also mends the saturated cores of very
     bright nuclei that come out as background. Regions smaller than
-    `min_nucleus_area` are dropped, and touching nuclei are cut apart by a
-    watershed on their distance transform.
+    `min_nucleus_area` are dropped, and touching nuclei are cut apart: by a
+    watershed on their distance transform where the outline pinches, and,
+    with `image`, where the intensity shows bright centres parted by dark
+    valleys (see `declump`). With `image`, nuclei the classes took for
+    cytoplasm are looked for too (see `dim_nuclei`).
 
     Each nucleus then seeds one cell, which grows over the foreground
     (classes 1 and 2) by a watershed: on the intensity of `image` when it is
@@ -368,6 +924,40 @@ def objects(
     split_nuclei : bool, optional
         Cut touching nuclei apart. Without it every connected region of
         nucleus is one nucleus.
+    declump : {"intensity", "shape"}, optional
+        How touching nuclei are cut. ``"shape"`` cuts where a region's
+        outline pinches: a watershed on its distance transform, from the
+        peaks that a saddle at least a pixel deep parts from a higher one.
+        ``"intensity"`` (the default) does that, then cuts each piece
+        further between the bright centres of `image`, as nuclei pressed
+        together in a clump show no pinch but a dark seam between each two.
+        Lengths and areas here scale with the frame's typical nucleus
+        radius, the median inscribed radius of its nucleus regions. The
+        seeds are the local maxima of `image` smoothed over 0.15 radii (at
+        least a pixel), the brightest first, each at least 1.5 radii from
+        the brighter ones kept, grown by a watershed on the inverted
+        intensity. A cut stays only along a valley: the grey level that
+        80 % of the border between two pieces stays under must lie below
+        the dimmer piece's peak by a tenth of that peak's height above the
+        background (by less, down to half, for cuts whose two sides
+        together pass 2.5 discs of the typical radius; by 0.15 in a convex
+        region, solidity at least 0.91, whose shape shows one nucleus), and
+        no piece may be smaller than 0.6 such discs. So single nuclei with
+        dark nucleoli or bright specks stay whole. Without `image`,
+        ``"intensity"`` cuts as ``"shape"``.
+    dim_nuclei : bool, optional
+        With `image`, find the nuclei that the classes left as cytoplasm,
+        such as those of dim cells: in each patch of foreground, the pixels
+        of class 1 or 2 at least half a typical radius from every nucleus
+        are split by their Otsu threshold, and a bright blob becomes a
+        nucleus if it is compact (solidity at least 0.86, the hull taken
+        round its pixels' squares), at least 0.7 typical radii thick, at
+        least `min_nucleus_area` pixels and 0.6 typical discs, at most half
+        of its patch, and at least 1.25 times as high above the background
+        as the pixels within 3 of it (but nuclei). Blobs of touching nuclei
+        are cut as `declump` says before they are judged (first judged
+        whole, at 1.2 times). Such nuclei are numbered after the others
+        and get cells as usual. False keeps the nuclei of class 2 only.
     return_unassigned : bool, optional
         Also return the number of foreground pixels that belong to no cell.
 
@@ -387,8 +977,8 @@ def objects(
     ------
     ValueError
         If `labels` is not 2-D or holds values other than 0, 1, 2, if `image`
-        has another shape or non-finite values, or if `min_nucleus_area` is
-        negative.
+        has another shape or non-finite values, if `min_nucleus_area` is
+        negative, or if `declump` is not one of its choices.
     TypeError
         If `labels` is not integer, `image` not real, or `min_nucleus_area`
         not a number.
@@ -408,11 +998,22 @@ def objects(
     if image is not None:
         image = check_image(image, labels.shape, "labels")
     min_area = check_area(min_nucleus_area)
+    if declump not in DECLUMP:
+        choices = ", ".join(map(repr, DECLUMP))
+        raise ValueError(f"declump must be one of {choices}, got {declump!r}")
     if labels.size == 0:
         nuclei = np.zeros(labels.shape, np.int32)
         cells = nuclei.copy()
     else:
-        nuclei = _nuclei(labels, min_area, bool(fill_holes), bool(split_nuclei))
+        nuclei = _nuclei(
+            labels,
+            image,
+            min_area,
+            bool(fill_holes),
+            bool(split_nuclei),
+            declump,
+            bool(dim_nuclei),
+        )
         cells = _cells(labels > 0, nuclei, image)
     if return_unassigned:
         unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
