@@ -1,0 +1,64 @@
+"""What a biologist would count on the real images, with the defaults.
+
+Prints the nuclei found and their agreement with the hand-made mask where
+there is one: the DSB 2018 frame and HT29 Hoechst read as nuclear stains,
+HT29 in two channels (nuclei from Hoechst, cells from actin), and BBBC014 in
+one channel (nuclei, the largest nucleus against the median, the foreground
+left in no cell), then the built-in sample's object F1.
+
+    python benchmarks/bench_real_images.py
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+
+import numpy as np
+from _common import data_folder, read_frame
+
+from segmentation import segment, segment_channels
+from segmentation._objects import object_f1
+from segmentation.data import synthetic_cells
+
+
+def main() -> int:
+    folder = data_folder()
+    if not (folder / "bbbc014_a01_nfkb.tif").exists():
+        print(f"the real images are not in {folder}; set SEGMENTATION_DATA")
+        return 1
+    warnings.simplefilter("ignore", RuntimeWarning)
+    image = read_frame(folder / "dsb2018_nuclei.tif")
+    mask = read_frame(folder / "dsb2018_nuclei_mask.tif")
+    _, nuclei, _ = segment(image, objects=True, stain="nuclear")
+    print(
+        f"dsb2018, stain nuclear: {nuclei.max()} nuclei ({len(np.unique(mask)) - 1} in the "
+        f"mask), nucleus F1 at IoU 0.5 {object_f1(mask, nuclei):.3f}"
+    )
+    hoechst, actin = read_frame(folder / "ht29_hoechst.tif"), read_frame(folder / "ht29_actin.tif")
+    _, nuclei, _ = segment(hoechst, objects=True, stain="nuclear")
+    print(f"ht29_hoechst, stain nuclear: {nuclei.max()} nuclei")
+    found = segment_channels(hoechst, actin)
+    print(f"ht29 hoechst + actin: {found.nuclei.max()} nuclei, {len(found.table['id'])} cells")
+    image = read_frame(folder / "bbbc014_a01_nfkb.tif")
+    labels, nuclei, cells = segment(image, objects=True)
+    areas = np.bincount(nuclei.ravel())[1:]
+    areas = areas[areas > 0]
+    median = np.median(areas)
+    print(
+        f"bbbc014: {nuclei.max()} nuclei; the largest {areas.max()} px, "
+        f"{areas.max() / median:.1f} times the median {median:.0f} px; "
+        f"{np.count_nonzero(areas > 3 * median)} over 3 times the median; foreground in "
+        f"no cell {100 * np.mean(cells[labels > 0] == 0):.1f}%"
+    )
+    image, _, true_nuclei, true_cells = synthetic_cells(return_objects=True)
+    _, nuclei, cells = segment(image, objects=True)
+    print(
+        f"sample: nucleus F1 {object_f1(true_nuclei, nuclei):.3f}, "
+        f"cell F1 {object_f1(true_cells, cells):.3f}"
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
