@@ -673,11 +673,16 @@ def _blob_candidates(
     found = free & (smooth > _otsu_per_label(smooth, np.where(free, patches, 0), 2 * least))
     found = _fill_holes(found) & free
     parts, count = label(found, connectivity=2, return_num=True)
-    if not radius and count:
-        radius = _typical_radius(_inscribed_radii(parts))
     # Only blobs that could hold a nucleus are looked at closer (and cut).
-    area, _, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
-    keep = (area >= max(least, _PIECE * np.pi * radius**2)) & (contrast >= _BLOB_CONTRAST_WHOLE)
+    area, patch_of, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
+    keep = (area >= least) & (contrast >= _BLOB_CONTRAST_WHOLE)
+    # Without nuclei, the typical radius is measured on the blobs that pass
+    # for nuclei whole (not, say, the inside of a patch brighter than its
+    # blurred edge).
+    alike = keep & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
+    if not radius and alike.any():
+        radius = _typical_radius(_inscribed_radii(parts)[alike[1:]])
+    keep &= area >= _PIECE * np.pi * radius**2
     return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts], patches, radius
 
 
