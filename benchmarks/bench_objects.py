@@ -12,8 +12,12 @@ It prints:
 - on the real image bbbc014_a01_nfkb.tif through ``segment(image,
   objects=True)``, when present (in ``shared/data`` beside the repository, or
   in the folder named by SEGMENTATION_DATA): the number of nuclei, the
-  median nuclear-to-cytoplasmic ratio, the pixels of no nucleus still
-  enclosed by a nucleus, which must be 0, and the foreground in no cell;
+  largest nucleus against the median one and how many pass three times the
+  median, the median nuclear-to-cytoplasmic ratio, the pixels of no nucleus
+  still enclosed by a nucleus, which must be 0, and the foreground in no
+  cell; then the time of ``objects`` on it, as it is and with the cuts by
+  shape alone and no search for the nuclei the classes missed (the objects
+  as they were), which it should not pass twice;
 - the time of objects plus measure on a 1024 x 1024 frame against the time of
   the segmentation itself, which it must not pass a quarter of.
 """
@@ -66,12 +70,36 @@ def real_image() -> bool:
     enclosed = int(np.count_nonzero(ndimage.binary_fill_holes(nuclei > 0) & (nuclei == 0)))
     mended = int(np.count_nonzero((labels == 0) & (nuclei > 0)))
     foreground = int(np.count_nonzero(labels))
+    areas = np.bincount(nuclei.ravel())[1:]
+    areas = areas[areas > 0]
+    median = float(np.median(areas))
     print(f"{path.name} ({image.shape[0]} x {image.shape[1]})")
     print(f"  nuclei: {int(nuclei.max())}, cells: {table['id'].size}")
+    print(
+        f"  nucleus area: median {median:.0f} pixels, largest {areas.max() / median:.2f} times"
+        f" it, {np.count_nonzero(areas > 3 * median)} nuclei above 3 times"
+    )
     print(f"  median N/C ratio: {np.nanmedian(table['nc_ratio']):.3f}")
     print(f"  background pixels inside a nucleus: {enclosed} (must be 0; {mended} mended)")
-    print(f"  foreground in no cell: {unassigned} pixels ({unassigned / foreground:.1%})\n")
-    return enclosed == 0
+    print(f"  foreground in no cell: {unassigned} pixels ({unassigned / foreground:.1%})")
+    # The time of the objects alone, on the grey levels segment() grows the
+    # cells on, as they are and as they were, in turn.
+    objects(labels, image)
+    now, before = [], []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        objects(labels, image)
+        middle = time.perf_counter()
+        objects(labels, image, declump="shape", dim_nuclei=False)
+        now.append(middle - start)
+        before.append(time.perf_counter() - middle)
+    now, before = statistics.median(now), statistics.median(before)
+    print(f"  objects (median of {REPEATS}, in turn): {now * 1e3:.0f} ms")
+    print(
+        f"  by shape alone, nothing looked for: {before * 1e3:.0f} ms;"
+        f" {now / before:.1f} times it (target <= 2)\n"
+    )
+    return enclosed == 0 and now <= 2 * before
 
 
 def timing() -> bool:

@@ -815,7 +815,10 @@ def _nuclei(
             heights = _inscribed_radii(regions)
         radius = _typical_radius(heights)
     base = _background(image, labels)
-    smooth = ndimage.gaussian_filter(image.astype(np.float32), max(1.0, _SMOOTH * radius))
+    # (Three standard deviations of the kernel are plenty at this scale.)
+    smooth = ndimage.gaussian_filter(
+        image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
+    )
     least = max(min_area, 1.0)
     known = int(pieces.max())
     blobs = patches = None
