@@ -187,7 +187,8 @@ def lazy_frames(
     if return_objects:
         from ._objects import check_area
 
-        unknown = set(objects_options) - {"min_nucleus_area", "fill_holes", "split_nuclei"}
+        known = {"min_nucleus_area", "fill_holes", "split_nuclei", "declump", "dim_nuclei"}
+        unknown = set(objects_options) - known
         if unknown:
             raise TypeError(f"objects_options has unknown keys: {', '.join(sorted(unknown))}")
         if "min_nucleus_area" in objects_options:
