@@ -137,7 +137,7 @@ def segment_channels(
     True
     """
     from ._objects.measure import measure as measure_cells
-    from ._objects.objects import _cells
+    from ._objects.objects import grow_cells
 
     check_cancel(cancel)
     frames = {"nuclear": check_frame(nuclear)}
@@ -169,7 +169,7 @@ def segment_channels(
     nuclei = results["nuclear"].nuclei
     if "whole_cell" in results:
         labels = results["whole_cell"].labels
-        cells = _cells(labels > 0, nuclei, frames["whole_cell"])
+        cells = grow_cells(labels > 0, nuclei, frames["whole_cell"])
     else:
         labels = results["nuclear"].labels
         cells = nuclei.copy()

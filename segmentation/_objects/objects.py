@@ -8,7 +8,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MIN_NUCLEUS_AREA", "check_area", "check_image", "check_instances", "objects"]
+__all__ = [
+    "MIN_NUCLEUS_AREA",
+    "check_area",
+    "check_image",
+    "check_instances",
+    "grow_cells",
+    "objects",
+]
 
 # The smallest nucleus kept, in pixels. Real nuclei at the magnifications
 # this package is made for cover one to several hundred pixels; the class
@@ -847,7 +854,8 @@ def _nuclei(
     return pieces.astype(np.int32, copy=False)
 
 
-def _cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
+def grow_cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
+    """The cell of each nucleus, grown over `foreground` (on `image`'s grey levels if given)."""
     from scipy import ndimage
     from skimage.measure import label
     from skimage.segmentation import watershed
@@ -1022,7 +1030,7 @@ def objects(
             declump,
             bool(dim_nuclei),
         )
-        cells = _cells(labels > 0, nuclei, image)
+        cells = grow_cells(labels > 0, nuclei, image)
     if return_unassigned:
         unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
         return nuclei, cells, unassigned
