@@ -8,7 +8,9 @@ classes sit elsewhere (a bright background, a nucleus only slightly brighter
 than the cytoplasm, heavy noise), the fit settles on a wrong answer and says
 nothing. Here the start comes from a three-class multi-Otsu split of the
 image instead: each class gives its mean, its spread and its share of the
-pixels, and the model's sub-distributions start from those.
+pixels, and the model's sub-distributions start from those. All of it is
+computed from the histogram of the grey levels, so the start costs one
+counting pass over the frame.
 
 Everything is on the model's normalised scale, on which the brightest pixel
 of the image is 65536.
@@ -143,8 +145,6 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
         that leaves a class empty, the model's fixed start, with
         ``source="fixed"`` and the reason.
     """
-    from skimage.filters import threshold_multiotsu
-
     im = np.asarray(image)
     if im.ndim != 2:
         raise ValueError(f"image must be two-dimensional, got {im.ndim} dimensions")
@@ -154,27 +154,33 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
 
     if im.size < _MIN_PIXELS:
         return fixed(f"too few pixels to split ({im.size})")
-    im_min, im_max = int(im.min()), int(im.max())
-    # Fewer than three levels exactly when nothing lies strictly between the
-    # extremes; one pass, where counting the levels would sort the frame.
-    if not np.any((im > im_min) & (im < im_max)):
+    # Everything below is computed from the histogram of the frame's grey
+    # levels: one counting pass over the pixels, then work on at most 65536
+    # levels. The normalisation is monotone and maps distinct levels to
+    # distinct normalised values (its factor exceeds 1), so each class's
+    # pixels are whole levels and its moments follow from their counts.
+    counts = np.bincount(im.ravel())
+    levels = np.flatnonzero(counts)
+    if levels.size < 3:
         return fixed("fewer than three distinct grey levels")
-    # The model's normalised image, rounded as the model rounds it.
-    im_ad = np.floor(im.astype(np.float64) * (_NORMALISED_MAX / im_max) + 0.5)
+    weights = counts[levels]
+    # The model's normalised levels, rounded as the model rounds them.
+    values = np.floor(levels * (_NORMALISED_MAX / float(levels[-1])) + 0.5)
     try:
-        t1, t2 = threshold_multiotsu(im_ad, classes=3)
+        t1, t2 = _multiotsu_thresholds(values, weights)
     except ValueError as error:  # too few histogram levels for three classes
         return fixed(f"no three-class split ({error})")
-    classes = (im_ad <= t1, (im_ad > t1) & (im_ad <= t2), im_ad > t2)
-    counts = [int(c.sum()) for c in classes]
+    classes = (values <= t1, (values > t1) & (values <= t2), values > t2)
+    counts = [int(weights[c].sum()) for c in classes]
     if min(counts) == 0:
         return fixed("a three-class split leaves a class empty")
 
     U, S = [], []
     for k, c in enumerate(classes):
-        values = im_ad[c]
-        mean, sd = float(values.mean()), float(values.std())
-        locations, scale = _two_around(mean, sd, float(values.min()), float(values.max()))
+        v, w = values[c], weights[c]
+        mean = float(np.dot(v, w) / counts[k])
+        sd = float(np.sqrt(np.dot((v - mean) ** 2, w) / counts[k]))
+        locations, scale = _two_around(mean, sd, float(v[0]), float(v[-1]))
         U.extend(locations if k < 2 else (mean,))
         S.extend((scale, scale) if k < 2 else (max(_WIDEN * sd * sd, 2 * _SCALE_FLOOR),))
 
@@ -192,6 +198,24 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
         S=tuple(float(s) for s in S),
         fractions=tuple(float(f) for f in fractions),
     )
+
+
+def _multiotsu_thresholds(values, weights):
+    """The two thresholds of a three-class multi-Otsu split of the pixels.
+
+    `values` are the distinct normalised grey levels, increasing, and
+    `weights` how many pixels hold each. The 256 bins over the range and the
+    normalised counts are those scikit-image builds from the pixels
+    themselves, so the thresholds are the same to the bit.
+    """
+    from skimage.filters import threshold_multiotsu
+
+    binned, edges = np.histogram(values, bins=256, range=(values[0], values[-1]), weights=weights)
+    # The weighted counts are whole numbers below 2**53, hence exact.
+    share = binned / np.sum(binned)
+    centres = (edges[:-1] + edges[1:]) / 2.0
+    t1, t2 = threshold_multiotsu(hist=(share, centres), classes=3)
+    return float(t1), float(t2)
 
 
 def _two_around(mean, sd, low, high):

@@ -87,6 +87,32 @@ def test_fixed_estimates_follow_the_nucleus_count(frame, reference_model):
     assert fixed_estimates(im).fractions == pytest.approx(expected)
 
 
+def pixelwise_estimates(im):
+    """The start computed pixel by pixel: a multi-Otsu split of the normalised frame."""
+    from skimage.filters import threshold_multiotsu
+
+    im_ad = np.floor(im.astype(np.float64) * (65536.0 / im.max()) + 0.5)
+    t1, t2 = threshold_multiotsu(im_ad, classes=3)
+    slices = (im_ad <= t1, (im_ad > t1) & (im_ad <= t2), im_ad > t2)
+    return [(int(c.sum()), im_ad[c].mean(), im_ad[c].std()) for c in slices]
+
+
+@pytest.mark.parametrize(
+    "levels", [None, (20, 70, 200), (3, 60, 90), (1000, 1200, 3000), (500, 506, 520)]
+)
+def test_the_histogram_gives_the_start_of_the_pixels(frame, levels):
+    im = frame[0] if levels is None else remapped(frame[1], levels, seed=3)
+    est = initial_estimates(im)
+    (n0, m0, s0), (n1, m1, s1), (n2, m2, s2) = pixelwise_estimates(im)
+    # Equal thresholds give the same slices, hence exactly the same shares.
+    shares = np.maximum(np.array([n0, n1, n2]) / im.size, 0.02)
+    assert est.fractions == tuple(shares / shares.sum())
+    assert (est.U[0] + est.U[1]) / 2 == pytest.approx(m0, rel=1e-12)
+    assert (est.U[2] + est.U[3]) / 2 == pytest.approx(m1, rel=1e-12)
+    assert est.U[4] == pytest.approx(m2, rel=1e-12)
+    assert est.S[4] == pytest.approx(max(2 * s2 * s2, 1000.0), rel=1e-12)
+
+
 def test_three_levels_are_enough():
     im = np.tile(np.array([0, 1, 2], np.uint16), (6, 6))
     est = initial_estimates(im)
