@@ -5,6 +5,8 @@ from __future__ import annotations
 import threading
 import weakref
 
+__all__ = ["Cancellation", "raise_if_set"]
+
 
 class Cancellation:
     """Stops every fit it is handed to, within a fraction of a second.
@@ -64,3 +66,14 @@ class Cancellation:
             if self.is_set():
                 token._flag[0] = 1
         return token
+
+
+def raise_if_set(cancel: Cancellation | None) -> None:
+    """KeyboardInterrupt, as the engine raises it, once `cancel` is set.
+
+    The steps in Python around the engine (clipping, the start) call this
+    between their passes over a frame, so that a large frame stops as soon
+    in them as in the fit.
+    """
+    if cancel is not None and cancel.is_set():
+        raise KeyboardInterrupt

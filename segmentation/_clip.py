@@ -49,6 +49,8 @@ import math
 
 import numpy as np
 
+from ._cancel import raise_if_set
+
 __all__ = ["clip_outliers"]
 
 # At most this many pixels (or this share of a large frame) can be outliers.
@@ -125,7 +127,7 @@ def _check_frame(frame: np.ndarray) -> None:
         raise TypeError(f"frame must hold uint16 values, got {frame.dtype}")
 
 
-def clip_outliers(frame: np.ndarray) -> np.ndarray:
+def clip_outliers(frame: np.ndarray, *, cancel=None) -> np.ndarray:
     """Replace a few isolated extreme pixels by the level of their surroundings.
 
     The segmentation scales every frame by its maximum, so one hot or
@@ -138,6 +140,8 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     ----------
     frame : (rows, cols) ndarray of uint16
         The frame. It is never modified.
+    cancel : Cancellation, optional
+        Looked at between the passes over the frame.
 
     Returns
     -------
@@ -153,6 +157,8 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
         If `frame` is not a NumPy array of uint16 values.
     ValueError
         If `frame` is not two-dimensional.
+    KeyboardInterrupt
+        Once `cancel` is set.
 
     Notes
     -----
@@ -180,11 +186,14 @@ def clip_outliers(frame: np.ndarray) -> np.ndarray:
     """
     _check_frame(frame)
     budget = _outlier_budget(frame.size)
+    raise_if_set(cancel)
     if budget < 1 or not _has_outliers(frame, budget):
         return frame
+    raise_if_set(cancel)
     # After the partial sort the top `budget + 1` values sit at the end, the
     # reference first; every outlier is among them.
     top = np.partition(frame, frame.size - 1 - budget, axis=None)[-budget - 1 :]
     threshold = _outlier_threshold(int(top[0]))
     ceiling = int(top[top <= threshold].max())
+    raise_if_set(cancel)
     return _replace_outliers(frame, threshold, ceiling)

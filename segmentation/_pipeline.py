@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 from . import _clip
-from ._cancel import Cancellation
+from ._cancel import Cancellation, raise_if_set
 from ._report import SegmentationReport
 from ._suitability import advise
 
@@ -56,14 +56,17 @@ def check_cancel(cancel: Any) -> None:
         )
 
 
-def prepare(frame: np.ndarray, settings: RunSettings) -> np.ndarray:
+def prepare(
+    frame: np.ndarray, settings: RunSettings, cancel: Cancellation | None = None
+) -> np.ndarray:
     """The frame as the engine sees it: clipped, then blurred, as `settings` ask.
 
     Clipping comes first: a blur would spread a hot pixel over its
     neighbours, where it no longer stands out.
     """
     if settings.clip_outliers:
-        frame = _clip.clip_outliers(frame)
+        frame = _clip.clip_outliers(frame, cancel=cancel)
+    raise_if_set(cancel)
     if settings.blur:
         from .segmentation import blur_frame
 
@@ -71,7 +74,9 @@ def prepare(frame: np.ndarray, settings: RunSettings) -> np.ndarray:
     return frame
 
 
-def starting_values(frame: np.ndarray, settings: RunSettings) -> tuple[Any, str]:
+def starting_values(
+    frame: np.ndarray, settings: RunSettings, cancel: Cancellation | None = None
+) -> tuple[Any, str]:
     """The engine's ``start`` argument for `frame` and how the report names it.
 
     Estimated from the frame exactly as the engine will see it (clipped,
@@ -82,7 +87,9 @@ def starting_values(frame: np.ndarray, settings: RunSettings) -> tuple[Any, str]
         return None, "fixed"
     from ._start import initial_estimates
 
-    estimates = initial_estimates(frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size)
+    estimates = initial_estimates(
+        frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
+    )
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
     return (estimates.U, estimates.S, estimates.fractions), "image"
@@ -160,10 +167,11 @@ def segment_frame(
     """
     from .segmentation import _segment
 
-    fitted = prepare(frame, settings)
+    fitted = prepare(frame, settings, cancel)
+    raise_if_set(cancel)
     # The engine reads every frame as one dense row-major block.
     fitted = np.ascontiguousarray(fitted)
-    values, used = starting_values(fitted, settings)
+    values, used = starting_values(fitted, settings, cancel)
     labels, info = _segment(
         fitted,
         intermediate_seg_callback=callback,
@@ -174,6 +182,7 @@ def segment_frame(
     report = SegmentationReport(**info, start=used, settings=settings)
     nuclei = cells = None
     if objects:
+        raise_if_set(cancel)
         options = objects if isinstance(objects, Mapping) else None
         nuclei, cells = frame_objects(labels, frame, options, settings.stain)
     # A fit that broke down has been warned of already; what its labels

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._cancel import raise_if_set
 from ._settings import DEFAULTS
 
 __all__ = ["StartingEstimates", "fixed_estimates", "initial_estimates"]
@@ -124,7 +125,9 @@ def fixed_estimates(
     )
 
 
-def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULTS["cell_size"]):
+def initial_estimates(
+    image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULTS["cell_size"], cancel=None
+):
     """Estimate the model's starting values from the image.
 
     Parameters
@@ -136,6 +139,8 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
     nuc_size, cell_size : int, optional
         Expected nucleus and cytoplasm areas per cell in pixels; used only
         by the fixed start that is returned when the image cannot be split.
+    cancel : Cancellation, optional
+        Looked at between the passes over the image.
 
     Returns
     -------
@@ -144,6 +149,11 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
         than 16 pixels, fewer than three distinct grey levels, or a split
         that leaves a class empty, the model's fixed start, with
         ``source="fixed"`` and the reason.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        Once `cancel` is set.
     """
     im = np.asarray(image)
     if im.ndim != 2:
@@ -159,7 +169,9 @@ def initial_estimates(image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULT
     # levels. The normalisation is monotone and maps distinct levels to
     # distinct normalised values (its factor exceeds 1), so each class's
     # pixels are whole levels and its moments follow from their counts.
+    raise_if_set(cancel)
     counts = np.bincount(im.ravel())
+    raise_if_set(cancel)
     levels = np.flatnonzero(counts)
     if levels.size < 3:
         return fixed("fewer than three distinct grey levels")

@@ -128,6 +128,22 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path, frames, s
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.tif", "out"]
 
 
+@pytest.mark.parametrize("step", ["clip", "start"])
+def test_the_steps_before_the_fit_look_at_the_token(step):
+    # On a large frame they take seconds, before the engine first looks.
+    from segmentation._clip import clip_outliers
+    from segmentation._start import initial_estimates
+
+    frame = synthetic_cells((256, 256), seed=2)[0]
+    frame[3, 5] = frame[100, 7] = 65535  # so that clipping has work to do
+    token = Cancellation()
+    run = clip_outliers if step == "clip" else initial_estimates
+    assert run(frame, cancel=token) is not None
+    token.set()
+    with pytest.raises(KeyboardInterrupt):
+        run(frame, cancel=token)
+
+
 # The public keyword -----------------------------------------------------------
 
 
@@ -164,7 +180,7 @@ def test_a_failed_frame_leaves_the_callers_token_unset(monkeypatch):
     token = segmentation.Cancellation()
     frames = np.stack([synthetic_cells((64, 64), seed=s)[0] for s in range(3)])
 
-    def broken(frame):
+    def broken(frame, **keywords):
         raise MemoryError("no room")
 
     monkeypatch.setattr(_clip, "clip_outliers", broken)

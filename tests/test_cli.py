@@ -275,7 +275,7 @@ def test_stats_report_each_fit_and_stderr_names_the_frames_to_check(
     source, out, stats = tmp_path / "s.tif", tmp_path / "l.tif", tmp_path / "s.csv"
     tifffile.imwrite(source, stack, photometric="minisblack")
     clipped = []
-    monkeypatch.setattr(_clip, "clip_outliers", lambda f: clipped.append(f) or f)
+    monkeypatch.setattr(_clip, "clip_outliers", lambda f, **_: clipped.append(f) or f)
 
     status, _, err = run(capsys, source, out, "--stats", stats, "--no-clip", "-j", 2, "-q")
     assert status == 0 and not clipped

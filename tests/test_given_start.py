@@ -145,9 +145,9 @@ def test_the_start_is_taken_from_the_blurred_frame(monkeypatch):
     seen = []
     original = _pipeline.starting_values
 
-    def spy(frame, settings):
+    def spy(frame, settings, *rest):
         seen.append(frame.copy())
-        return original(frame, settings)
+        return original(frame, settings, *rest)
 
     monkeypatch.setattr(_pipeline, "starting_values", spy)
     frame = synthetic_cells((64, 64), seed=3)[0]

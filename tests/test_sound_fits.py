@@ -165,7 +165,7 @@ def test_without_clipping_segment_gives_mixture_models_labels(seed, monkeypatch)
     assert len(reports) == 2 and all(isinstance(r, SegmentationReport) for r in reports)
 
     clipped = []
-    monkeypatch.setattr(_clip, "clip_outliers", lambda frame: clipped.append(frame) or frame)
+    monkeypatch.setattr(_clip, "clip_outliers", lambda frame, **_: clipped.append(frame) or frame)
     segment(image)
     segment_stack(np.stack([image, image]), jobs=2)
     segment(image, clip_outliers=False)
