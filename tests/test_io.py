@@ -382,3 +382,48 @@ def test_a_pipe_among_the_inputs_fails_alone_and_does_not_hang(tmp_path):
     )
     assert done.returncode == 1 and "pipe.tif: not a regular file" in done.stderr
     assert sorted(os.listdir(tmp_path / "out")) == ["real_labels.tif"]
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (400, 700)])
+def test_overlay_png_reads_back_exactly(tmp_path, shape):
+    from segmentation._io.overlay import png_bytes
+
+    # 400 x 700 is deflated in several pieces joined into one stream.
+    rgb = np.random.default_rng(1).integers(0, 256, (*shape, 3), dtype=np.uint8)
+    rgb[: shape[0] // 2] = (0, 200, 0)  # flat colour, as in the overlays
+    path = tmp_path / "o.png"
+    path.write_bytes(png_bytes(rgb))
+    with Image.open(path) as picture:
+        assert picture.mode == "RGB"
+        assert np.array_equal(np.asarray(picture), rgb)
+
+
+def test_overlay_lines_are_the_inner_boundaries():
+    from skimage.segmentation import find_boundaries
+
+    from segmentation._io.overlay import _CELL_LINE, _NUCLEUS_LINE, render_overlay
+    from segmentation._shared.classes import Classes
+
+    # Two cells side by side, each around a nucleus; the nuclei touch too.
+    cells = np.zeros((40, 60), np.int32)
+    cells[5:35, 5:30], cells[5:35, 30:55] = 1, 2
+    nuclei = np.zeros_like(cells)
+    nuclei[12:28, 18:30], nuclei[12:28, 30:42] = 1, 2
+    labels = np.where(nuclei > 0, 2, np.where(cells > 0, 1, 0)).astype(np.uint8)
+    frame = synthetic_cells((40, 60), seed=2)[0]
+    rgb = render_overlay(frame, labels, nuclei, cells)
+
+    def drawn(colour):
+        return (rgb == np.asarray(colour, np.uint8)).all(-1)
+
+    def dividing(found):
+        return find_boundaries(found, mode="inner") & ~find_boundaries(found > 0, mode="inner")
+
+    nuclear = dividing(nuclei)
+    cellular = dividing(cells) & ~nuclear
+    assert nuclear.any() and cellular.any()
+    assert np.array_equal(drawn(_NUCLEUS_LINE) & nuclear, nuclear)
+    assert np.array_equal(drawn(_CELL_LINE) & cellular, cellular)
+    for label in (Classes.CYTOPLASM, Classes.NUCLEUS):
+        edge = find_boundaries(labels == label, mode="inner") & ~nuclear & ~cellular
+        assert edge.any() and drawn(label.colour)[edge].all()

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import math
+import struct
+import zlib
 
 import numpy as np
 
@@ -19,21 +21,52 @@ MONTAGE_SIDE = 4096
 MONTAGE_GAP = 4
 
 
-def _stretch(frame: np.ndarray) -> np.ndarray:
-    """Grey levels 0-255 spanning the 0.5th to the 99.5th percentile."""
-    low, high = np.percentile(frame, (0.5, 99.5))
+def _grey(frame: np.ndarray) -> np.ndarray:
+    """Grey levels 0-255 (uint8) spanning the 0.5th to the 99.5th percentile."""
+    integer = frame.dtype.kind == "u" and frame.dtype.itemsize <= 2
+    if integer:
+        # A histogram finds the percentiles of integer pixels without the
+        # sort np.percentile does, which would be most of the picture's time.
+        counts = np.bincount(frame.ravel())
+        cumulative = np.cumsum(counts)
+        ranks = np.asarray((0.005, 0.995)) * (frame.size - 1)
+        below, above = np.floor(ranks), np.ceil(ranks)
+        values = [np.searchsorted(cumulative, r, side="right") for r in (*below, *above)]
+        # The same linear interpolation between neighbouring ranks as np.percentile.
+        low, high = (
+            values[i] + (ranks[i] - below[i]) * (values[i + 2] - values[i]) for i in (0, 1)
+        )
+    else:
+        low, high = np.percentile(frame, (0.5, 99.5))
     if high <= low:
         high = low + 1
-    scaled = (frame.astype(np.float32) - low) * (255 / (high - low))
-    return np.clip(scaled, 0, 255)
+    gain = 255 / (high - low)
+    if integer:
+        # Stretched once per grey value present, then looked up per pixel.
+        levels = np.arange(counts.size, dtype=np.float64)
+        table = np.clip((levels - low) * gain, 0, 255).round().astype(np.uint8)
+        return np.take(table, frame)
+    scaled = (frame.astype(np.float64) - low) * gain
+    return np.clip(scaled, 0, 255, out=scaled).round().astype(np.uint8)
+
+
+def _differs(values: np.ndarray) -> np.ndarray:
+    """Pixels with a 4-neighbour of another value (the image's edge counts as the same)."""
+    out = np.zeros(values.shape, bool)
+    vertical = values[1:] != values[:-1]
+    out[1:] |= vertical
+    out[:-1] |= vertical
+    horizontal = values[:, 1:] != values[:, :-1]
+    out[:, 1:] |= horizontal
+    out[:, :-1] |= horizontal
+    return out
 
 
 def _dividing_lines(instances: np.ndarray) -> np.ndarray:
     """Pixels of an object that touch another object (not the background)."""
-    from skimage.segmentation import find_boundaries
-
     inside = instances > 0
-    return find_boundaries(instances, mode="inner") & ~find_boundaries(inside, mode="inner")
+    # An object pixel on its object's edge, with no background beside it.
+    return inside & _differs(instances) & ~_differs(inside)
 
 
 def render_overlay(
@@ -48,20 +81,35 @@ def render_overlay(
     too (yellow between cells, white between nuclei); the outer outline of
     each object is the outline of its class.
     """
-    from skimage.segmentation import find_boundaries
-
-    grey = _stretch(image)
-    rgb = np.repeat(grey[..., None], 3, axis=2)
+    grey = _grey(np.asarray(image))
+    index = np.asarray(labels).astype(np.uint8, copy=False)
+    # Every colour the picture can hold, in one table: each (class, grey
+    # level) pair blended, then the lines. Each pixel picks its entry, so
+    # that the picture is one look-up instead of a pass per class and line.
+    table = np.repeat(np.arange(256, dtype=np.float64)[None, :, None], 3, axis=2)
+    table = np.repeat(table, 3, axis=0)
     for label, alpha in _FILL_ALPHA.items():
-        colour = label.colour
-        mask = labels == label
-        rgb[mask] = (1 - alpha) * rgb[mask] + alpha * np.asarray(colour, np.float32)
-        rgb[find_boundaries(mask, mode="inner")] = colour
+        table[label] = (1 - alpha) * table[label] + alpha * np.asarray(label.colour, np.float64)
+    lines = [Classes.CYTOPLASM.colour, Classes.NUCLEUS.colour, _CELL_LINE, _NUCLEUS_LINE]
+    table = np.concatenate([table.reshape(-1, 3), np.asarray(lines, np.float64)])
+    # As one 32-bit word per colour, which NumPy gathers several times
+    # faster than rows of three bytes.
+    packed = table.round().astype(np.uint32)
+    words = packed[:, 0] | (packed[:, 1] << np.uint32(8)) | (packed[:, 2] << np.uint32(16))
+    first_line = 3 * 256
+    which = np.minimum(index, 2).astype(np.uint16) * 256 + grey
+    outline = _differs(index) & (index >= Classes.CYTOPLASM) & (index <= Classes.NUCLEUS)
+    which[outline] = index[outline] + np.uint16(first_line - 1)
     if cells is not None:
-        rgb[_dividing_lines(cells)] = _CELL_LINE
+        which[_dividing_lines(cells)] = first_line + 2
     if nuclei is not None:
-        rgb[_dividing_lines(nuclei)] = _NUCLEUS_LINE
-    return rgb.round().astype(np.uint8)
+        which[_dividing_lines(nuclei)] = first_line + 3
+    picked = np.take(words, which)
+    rgb = np.empty((*which.shape, 3), np.uint8)
+    # Byte by byte with shifts: faster than copying three bytes of every four.
+    for byte in range(3):
+        rgb[..., byte] = picked >> np.uint32(8 * byte) if byte else picked
+    return rgb
 
 
 def overlay_picture(images, labels, nuclei=None, cells=None, second=None):
@@ -128,6 +176,62 @@ def overlay_picture(images, labels, nuclei=None, cells=None, second=None):
     return montage
 
 
+# Deflate level of the overlays. Measured on 1024 x 1024 overlays, level 1
+# of rows without a PNG filter is both the fastest and the smallest of the
+# settings tried (the overlay is mostly flat colour, which the filters
+# Pillow picks make harder to compress): 1.24 MB against Pillow's 1.50 MB
+# at its default level, in a sixth of the time.
+PNG_LEVEL = 1
+# Rows of the picture deflated apart, each piece on a thread of its own.
+_PNG_PIECE_BYTES = 1 << 18
+
+
+def _png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def _deflate(piece: tuple[bytes, bool]) -> bytes:
+    data, last = piece
+    packer = zlib.compressobj(PNG_LEVEL, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
+
+
+def png_bytes(rgb: np.ndarray) -> bytes:
+    """An 8-bit RGB picture as PNG, rows unfiltered and deflated in parallel.
+
+    The pieces are raw deflate streams each ended on a byte boundary (a
+    sync flush), so that joined they are one stream; the zlib header and
+    checksum around them make it the single zlib stream PNG asks for.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    from .._shared.environment import usable_cores
+
+    rgb = np.ascontiguousarray(rgb, dtype=np.uint8)
+    rows, columns = rgb.shape[:2]
+    lines = np.empty((rows, columns * 3 + 1), np.uint8)
+    lines[:, 0] = 0  # filter type None
+    lines[:, 1:] = rgb.reshape(rows, columns * 3)
+    data = lines.tobytes()
+    step = max(_PNG_PIECE_BYTES, -(-len(data) // 8))
+    pieces = [(data[i : i + step], i + step >= len(data)) for i in range(0, len(data), step)]
+    if len(pieces) == 1 or usable_cores() == 1:
+        body = b"".join(map(_deflate, pieces))
+    else:
+        with ThreadPoolExecutor(min(len(pieces), usable_cores(), 8)) as pool:
+            body = b"".join(pool.map(_deflate, pieces))
+    stream = b"\x78\x01" + body + struct.pack(">I", zlib.adler32(data))
+    header = struct.pack(">IIBBBBB", columns, rows, 8, 2, 0, 0, 0)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + _png_chunk(b"IHDR", header)
+        + _png_chunk(b"IDAT", stream)
+        + _png_chunk(b"IEND", b"")
+    )
+
+
 def write_overlay(path: str, images, labels, nuclei=None, cells=None, second=None) -> None:
     """Write the overlay (or montage) as a PNG to `path`."""
-    overlay_picture(images, labels, nuclei, cells, second).save(path, format="PNG", optimize=True)
+    picture = overlay_picture(images, labels, nuclei, cells, second)
+    with open(path, "wb") as file:
+        file.write(png_bytes(np.asarray(picture)))
