@@ -39,29 +39,40 @@ def _check_array(array: Any, caller: str, ndim: int | None) -> None:
 
 
 def _segment_block(block: np.ndarray, index: int, settings: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Segment the one frame of a (1, rows, columns) block.
+    """Segment the one frame of a (1, ..., 1, rows, columns) block.
 
-    Returns the (1, rows, columns) labels and the report in an object array
-    of shape (1,), so that both are blocks of dask arrays.
+    Returns the labels in the block's shape and the report in an object
+    array of the block's frame shape (1, ..., 1), so that both are blocks
+    of dask arrays.
     """
     from ._pipeline import segment_frame, warn_if_unreliable
 
-    frame = np.asarray(block[0]).astype(np.uint16, copy=False)
+    frame = np.asarray(block).reshape(block.shape[-2:]).astype(np.uint16, copy=False)
     result = segment_frame(frame, settings)
     warn_if_unreliable(result.report, result.labels.size, f"frame {index}: ")
-    reports = np.empty(1, object)
-    reports[0] = result.report
-    return result.labels[None], reports
+    reports = np.empty(block.shape[:-2], object)
+    reports[...] = None
+    reports.reshape(-1)[0] = result.report
+    return result.labels.reshape(block.shape), reports
 
 
 def _objects_block(
-    block: np.ndarray, labels: np.ndarray, options: dict[str, Any], stain: str
+    block: np.ndarray,
+    segmented: tuple[np.ndarray, np.ndarray],
+    options: dict[str, Any],
+    stain: str,
 ) -> np.ndarray:
-    """Nuclei and cells of one frame, stacked as (2, 1, rows, columns) int32."""
+    """Nuclei and cells of one frame, stacked along a new first axis, int32."""
     from ._pipeline import frame_objects
 
-    nuclei, cells = frame_objects(labels[0], np.asarray(block[0]), options, stain)
-    return np.stack([nuclei, cells])[:, None]
+    labels = segmented[0]
+    found = frame_objects(
+        labels.reshape(labels.shape[-2:]),
+        np.asarray(block).reshape(labels.shape[-2:]),
+        options,
+        stain,
+    )
+    return np.stack([part.reshape(labels.shape) for part in found])
 
 
 @takes_settings("segment_dask", frame="each frame")
@@ -178,9 +189,7 @@ def lazy_frames(
     """`segment_dask` of a checked array with checked settings."""
     from ._memory import plan_frames
 
-    da = require("dask", "dask.array")
-    import dask
-
+    require("dask", "dask.array")
     objects_options = dict(objects_options or {})
     if objects_options and not return_objects:
         raise TypeError("objects_options needs return_objects=True")
@@ -199,39 +208,78 @@ def lazy_frames(
     if frames:
         # A frame that cannot fit even alone is refused now, not in every task.
         plan_frames(rows, columns, 1, prepared=run.blur)
+    else:
+        return _without_frames(shape, return_report, return_objects)
 
     whole = array.rechunk((1,) * (array.ndim - 2) + (rows, columns))
-    flat = whole.reshape((frames, rows, columns)) if array.ndim != 3 else whole
-    # An array without frames still has one (empty) block.
-    blocks = flat.to_delayed().ravel() if frames else []
-    segment = dask.delayed(_segment_block, pure=True, nout=2)
-    results = [segment(block, index, run) for index, block in enumerate(blocks)]
+    return _frame_graph(whole, run, return_report, return_objects, objects_options)
 
-    def lazy(pieces: list, shape: tuple[int, ...], dtype: Any, axis: int = 0) -> Any:
-        if not pieces:
-            empty = (*shape[:axis], 0, *shape[axis + 1 :])
-            return da.zeros(empty, dtype=dtype, chunks=(*shape[:axis], 1, *shape[axis + 1 :]))
-        parts = [da.from_delayed(piece, shape=shape, dtype=dtype) for piece in pieces]
-        return da.concatenate(parts, axis=axis)
 
-    labels = lazy([result[0] for result in results], (1, rows, columns), np.uint8)
-    out: list[Any] = [labels.reshape(shape)]
+def _without_frames(shape: tuple[int, ...], return_report: bool, return_objects: bool) -> Any:
+    """The results of an array with no frames: empty arrays of the right shapes."""
+    da = require("dask", "dask.array")
+    # One chunk each: dask cannot size chunks of objects by itself.
+    out: list[Any] = [da.zeros(shape, dtype=np.uint8, chunks=shape)]
     if return_objects:
-        found = dask.delayed(_objects_block, pure=True)
-        both = lazy(
-            [
-                found(block, result[0], objects_options, run.stain)
-                for block, result in zip(blocks, results)
-            ],
-            (2, 1, rows, columns),
-            np.int32,
-            axis=1,
-        )
-        out.extend(both[i].reshape(shape) for i in range(2))
+        out.extend(da.zeros(shape, dtype=np.int32, chunks=shape) for _ in range(2))
+    if return_report:
+        out.append(da.zeros(shape[:-2], dtype=object, chunks=shape[:-2]))
+    return out[0] if len(out) == 1 else tuple(out)
+
+
+def _frame_graph(
+    whole: Any,
+    run: RunSettings,
+    return_report: bool,
+    return_objects: bool,
+    objects_options: dict[str, Any],
+) -> Any:
+    """One segmentation task per block of `whole` (one frame each), and its results.
+
+    The graph is written out as plain task tuples, one entry per frame and
+    result, instead of a delayed object per frame joined by concatenation:
+    building it then costs about what ``map_blocks`` costs, tens of
+    thousands of frames in a fraction of a second.
+    """
+    import operator
+
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    token = tokenize(whole, run, return_objects, objects_options)
+    segmented, labels_name = f"segment-frame-{token}", f"segment-labels-{token}"
+    found, nuclei_name = f"segment-objects-{token}", f"segment-nuclei-{token}"
+    cells_name, reports_name = f"segment-cells-{token}", f"segment-reports-{token}"
+    grid = whole.numblocks[:-2]
+    tasks: dict[Any, Any] = {}
+    for index, where in enumerate(np.ndindex(*grid)):
+        block = (whole.name, *where, 0, 0)
+        tasks[(segmented, *where)] = (_segment_block, block, index, run)
+        tasks[(labels_name, *where, 0, 0)] = (operator.getitem, (segmented, *where), 0)
+        if return_objects:
+            tasks[(found, *where)] = (
+                _objects_block,
+                block,
+                (segmented, *where),
+                objects_options,
+                run.stain,
+            )
+            tasks[(nuclei_name, *where, 0, 0)] = (operator.getitem, (found, *where), 0)
+            tasks[(cells_name, *where, 0, 0)] = (operator.getitem, (found, *where), 1)
+        if return_report:
+            tasks[(reports_name, *where)] = (operator.getitem, (segmented, *where), 1)
+    graph = HighLevelGraph.from_collections(labels_name, tasks, dependencies=[whole])
+
+    def result(name: str, dtype: Any, chunks: tuple) -> Any:
+        return da.Array(graph, name, chunks=chunks, dtype=dtype)
+
+    out: list[Any] = [result(labels_name, np.uint8, whole.chunks)]
+    if return_objects:
+        out.extend(result(n, np.int32, whole.chunks) for n in (nuclei_name, cells_name))
     # The reports come last, as from segment and segment_stack.
     if return_report:
-        reports = lazy([result[1] for result in results], (1,), object)
-        out.append(reports.reshape(shape[:-2]))
+        out.append(result(reports_name, object, whole.chunks[:-2]))
     return out[0] if len(out) == 1 else tuple(out)
 
 
