@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import textwrap
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import replace
 from typing import NoReturn
 
@@ -344,8 +347,44 @@ def _run_mode(args: argparse.Namespace, prog: str) -> int:
     return _single(args, settings, messages)
 
 
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: stops the run as Ctrl-C does, everything the same but the status."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+def _stop(number: int, frame: object) -> None:
+    raise Stopped(number)
+
+
+@contextmanager
+def _stopping() -> Iterator[None]:
+    """SIGTERM (a scheduler, `kill`) and SIGHUP (a closed terminal) stop like Ctrl-C.
+
+    By default they end the process at once, leaving temporaries; raised
+    as an interrupt, the outputs are rolled back and the tables kept.
+    """
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for number in (getattr(signal, n, None) for n in ("SIGTERM", "SIGHUP")):
+            if number is not None and signal.getsignal(number) in (signal.SIG_DFL, None):
+                previous[number] = signal.signal(number, _stop)
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     """Run the command line with `argv` (default: ``sys.argv[1:]``); return the exit status."""
+    with _stopping():
+        return _main(argv, prog)
+
+
+def _main(argv: Sequence[str] | None, prog: str | None) -> int:
     parser = build_parser(prog)
     name = parser.prog
     try:
@@ -360,9 +399,9 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
             raise
         print(f"{name}: error: {describe_error(error)}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as error:
         # Frames in the engine have stopped by now (within a pass), and
         # every output is written through a temporary file that is already
         # removed.
         print(f"{name}: interrupted; no output was left half-written", file=sys.stderr)
-        return 130
+        return 128 + (error.number if isinstance(error, Stopped) else signal.SIGINT)

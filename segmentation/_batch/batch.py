@@ -24,6 +24,8 @@ def file_task(
     input: str,
     outputs: dict[str, str],
     channels: dict[str, str] | None = None,
+    journal: str | None = None,
+    redo: bool = False,
     *,
     settings: RunSettings,
     force: bool = False,
@@ -32,9 +34,10 @@ def file_task(
 ) -> FileResult:
     """The task of one file of a batch, wherever it runs: `process_file` of its `Job`.
 
-    `channels` are the other files of a field stored a file per channel.
+    `channels` are the other files of a field stored a file per channel;
+    `journal` and `redo` are the `Job`'s, in a batch with tables.
     """
-    job = Job(input, outputs, channels=dict(channels or {}))
+    job = Job(input, outputs, channels=dict(channels or {}), journal=journal, redo=redo)
     return process_file(job, settings, force=force, tables=tables, messages=messages)
 
 
@@ -65,11 +68,18 @@ def schedule(
     )
     return run_tasks(
         task,
-        [((job.source, job.outputs, job.channels), job) for job in jobs],
+        [(_arguments(job), job) for job in jobs],
         lost=lambda job, message: FileResult(job.source, "failed", message, job.outputs),
         on_result=on_result,
         **dict(cluster or {}),
     )
+
+
+def _arguments(job: Job) -> tuple[Any, ...]:
+    """The positional arguments of a job's task; the record's only where there is one."""
+    if job.journal is None and not job.redo:
+        return (job.source, job.outputs, job.channels)
+    return (job.source, job.outputs, job.channels, job.journal, job.redo)
 
 
 def _roles(outputs: PathLike | Mapping[str, PathLike]) -> dict[str, str]:

@@ -20,7 +20,7 @@ import numpy as np
 from .._io.atomic import OutputError, OutputSet
 from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
-from .._io.tables import cell_rows, frame_rows
+from .._io.tables import cell_rows, frame_rows, write_record
 from .._memory import plan_frames
 from .._settings import taken
 from .._shared.environment import usable_cores
@@ -104,6 +104,11 @@ class Job:
     # "whole_cell" for the cells, any other for a channel to measure. The
     # source is then the field's nuclear channel.
     channels: dict[str, str] = field(default_factory=dict)
+    # Where the record of the file's rows goes (`record_path`), written with
+    # its outputs, in a batch whose tables are made from the records.
+    journal: str | None = None
+    # Segmented again although its outputs exist: its rows are in no table.
+    redo: bool = False
 
 
 @dataclass(frozen=True)
@@ -199,7 +204,15 @@ def _checked_outputs(
             raise OutputError(f"{path} exists; use --force to overwrite it")
     files = {rows[role].flag: path for role, path in job.outputs.items() if not rows[role].folder}
     files.update({f"({name})": name for name in job.extra})
-    outputs = OutputSet(files, force=force, inputs=[] if source is None else [job.source])
+    if job.journal is not None:
+        files["(rows)"] = job.journal
+    outputs = OutputSet(
+        files,
+        force=force,
+        inputs=[] if source is None else [job.source],
+        # A file redone replaces the record of its last run.
+        replace=[] if job.journal is None else [job.journal],
+    )
     return rows, outputs, folders
 
 
@@ -435,6 +448,13 @@ def segment_file(
     with outputs:
         for name, write in job.extra.items():
             write(outputs.path(name))
+        if job.journal is not None:
+            write_record(
+                outputs.path(job.journal),
+                labels_of(job),
+                made.stats,
+                made.measurements if measured else None,
+            )
         for role, path in job.outputs.items():
             if not rows[role].folder:
                 rows[role].write(outputs.path(path), made, force)
@@ -445,6 +465,11 @@ def segment_file(
     for written in (*job.extra, *job.outputs.values()):
         messages.say(f"wrote {written}")
     return made
+
+
+def labels_of(job: Job) -> str:
+    """The labels of a job, which name its record."""
+    return job.outputs.get("labels") or job.outputs.get("labels_zarr") or job.source
 
 
 def _worker() -> tuple[str | None, int | None]:
@@ -475,6 +500,9 @@ def process_file(
     """
     messages = Messages(quiet=True, named=True, keep=True) if messages is None else messages
     worker, threads = _worker()
+    if job.redo:
+        # Its outputs exist, but not its rows in the tables: made again, exactly.
+        force = True
     if not force and all(os.path.lexists(p) for p in job.outputs.values()):
         return FileResult(job.source, "skipped", outputs=job.outputs, worker=worker)
     if worker is not None and settings.jobs is None and threads:

@@ -6,13 +6,22 @@ import glob
 import os
 import sys
 from collections.abc import Mapping
+from contextlib import suppress
+from dataclasses import replace
 from typing import Any
 
-from .._io.atomic import OutputError, OutputSet
+from .._io.atomic import OutputError, OutputSet, remove_stale
 from .._io.formats import batch_suffixes, image_suffixes, output_for
-from .._io.tables import TableError, kept_rows, write_table
+from .._io.tables import (
+    TableError,
+    kept_rows,
+    read_record,
+    record_has,
+    record_path,
+    write_table,
+)
 from .batch import schedule
-from .files import FileResult, Job, Messages, describe_error
+from .files import FileResult, Job, Messages, describe_error, labels_of
 
 __all__ = ["UsageError", "batch_outputs", "expand_inputs", "run_folder_batch", "stem_of"]
 
@@ -146,6 +155,80 @@ def batch_outputs(source: str, output_dir: str, roles: tuple[str, ...]) -> dict[
     return outputs
 
 
+def write_tables(
+    tables: Mapping[str, str], work: list[Job], messages: Messages, quiet: bool = False
+) -> bool:
+    """Make the batch's tables from the records of its files; False if a file has no rows.
+
+    Each file of `work` whose record is on disk gives its rows, in the
+    order of `work`; the rows of other files the tables held are kept, and
+    those of a file of `work` without a record too (a run before records
+    were kept). A file whose outputs exist but whose rows are in neither is
+    named.
+    """
+    if not tables:
+        return True
+    records = {}
+    for job in work:
+        record = read_record(job.journal, labels_of(job)) if job.journal else None
+        if record is not None:
+            records[job.source] = record
+    complete = True
+    flags = {output_for(role).flag: path for role, path in tables.items()}
+    with OutputSet(flags, force=True) as outputs:
+        for role, path in tables.items():
+            key = "stats" if role == "stats" else "cells"
+            kept = kept_rows(path, [s for s, r in records.items() if record_has(r, [role])])
+            held = {row.get("file") for row in kept}
+            rows = list(kept)
+            for job in work:
+                record = records.get(job.source)
+                if record_has(record, [role]):
+                    rows += record[key]
+                elif (
+                    not quiet
+                    and job.source not in held
+                    and all(os.path.lexists(p) for p in job.outputs.values())
+                ):
+                    _error(messages, f"{job.source}: its rows are missing from {path}")
+                    complete = False
+            write_table(outputs.path(path), rows)
+    # Every row is in the tables now.
+    for job in work:
+        if job.source in records and job.journal is not None:
+            with suppress(OSError):
+                os.unlink(job.journal)
+    if not quiet:
+        for path in tables.values():
+            messages.say(f"wrote {path}")
+    return complete
+
+
+def _redo_without_rows(work: list[Job], tables: Mapping[str, str]) -> list[Job]:
+    """The jobs, those whose outputs exist but whose rows are in no table to be redone.
+
+    The tables of a batch may be asked for only on a rerun, or lack the
+    rows of files done before; the rows of the fit come from the fit, so
+    such files are segmented again.
+    """
+    held = {
+        role: {row.get("file") for row in kept_rows(path, ())} for role, path in tables.items()
+    }
+    checked = []
+    for job in work:
+        if all(os.path.lexists(p) for p in job.outputs.values()):
+            record = read_record(job.journal, labels_of(job)) if job.journal else None
+            missing = [
+                role
+                for role in tables
+                if job.source not in held[role] and not record_has(record, [role])
+            ]
+            if missing:
+                job = replace(job, redo=True)
+        checked.append(job)
+    return checked
+
+
 def _error(messages: Messages, text: str) -> None:
     print(f"{messages.prog}: error: {text}", file=sys.stderr, flush=True)
 
@@ -209,7 +292,23 @@ def run_folder_batch(
             )
             failed.append(source)
             continue
-        work.append(Job(source, outputs, channels=channels.get(source, {})))
+        work.append(
+            Job(
+                source,
+                outputs,
+                channels=channels.get(source, {}),
+                journal=record_path(outputs["labels"]) if tables else None,
+            )
+        )
+    if tables and not force:
+        work = _redo_without_rows(work, tables)
+    # Skipped files open no outputs, so their leftovers go here, in one look.
+    remove_stale(
+        [
+            *(p for job in work for p in job.outputs.values()),
+            *(job.journal for job in work if job.journal),
+        ]
+    )
 
     results: dict[str, FileResult] = {}
 
@@ -224,33 +323,34 @@ def run_folder_batch(
             _error(messages, str(result.message))
         results[result.input] = result
 
-    schedule(
-        work,
-        settings,
-        force=force,
-        tables=tuple(tables),
-        messages=messages,
-        cluster=cluster,
-        on_result=report,
-    )
-    rows: dict[str, list[dict[str, Any]]] = {role: [] for role in tables}
+    try:
+        schedule(
+            work,
+            settings,
+            force=force,
+            tables=tuple(tables),
+            messages=messages,
+            cluster=cluster,
+            on_result=report,
+        )
+    except KeyboardInterrupt:
+        # The files done so far are in the tables, as a rerun would put them.
+        try:
+            write_tables(tables, work, messages, quiet=True)
+        except (OSError, TableError):
+            pass
+        raise
     for job in work:  # in the order of the inputs, however the files finished
         result = results[job.source]
         {"done": done, "skipped": skipped, "failed": failed}[result.status].append(job.source)
-        if result.status == "done":
-            for role in rows:
-                rows[role] += result.frames if role == "stats" else result.cells
 
     status = 1 if failed else 0
     if tables:
         try:
-            with OutputSet(flags, force=True) as outputs:
-                for role, path in tables.items():
-                    merged = kept_rows(path, done) + rows[role]
-                    write_table(outputs.path(path), merged)
-                    messages.say(f"wrote {path}")
+            if not write_tables(tables, work, messages):
+                status = 1
         except (OSError, TableError) as error:
-            print(f"{messages.prog}: error: {describe_error(error)}", file=sys.stderr)
+            _error(messages, describe_error(error))
             status = 1
     total = len(inputs)
     messages.say(

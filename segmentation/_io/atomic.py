@@ -2,11 +2,17 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import tempfile
 from collections.abc import Iterable, Mapping
 from contextlib import suppress
 from typing import Union
+
+try:
+    import fcntl
+except ImportError:  # Windows: an open file cannot be removed there anyway
+    fcntl = None  # type: ignore[assignment]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -25,18 +31,95 @@ def _umask() -> int:
     return mask
 
 
-def _make_temporary(final: str) -> str:
-    """An empty hidden file beside `final` whose name ends with `final`'s name.
+# A temporary is named `.part-DIGEST-RANDOM.SUFFIX`: the digest of its
+# output's name tells a run its own temporaries without the name itself,
+# which may be as long as a name can be.
+_PREFIX = ".part-"
 
-    Keeping the name at the end keeps the suffixes that writers choose a
-    format by (``.ome.tif``, ``.png``).
+
+def _digest(name: str) -> str:
+    return hashlib.sha1(name.encode("utf-8", "surrogateescape")).hexdigest()[:10]
+
+
+def _suffix(name: str) -> str:
+    """The endings writers choose a format by (``.ome.tif``, ``.png``), when short."""
+    lower = name.lower()
+    for double in (".ome.tiff", ".ome.tif", ".ome.zarr"):
+        if lower.endswith(double):
+            return name[-len(double) :]
+    suffix = os.path.splitext(name)[1]
+    return suffix if len(suffix) <= 16 else ""
+
+
+def _lock(fd: int) -> bool:
+    """Hold `fd`'s file for this process while it lives; False if another holds it."""
+    if fcntl is None:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True  # a file system without locks: nothing to tell
+    return True
+
+
+def _make_temporary(final: str) -> tuple[str, int]:
+    """An empty hidden file beside `final` with its suffix, and the open, locked handle of it.
+
+    The lock lasts while the run holds the handle; a temporary that no one
+    holds is stale (`remove_stale`).
     """
     directory, name = os.path.split(final)
-    fd, temporary = tempfile.mkstemp(prefix=".part-", suffix=f"-{name}", dir=directory)
-    os.close(fd)
+    fd, temporary = tempfile.mkstemp(
+        prefix=f"{_PREFIX}{_digest(name)}-", suffix=_suffix(name), dir=directory
+    )
+    _lock(fd)
     # mkstemp makes private files; the result should look like any other.
     os.chmod(temporary, 0o666 & ~_umask())
-    return temporary
+    return temporary, fd
+
+
+def remove_stale(finals: Iterable[PathLike]) -> None:
+    """Remove the temporaries of `finals` that a stopped run left and no running one holds.
+
+    A run killed outright (``kill -9``, a lost cluster worker, a power cut)
+    cannot remove its own. A live run holds a lock on each of its
+    temporaries; those are left alone. One look at each folder.
+    """
+    by_folder: dict[str, set[str]] = {}
+    for final in finals:
+        directory, name = os.path.split(os.path.abspath(os.fspath(final)))
+        by_folder.setdefault(directory, set()).add(name)
+    for directory, names in by_folder.items():
+        try:
+            entries = [e for e in os.listdir(directory) if e.startswith(_PREFIX)]
+        except OSError:
+            continue
+        if not entries:
+            continue
+        ours = {f"{_PREFIX}{_digest(name)}-" for name in names}
+        for entry in entries:
+            # Also the names of earlier versions, which ended in the output's.
+            if entry[: len(_PREFIX) + 11] not in ours and not any(
+                entry.endswith(f"-{name}") for name in names
+            ):
+                continue
+            _remove_if_free(os.path.join(directory, entry))
+
+
+def _remove_if_free(path: str) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return  # a folder (another writer's), or gone already
+    try:
+        if _lock(fd) and os.path.isfile(path):
+            os.unlink(path)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 class OutputSet:
@@ -51,6 +134,8 @@ class OutputSet:
         Allow replacing files that exist.
     inputs : iterable of paths
         Files that no output may replace.
+    replace : iterable of paths
+        Outputs that may be replaced even without `force`.
 
     Raises
     ------
@@ -76,16 +161,21 @@ class OutputSet:
         *,
         force: bool = False,
         inputs: Iterable[PathLike] = (),
+        replace: Iterable[PathLike] = (),
     ) -> None:
         if isinstance(outputs, Mapping):
             named = [(str(role), os.fspath(p)) for role, p in outputs.items()]
         else:
             named = [("", os.fspath(p)) for p in outputs]
         self.force = force
+        # Outputs that may be replaced without `force` (records of a run).
+        self._replaceable = {os.path.abspath(os.fspath(p)) for p in replace}
         self._roles: dict[str, str] = {}  # absolute output path -> role
         self._temporaries: dict[str, str] = {}  # absolute output path -> live temporary
+        self._locks: dict[str, int] = {}  # absolute output path -> handle holding its lock
         self._issued: dict[str, str] = {}  # every temporary handed out, for messages
         self._shown: dict[str, str] = {}  # absolute output path -> path as given
+        remove_stale(path for _, path in named)
         protected = {os.path.realpath(os.fspath(p)) for p in inputs}
         seen: dict[str, str] = {}
         for role, path in named:
@@ -93,6 +183,9 @@ class OutputSet:
             final = os.path.abspath(path)
             self._roles[final] = role
             self._shown[final] = path
+
+    def _may_replace(self, final: str) -> bool:
+        return self.force or final in self._replaceable
 
     @staticmethod
     def _label(role: str, path: str) -> str:
@@ -111,12 +204,14 @@ class OutputSet:
             raise OutputError(f"{label}: folder {directory} does not exist")
         if os.path.isdir(path):
             raise OutputError(f"{label} is a folder")
-        if os.path.lexists(path) and not self.force:
+        if os.path.lexists(path) and not self._may_replace(os.path.abspath(path)):
             raise OutputError(f"{path} exists; use --force to overwrite it")
         # Writable is known only by writing: permissions, read-only mounts
         # and quotas all say no here rather than after the work.
         try:
-            os.unlink(_make_temporary(os.path.abspath(path)))
+            temporary, fd = _make_temporary(os.path.abspath(path))
+            os.unlink(temporary)
+            os.close(fd)
         except OSError as error:
             reason = error.strerror or type(error).__name__
             raise OutputError(f"{label}: cannot write in folder {directory}: {reason}") from None
@@ -142,7 +237,7 @@ class OutputSet:
             raise KeyError(f"{os.fspath(output)} is not one of the outputs")
         if final not in self._temporaries:
             try:
-                self._temporaries[final] = _make_temporary(final)
+                self._temporaries[final], self._locks[final] = _make_temporary(final)
                 self._issued[final] = self._temporaries[final]
             except OSError as error:
                 raise WriteError(
@@ -161,7 +256,7 @@ class OutputSet:
             for final, temporary in self._temporaries.items():
                 with open(temporary, "rb+") as file:
                     os.fsync(file.fileno())
-                if not self.force and os.path.lexists(final):
+                if not self._may_replace(final) and os.path.lexists(final):
                     raise WriteError(f"{self._shown[final]} appeared while the run went on")
         except BaseException as error:
             self.rollback()
@@ -191,6 +286,7 @@ class OutputSet:
         for directory in {os.path.dirname(final) for final in done}:
             _sync_folder(directory)
         self._temporaries.clear()
+        self._release()
 
     def rollback(self) -> None:
         """Remove every temporary; no output is written."""
@@ -198,6 +294,13 @@ class OutputSet:
             with suppress(OSError):
                 os.unlink(temporary)
         self._temporaries.clear()
+        self._release()
+
+    def _release(self) -> None:
+        for fd in self._locks.values():
+            with suppress(OSError):
+                os.close(fd)
+        self._locks.clear()
 
     # Messages ----------------------------------------------------------
 

@@ -9,6 +9,8 @@ later may add rows made with other settings.
 from __future__ import annotations
 
 import csv
+import hashlib
+import json
 import math
 import os
 from collections.abc import Iterable, Sequence
@@ -135,10 +137,90 @@ def kept_rows(path: str, redone: Iterable[str]) -> list[dict[str, Any]]:
         return []
     redone = set(redone)
     try:
-        with open(path, newline="", encoding="utf-8") as file:
+        # A table re-saved by a spreadsheet starts with a byte-order mark.
+        with open(path, newline="", encoding="utf-8-sig") as file:
             reader = csv.DictReader(file)
             if reader.fieldnames is None or "file" not in reader.fieldnames:
                 raise TableError(f"{path} exists and is not a table with a file column")
             return [row for row in reader if row.get("file") not in redone]
     except (UnicodeDecodeError, csv.Error) as error:
         raise TableError(f"{path} exists and cannot be read as a table: {error}") from None
+
+
+# The record of one file's rows ----------------------------------------------
+#
+# A batch's tables are one file each for every input, so they cannot be
+# committed with each input's outputs. Each input's rows go instead into a
+# small hidden record beside its labels, renamed into place together with
+# them; the tables are made from the records. A batch stopped in any way,
+# or a file whose task ran twice, then has one set of rows per file.
+
+
+def record_path(labels: str) -> str:
+    """Where the record of the rows of the file whose labels are `labels` is kept.
+
+    Named by a digest of the labels' name, so that it is short whatever the
+    name's length, and hidden, so that no batch takes it for an input.
+    """
+    folder, name = os.path.split(os.path.abspath(labels))
+    digest = hashlib.sha1(name.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    return os.path.join(folder, f".rows-{digest}.json")
+
+
+def _cell(value: Any) -> str:
+    # What the csv module would write for it.
+    return "" if value is None else str(value)
+
+
+def as_cells(rows: Iterable[dict[str, Any]]) -> list[dict[str, str]]:
+    """Rows with every value as the text a table holds."""
+    return [{name: _cell(value) for name, value in row.items()} for row in rows]
+
+
+def write_record(
+    path: str,
+    labels: str,
+    stats: list[dict[str, Any]],
+    cells: list[dict[str, Any]] | None,
+) -> None:
+    """Write the record of one file: its rows per frame, and per cell when they were made."""
+    record = {
+        "labels": os.path.basename(labels),
+        "stats": as_cells(stats),
+        "cells": None if cells is None else as_cells(cells),
+    }
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(record, file)
+
+
+def read_record(path: str, labels: str) -> dict[str, Any] | None:
+    """The record at `path` of the file whose labels are `labels`; None if there is none.
+
+    A record that cannot be read, or is another file's, is as good as none:
+    the rows are then made again.
+    """
+    try:
+        with open(path, encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        return None
+    if (
+        not isinstance(record, dict)
+        or record.get("labels") != os.path.basename(labels)
+        or not isinstance(record.get("stats"), list)
+        or not isinstance(record.get("cells"), (list, type(None)))
+    ):
+        return None
+    return record
+
+
+def record_has(record: dict[str, Any] | None, tables: Iterable[str]) -> bool:
+    """Whether `record` holds the rows of each table of `tables` (roles)."""
+    if record is None:
+        return False
+    for role in tables:
+        if role == "stats" and any("nuclei" not in row for row in record["stats"]):
+            return False
+        if role == "measurements" and record["cells"] is None:
+            return False
+    return True
