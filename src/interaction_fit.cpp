@@ -29,6 +29,11 @@
 //     stop, or whose decision is uncertain) is evaluated exactly, so the
 //     fit always ends on an exact evaluation at the final B.
 //  3. When B leaves the interval, a fresh model is built from there.
+//  4. A swing, where each step overshoots the zero of D so that B goes
+//     back and forth across it (and a fixed-rate ascent may never settle,
+//     running to the cap), gets a short model centred on each side; the
+//     last two models are kept, so that the steps alternate between them
+//     without a pass. The steps and their checks are those of 2.
 //
 // The error bound compares the interpolant of the even nodes (degree 8)
 // with the odd nodes' values. For a function analytic about the interval
@@ -211,6 +216,24 @@ double error_allowed(double x, double ahead) {
            (4.0 * std::fmin(std::fmax(ahead, 1.0), 50.0));
 }
 
+// A swing: the last two steps of opposite signs and nearly equal sizes,
+// neither shrinking fast, so that the ascent goes back and forth across a zero of D for many more
+// steps (to the cap, in a swing that never settles). A fixed-rate step that
+// overshoots the zero by more than its own size keeps it there. A model on
+// either side of the swing, each `swing_width` wide, then takes the steps
+// on both sides; it pays when more steps than the two models cost follow.
+constexpr double swing_width = 0.5;
+
+bool swing_pays(double step, double before, double ahead, double cost) {
+    return step * before < 0.0 && std::fabs(step) <= widest &&
+           std::fabs(step + before) <= 0.25 * swing_width && ahead > 2.0 * (cost + 1.0);
+}
+
+// The largest error of a swing's model, in units of B a step: the drift of
+// a swing stays bounded, since a swing that persists contracts the drift
+// over each pair of steps, and the tracked drift is checked step by step.
+double swing_error_allowed(double x) { return drift_limit * std::fmax(1.0, std::fabs(x)) / 8.0; }
+
 }  // namespace
 
 InteractionFit ascend_plain(Gradient D, double B, double Bold, double learning_rate) {
@@ -244,24 +267,41 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
         p.samplings += out.samplings;
         return p;
     };
-    Interpolant model;
+    // The last two models: a settling ascent uses one at a time, a swing
+    // one on either side.
+    Interpolant models[2];
+    unsigned newest = 0;
+    const auto holding = [&](double at) {
+        if (models[newest].contains(at)) return static_cast<int>(newest);
+        if (models[1 - newest].contains(at)) return static_cast<int>(1 - newest);
+        return -1;
+    };
     double drift = 0.0;  // bound on |B here - B on the plain path|
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     double last = none, before = none;  // the last two steps taken
     bool modelling = true;              // until a model cannot be built
     double x = B;
     while (out.steps < max_fit_passes) {
-        if (!model.contains(x)) {
+        int held = holding(x);
+        if (held < 0) {
             // Model the ascent once it settles, or again past the interval,
-            // while a model pays for its pass.
+            // or on either side of a swing, while a model pays for its pass.
             const double ahead = steps_ahead(last, before);
             const double cost = D.sample ? sampling_cost : degree + 1.0;
             double length = interval_length(last, before);
-            if (modelling && model_pays(last, ahead, length, cost)) {
+            const bool settling = model_pays(last, ahead, length, cost);
+            const bool swinging = !settling && swing_pays(last, before, ahead, cost);
+            if (modelling && (settling || swinging)) {
+                if (models[newest].usable()) newest = 1 - newest;
+                Interpolant &model = models[newest];
                 const double dir = last >= 0 ? 1.0 : -1.0;
-                const double allowed = error_allowed(x, ahead);
+                const double allowed = swinging ? swing_error_allowed(x) : error_allowed(x, ahead);
+                if (swinging) length = swing_width;
                 for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
-                    model.build(D, x, dir, length, out);
+                    if (swinging)
+                        model.build(D, x - 0.5 * length, 1.0, length, out);
+                    else
+                        model.build(D, x, dir, length, out);
                     if (!model.usable() || rate * model.error() <= allowed) break;
                 }
                 // A model that stays coarse over the shortest interval is
@@ -272,12 +312,14 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
                     modelling = false;
                     model = Interpolant{};
                 }
-            } else if (drift > 0.0 && (!model.usable() || !(std::fabs(last) <= widest))) {
+                held = holding(x);
+            } else if (drift > 0.0 && (!models[newest].usable() || !(std::fabs(last) <= widest))) {
                 return plain();  // the ascent turned wild after modelling
             }
         }
-        const bool inside = model.contains(x);
-        // Outside the interval, the slope at its nearer end.
+        const bool inside = held >= 0;
+        const Interpolant &model = models[inside ? held : newest];
+        // Outside the intervals, the slope at the nearer end of the newest.
         const double slope = model.usable() ? model.slope(x) : 0.0;
         if (inside) {
             const double step = learning_rate * model.value(x);

@@ -124,4 +124,32 @@ TEST(ModelledFit, KeepsThePlainRulesForNaNZeroAndTheCap) {
     }
 }
 
+TEST(ModelledFit, SurvivesASwingToTheCap) {
+    // Rates at which the plain ascent falls into a swing across the zero of
+    // D, between about 2.6 and 5.3, and runs to the cap; and rates whose
+    // swing turns irregular (wild or settling late), which must cost no
+    // more exact passes than the plain ascent.
+    const struct {
+        std::uint32_t side;
+        double rate;
+        bool regular;
+    } cases[] = {{64, 1e-2, true},
+                 {100, 4.096e-3, true},
+                 {150, 1.82044e-3, true},
+                 {64, 2e-2, false},
+                 {100, 8.192e-3, false}};
+    for (const auto &c : cases) {
+        const Model start = first_iteration(c.side, c.side, 7);
+        unsigned exact = 0, sampled = 0;
+        const unsigned steps = expect_same_fit(start, c.rate, &exact, &sampled);
+        if (c.regular) {
+            EXPECT_EQ(steps, fastmm::max_fit_passes) << c.side;
+            EXPECT_LE(exact, 8u) << c.side;
+            EXPECT_LE(sampled, 3u) << c.side;
+        } else {
+            EXPECT_LE(exact + 3 * sampled, steps + 4) << c.side;
+        }
+    }
+}
+
 }  // namespace
