@@ -142,6 +142,7 @@ def segment_frame(
     objects: bool | Mapping[str, Any] = False,
     callback: Callable[[np.ndarray], None] | None = None,
     cancel: Cancellation | None = None,
+    counter: np.ndarray | None = None,
 ) -> FrameResult:
     """Run every step of the pipeline on one checked 2-D uint16 frame.
 
@@ -159,6 +160,10 @@ def segment_frame(
         iteration.
     cancel : Cancellation, optional
         Stops the fit within one pass once set.
+    counter : (1,) ndarray of uint32, optional
+        The engine stores the number of iterations finished here as it
+        goes, for a progress bar read from another thread; unlike
+        `callback` it costs the fit nothing.
 
     Raises
     ------
@@ -177,6 +182,8 @@ def segment_frame(
         intermediate_seg_callback=callback,
         cancel=None if cancel is None else cancel.buffer,
         start=values,
+        # Only when counted, so that a stand-in engine need not know it.
+        **({} if counter is None else {"progress": counter}),
         **settings.engine_options(),
     )
     report = SegmentationReport(**info, start=used, settings=settings)

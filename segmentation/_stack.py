@@ -46,6 +46,7 @@ def iter_frames(
     objects: bool | Mapping[str, Any] = False,
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     cancel: Cancellation | None = None,
+    iteration_counter: Callable[[int], np.ndarray] | None = None,
 ) -> Iterator[tuple[int, FrameResult]]:
     """Segment `count` frames on worker threads, yielding ``(index, result)`` as each ends.
 
@@ -73,6 +74,9 @@ def iter_frames(
         engine calls once per iteration of that frame.
     cancel : Cancellation, optional
         Once set, the frames running stop within a pass and no other starts.
+    iteration_counter : callable, optional
+        Called with a frame index; returns the counter (see `segment_frame`)
+        in which the engine counts that frame's iterations.
 
     Raises
     ------
@@ -90,8 +94,9 @@ def iter_frames(
         if stop.is_set():
             raise KeyboardInterrupt
         callback = iteration_callback(index) if iteration_callback is not None else None
+        counter = iteration_counter(index) if iteration_counter is not None else None
         return segment_frame(
-            read(index), settings, objects=objects, callback=callback, cancel=stop
+            read(index), settings, objects=objects, callback=callback, cancel=stop, counter=counter
         )
 
     at_once = min(plan.frames_at_once, count)
@@ -126,6 +131,7 @@ def run_frames(
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     frame_done: Callable[[int], None] | None = None,
     cancel: Cancellation | None = None,
+    iteration_counter: Callable[[int], np.ndarray] | None = None,
 ) -> tuple[np.ndarray, list[SegmentationReport], np.ndarray | None, np.ndarray | None]:
     """Segment every frame of a checked stack on worker threads (see `iter_frames`).
 
@@ -140,7 +146,7 @@ def run_frames(
         Frames to run at once; planned here from ``settings.jobs`` if not given.
     objects : bool or mapping, optional
         Also find the nuclei and cells of every frame.
-    iteration_callback, cancel
+    iteration_callback, cancel, iteration_counter
         As for `iter_frames`.
     frame_done : callable, optional
         Called on the calling thread with the index of each finished frame.
@@ -181,6 +187,7 @@ def run_frames(
         objects=objects,
         iteration_callback=iteration_callback,
         cancel=cancel,
+        iteration_counter=iteration_counter,
     ):
         labels[index], reports[index] = result.labels, result.report
         if nuclei is not None and cells is not None:

@@ -213,7 +213,7 @@ bool poll_signals(void *data) noexcept {
 // What one segmentation works with, gathered step by step.
 struct Frame {
     Arguments values;
-    BufferView im_view, out_view, cancel_view;
+    BufferView im_view, out_view, cancel_view, progress_view;
     Geometry im, out;
     CmmConfig conf{};
     CmmStart start{};
@@ -302,6 +302,23 @@ bool open_cancel(Frame &f) {
     return true;
 }
 
+// `progress`: None, or a writable buffer of at least 4 bytes, aligned to 4,
+// whose first 4 hold the number of iterations finished as a native uint32,
+// stored by the engine as it goes; another thread may read it meanwhile.
+// Its view is held for the run, so its memory cannot move.
+bool open_progress(Frame &f) {
+    PyObject *progress = f.values[static_cast<int>(Param::progress)];
+    if (progress == Py_None) return true;
+    if (!f.progress_view.acquire(progress, PyBUF_WRITABLE)) return false;
+    if (f.progress_view->len < 4 ||
+        reinterpret_cast<std::uintptr_t>(f.progress_view->buf) % alignof(std::uint32_t) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "progress must be a writable buffer of at least 4 bytes, aligned to 4");
+        return false;
+    }
+    return true;
+}
+
 // Runs the engine over its own copies of the pixels and the labels, then
 // writes the labels into the label array. A fit stopped through `cancel`
 // raises KeyboardInterrupt, one stopped by a signal what its handler raised;
@@ -323,7 +340,8 @@ bool run(Frame &f, CmmReport &report) {
     SignalWatch signals;
     const CmmControl control{
         f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
-        poll_signals, &signals};
+        poll_signals, &signals,
+        f.progress_view.held() ? static_cast<std::uint32_t *>(f.progress_view->buf) : nullptr};
     const auto engine = [&](cbfunc callback, void *user_data) {
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
@@ -373,7 +391,8 @@ Ref segment_call(const char *fname, bool takes_private, PyObject *module, PyObje
         return Ref();
     // A given start carries its own fractions: the nuclei need no count.
     if ((!f.started && !count_nuclei(module, f.image(), f.nuc_num)) || !open_labels(module, f) ||
-        !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !run(f, report))
+        !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !open_progress(f) ||
+        !run(f, report))
         return Ref();
     return std::move(f.labels);
 }
@@ -569,11 +588,13 @@ PyMethodDef mixture_model_def = {
 PyMethodDef segment_def = {
     kSegmentName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(segment_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_segment(im, ..., cancel=None, start=None) -> (labels, report)\n\nAs mixture_model, "
+    "_segment(im, ..., cancel=None, start=None, progress=None) -> (labels, report)\n\nAs "
+    "mixture_model, "
     "without its warnings; report is a dict of how the fit ended. cancel: a writable buffer "
     "whose first byte stops the fit once set. start: 13 numbers (5 locations, 5 squared "
     "scales, 3 fractions) on the normalised scale, to start from instead of the built-in "
-    "start."};
+    "start. progress: a writable buffer of 4 aligned bytes into which the engine stores the "
+    "number of iterations finished, as a native uint32, as it goes."};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.

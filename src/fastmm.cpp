@@ -486,6 +486,15 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         LogLike[iter] = mixing_and_loglike(mdl, fit, watch);
         if (fit) fit_interaction(mdl, config.learning_rate, watch);
         r.iterations = iter + 1;
+        if (control && control->iterations) {
+#if defined(__GNUC__)
+            __atomic_store_n(control->iterations, static_cast<std::uint32_t>(r.iterations),
+                             __ATOMIC_RELAXED);
+#else
+            *static_cast<volatile std::uint32_t *>(control->iterations) =
+                static_cast<std::uint32_t>(r.iterations);
+#endif
+        }
 
         if (iter > 0) {
             const double change = std::fabs(LogLike[iter - 1] - LogLike[iter]);

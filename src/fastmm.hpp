@@ -87,6 +87,11 @@ struct CmmControl {
     // second.
     bool (*poll)(void *poll_data);
     void *poll_data;
+    // Where the engine stores the number of outer iterations finished, after
+    // each, as a relaxed atomic 32-bit store; another thread may read it
+    // while the run works (a progress bar), which costs the run nothing,
+    // unlike a callback that is handed the posteriors. Null for none.
+    std::uint32_t *iterations = nullptr;
 };
 
 // What `cmm_run` throws when its control stopped it. Its working memory is

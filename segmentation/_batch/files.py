@@ -167,7 +167,6 @@ def _plan(images: np.ndarray, settings: RunSettings, messages: Messages):
             frames=images.shape[0],
             jobs_given=settings.jobs is not None,
             prepared=settings.blur,
-            callback=images.shape[0] == 1,
         )
     for warning in caught:
         messages.once(str(warning.message).replace(f"jobs={jobs}", f"--jobs {jobs}", 1))
@@ -350,7 +349,7 @@ def _segment(
             settings,
             plan=plan,
             objects=objects,
-            iteration_callback=progress.iteration_callback,
+            iteration_counter=progress.iteration_counter,
             frame_done=progress.frame_done,
         )
     elapsed = time.perf_counter() - started

@@ -12,6 +12,8 @@ import numpy as np
 # Without a terminal (a log file, a cluster job) a line goes to standard
 # error at most this often, in seconds.
 PLAIN_INTERVAL = 10.0
+# How often the bar of a single frame reads the engine's iteration count.
+COUNTER_INTERVAL = 0.1
 
 
 class Progress:
@@ -50,26 +52,32 @@ class Progress:
         self._bar = None
         self._stop = threading.Event()
         self._ticker: threading.Thread | None = None
+        self._rounds = np.zeros(1, np.uint32)
 
     # The engine's hooks --------------------------------------------------
 
     @property
-    def iteration_callback(self) -> Callable[[int], Callable[[np.ndarray], None]] | None:
+    def iteration_counter(self) -> Callable[[int], np.ndarray] | None:
         """For `run_frames`: a bar over the rounds of a single frame on a terminal.
 
-        The engine hands the callable a copy of the posteriors at every
-        round, so it is asked for only where it is shown.
+        The engine counts the rounds in a small array that a thread of the
+        bar reads every `COUNTER_INTERVAL` seconds: the fit hands over no
+        posteriors and keeps running without the interpreter lock.
         """
         if not self.terminal or self.frames != 1:
             return None
+        return lambda index: self._rounds
 
-        def for_frame(index: int) -> Callable[[np.ndarray], None]:
-            def step(posteriors: np.ndarray) -> None:
-                self._bar.update()
-
-            return step
-
-        return for_frame
+    def _follow_rounds(self) -> None:
+        shown = 0
+        while True:
+            stopping = self._stop.wait(COUNTER_INTERVAL)
+            done = int(self._rounds[0])
+            if done > shown:
+                self._bar.update(done - shown)
+                shown = done
+            if stopping:
+                return
 
     def frame_done(self, index: int) -> None:
         """For `run_frames`: one more frame finished."""
@@ -99,6 +107,9 @@ class Progress:
             else:
                 desc, unit, total = self.describe(self.name), "frame", self.frames
             self._bar = tqdm(total=total, desc=desc, unit=unit, leave=False)
+            if self.frames == 1:
+                self._ticker = threading.Thread(target=self._follow_rounds, daemon=True)
+                self._ticker.start()
         elif not self.quiet:
             self._ticker = threading.Thread(target=self._tick, daemon=True)
             self._ticker.start()
