@@ -69,6 +69,12 @@ _VALLEY = 0.1
 # hull through their centres, as scikit-image's regionprops takes it.)
 _CONVEX = 0.91
 _VALLEY_CONVEX = 0.15
+# ... unless the convex region covers this many discs: no nucleus is that
+# large, so it is a colony packed into a round, and its large pairs need less,
+# as elsewhere, but no less than elsewhere. On BBBC014 a bright nucleus
+# pressed against a dim one in a convex colony of nine parts from it by 0.11,
+# as the two halves of a large oval nucleus alone (4.6 discs) do.
+_COLONY = 8.0
 # Nuclei rarely reach several times the typical area, so a cut whose two sides
 # together pass this many discs needs less depth: in proportion, down to half.
 _LARGE = 2.5
@@ -404,7 +410,7 @@ def _merge_pieces(
     owner: np.ndarray,
     smooth: np.ndarray,
     base: float,
-    rules: tuple[np.ndarray, np.ndarray],
+    rules: tuple[np.ndarray, np.ndarray, np.ndarray],
     sizes: tuple[float, float],
     stricter=None,
 ) -> np.ndarray:
@@ -412,10 +418,12 @@ def _merge_pieces(
     first.
 
     `grown` numbers the pieces of many regions, which do not touch; `owner`
-    gives the region of each piece number. `rules` is (the depth each region
-    needs, whether the need is relaxed for large pairs): relaxed, pairs that
-    together pass `_LARGE` discs need less depth, in proportion, down to
-    half. `sizes` is (the smallest piece kept, the area of a disc). A piece
+    gives the region of each piece number. `rules` is, per region, (the
+    depth it needs; whether that need is relaxed for large pairs; the
+    least the relaxed need may fall to):
+    relaxed, pairs that together pass `_LARGE` discs need less depth, in
+    proportion, down to half. `sizes` is (the smallest piece kept, the area
+    of a disc). A piece
     smaller than the first joins the neighbour it is least parted from,
     before anything else in its region. Each round joins every pair it can
     that shares no piece with a worse pair, and then looks again. When no
@@ -425,7 +433,7 @@ def _merge_pieces(
     """
     from scipy import ndimage
 
-    need, relaxed = rules
+    need, relaxed, floor = rules
     smallest, disc = sizes
     n = int(grown.max())
     # The outermost pixels of a region are dimmed by the blur of its edge: a
@@ -462,7 +470,9 @@ def _merge_pieces(
         wanted = need[region].copy()
         easier = relaxed[region]
         together = (area[first] + area[second])[easier]
-        wanted[easier] *= np.clip(_LARGE * disc / together, 0.5, 1.0)
+        wanted[easier] = np.maximum(
+            wanted[easier] * np.clip(_LARGE * disc / together, 0.5, 1.0), floor[region][easier]
+        )
         small = np.minimum(area[first], area[second]) < smallest
         # In a region with a piece too small, only those join this round.
         with_small = np.zeros(need.size, bool)
@@ -587,6 +597,7 @@ def _cut_by_intensity(
     owner[seeds[seeds > 0]] = sheet[seeds > 0]
     need = np.full(int(sheet.max()) + 1, _VALLEY)
     relaxed = np.ones(need.size, bool)
+    floor = np.zeros(need.size)
     sizes = (smallest, disc)
 
     def stricter(shallow):
@@ -594,10 +605,13 @@ def _cut_by_intensity(
         # strictly; measured only where it matters, as it takes longer.
         convex = [n for n in shallow if _solidity(sheet[places[n]] == n) >= _CONVEX]
         need[convex] = _VALLEY_CONVEX
-        relaxed[convex] = False
+        # A convex region of a few discs may be one large nucleus as well as
+        # two; one of a colony's size is nuclei packed into a round.
+        relaxed[convex] = area[convex] >= _COLONY * disc
+        floor[convex] = _VALLEY
         return bool(convex)
 
-    grown = _merge_pieces(grown, owner, grey, base, (need, relaxed), sizes, stricter)
+    grown = _merge_pieces(grown, owner, grey, base, (need, relaxed, floor), sizes, stricter)
     out = pieces.copy()
     following = int(pieces.max())
     born = []
