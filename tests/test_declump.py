@@ -222,3 +222,23 @@ def test_declump_refuses_other_choices():
     labels, grey, _ = clump(1, 2, [200])
     with pytest.raises(ValueError, match="declump"):
         objects(labels, grey, declump="distance")
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_reconstruction_is_the_general_one(seed):
+    # The cut by shape rebuilds distance maps by a dilation of its own; it
+    # must give skimage's reconstruction to the bit, on ridges, plateaus and
+    # maps that touch the edge.
+    from scipy import ndimage
+    from skimage.morphology import reconstruction
+
+    from segmentation._objects.objects import _reconstruct
+
+    rng = np.random.default_rng(seed)
+    blobs = ndimage.gaussian_filter(rng.random((60, 80)), 3) > 0.5
+    distance = ndimage.distance_transform_edt(blobs)
+    for depth in (0.5, 1.0, 2.0):
+        seed_map = np.maximum(distance - depth, 0.0)
+        np.testing.assert_array_equal(
+            _reconstruct(seed_map, distance), reconstruction(seed_map, distance)
+        )

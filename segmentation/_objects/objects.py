@@ -35,6 +35,7 @@ _SPLIT_DEPTH = 1.0
 
 _EIGHT = np.ones((3, 3), bool)  # 8-connectivity
 
+
 DECLUMP = ("intensity", "shape")
 
 # Cutting by intensity. Lengths are in units of the typical nucleus radius of
@@ -173,7 +174,7 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     """Seeds of the nuclei in one region: one per peak of its distance map
     that no saddle shallower than the split depth joins to a higher one."""
     from scipy import ndimage
-    from skimage.morphology import local_maxima, reconstruction
+    from skimage.morphology import local_maxima
 
     # Most regions are a single nucleus whose distance map has one top,
     # perhaps of a few pixels a step apart; they need no more.
@@ -186,7 +187,7 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     # Lowering every peak by the depth and rebuilding the map under the
     # original merges the peaks that no saddle that deep separates into one
     # plateau: one seed per nucleus, whatever the shape of its top.
-    level = reconstruction(np.maximum(distance - _SPLIT_DEPTH, 0.0), distance)
+    level = _reconstruct(np.maximum(distance - _SPLIT_DEPTH, 0.0), distance)
     return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
 
 
@@ -216,15 +217,57 @@ def _flood(distance: np.ndarray, seeds: np.ndarray, region: np.ndarray) -> np.nd
 
 def _tiles(shapes: list[tuple[int, int]], width: int) -> tuple[list[tuple[int, int]], tuple]:
     """Corners of windows of the given shapes laid side by side in rows of
-    about `width` columns, and the shape of the sheet holding them."""
-    corners, row, column, height, widest = [], 0, 0, 0, 0
-    for rows, columns in shapes:
+    about `width` columns, and the shape of the sheet holding them.
+
+    The windows are laid tallest first, so that each row holds windows of
+    about one height and the sheet wastes little: every pass over it costs
+    in proportion to its area. (Where a window lies changes nothing of what
+    is found in it.)
+    """
+    corners: list[tuple[int, int]] = [(0, 0)] * len(shapes)
+    row, column, height, widest = 0, 0, 0, 0
+    for index in sorted(range(len(shapes)), key=lambda i: -shapes[i][0]):
+        rows, columns = shapes[index]
         if column and column + columns > width:
             row, column, height = row + height, 0, 0
-        corners.append((row, column))
+        corners[index] = (row, column)
         column += columns
         height, widest = max(height, rows), max(widest, column)
     return corners, (row + height, widest)
+
+
+def _reconstruct(seed: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    """The grey reconstruction by dilation of `seed` under `mask` (8-connected),
+    as :func:`skimage.morphology.reconstruction` gives it.
+
+    Each pixel rises to the highest value among itself and its eight
+    neighbours, never above `mask`, until nothing rises: the definition
+    itself. Only the pixels beside one that rose are looked at again, which
+    on the distance maps of nuclei are few after the first rounds, where the
+    general method sorts every pixel of the sheet twice. Only maxima and
+    minima of the given values are taken, so the result is the same to the
+    bit.
+    """
+    level = np.pad(np.minimum(seed, mask), 1, constant_values=-np.inf).ravel()
+    ceiling = np.pad(mask, 1, constant_values=-np.inf).ravel()
+    width = mask.shape[1] + 2
+    steps = np.array([-width - 1, -width, -width + 1, -1, 1, width - 1, width, width + 1])
+    looked = np.zeros(level.size, bool)
+    active = np.flatnonzero(ceiling > level)
+    while active.size:
+        best = level[active + steps[0]]
+        for step in steps[1:]:
+            np.maximum(best, level[active + step], out=best)
+        risen = np.minimum(best, ceiling[active])
+        up = risen > level[active]
+        active = active[up]
+        level[active] = risen[up]
+        # Those beside a pixel that rose, that may rise themselves.
+        looked[(active[:, None] + steps).ravel()] = True
+        active = np.flatnonzero(looked)
+        looked[active] = False
+        active = active[ceiling[active] > level[active]]
+    return level.reshape(mask.shape[0] + 2, width)[1:-1, 1:-1]
 
 
 def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
@@ -247,7 +290,7 @@ def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """:func:`_split`, and the inscribed radius of every region (0 for those
     the frame's edge cuts, which the sheet does not measure)."""
     from scipy import ndimage
-    from skimage.morphology import local_maxima, reconstruction
+    from skimage.morphology import local_maxima
 
     boxes = ndimage.find_objects(regions)
     size = len(boxes) + 1
@@ -314,7 +357,7 @@ def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             close[spot] = sheet[places[number]]
             height[spot] = np.where(close[spot] > 0, distance[places[number]], 0.0)
             spots[number] = spot
-        level = reconstruction(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
+        level = _reconstruct(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
         peaks, region_of, count = _per_region(
             close, local_maxima(level, connectivity=2) & (close > 0), size
         )
