@@ -555,8 +555,11 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
     inside = sheet > 0
     # Maxima over 5 x 5 pixels: a point of a slope that tops its eight
     # neighbours alone is a speck of noise, no centre.
+    # (The grey levels are those of a float32 image, so the filter may run
+    # in float32 and find the same maxima, faster.)
+    lifted32 = lifted.astype(np.float32)
     tops, count = ndimage.label(
-        inside & (lifted >= ndimage.maximum_filter(lifted, size=5)), structure=_EIGHT
+        inside & (lifted32 >= ndimage.maximum_filter(lifted32, size=5)), structure=_EIGHT
     )
     kept = np.zeros(int(sheet.max()) + 1, np.int64)
     if count == 0:
@@ -600,7 +603,7 @@ def _cut_by_intensity(
 
     disc = np.pi * radius**2
     smallest = max(min_area, _PIECE * disc, 1.0)
-    area = np.bincount(pieces.ravel())
+    area = np.bincount(pieces[pieces > 0], minlength=int(pieces.max()) + 1)
     boxes = ndimage.find_objects(pieces)
     # Pieces too small to hold two nuclei are left alone.
     numbers = [n for n, box in enumerate(boxes, start=1) if box and area[n] >= 2 * smallest]
@@ -620,11 +623,17 @@ def _cut_by_intensity(
     corners, sheet_shape = _tiles(shapes, max(pieces.shape[1], 256))
     sheet = np.zeros(sheet_shape, np.int32)
     grey = np.zeros(sheet_shape)
+    # Where each pixel of the sheet lies in the frame (as a flat index).
+    origin = np.zeros(sheet_shape, np.int64)
     places = {}
     for number, (row, column), (rows, columns) in zip(numbers, corners, shapes):
         place = np.s_[row + 1 : row + rows - 1, column + 1 : column + columns - 1]
-        sheet[place] = np.where(pieces[windows[number]] == number, number, 0)
-        grey[place] = smooth[windows[number]]
+        window = windows[number]
+        sheet[place] = np.where(pieces[window] == number, number, 0)
+        grey[place] = smooth[window]
+        origin[place] = np.arange(window[0].start, window[0].stop)[:, None] * pieces.shape[
+            1
+        ] + np.arange(window[1].start, window[1].stop)
         places[number] = place
     inside = sheet > 0
     lifted = np.where(inside, grey, -np.inf)
@@ -655,22 +664,20 @@ def _cut_by_intensity(
         return bool(convex)
 
     grown = _merge_pieces(grown, owner, grey, base, (need, relaxed, floor), sizes, stricter)
+    # In each region the first piece keeps the region's number and the
+    # others are numbered after every piece, region by region.
+    flooded = grown > 0
+    span = int(grown.max()) + 1
+    pairs = np.unique(sheet[flooded].astype(np.int64) * span + grown[flooded])
+    region, piece = np.divmod(pairs, span)
+    first = np.r_[True, region[1:] != region[:-1]]
+    new = ~first & (np.bincount(region, minlength=need.size)[region] >= 2)
+    renumber = np.zeros(span, np.int64)
+    renumber[piece[first]] = region[first]
+    renumber[piece[new]] = int(pieces.max()) + 1 + np.arange(np.count_nonzero(new))
     out = pieces.copy()
-    following = int(pieces.max())
-    born = []
-    for number in np.flatnonzero(kept >= 2):
-        place = places[number]
-        region = sheet[place] == number
-        present = np.unique(grown[place][region])
-        if present.size < 2:
-            continue
-        # The region's first piece keeps its number; the others get new ones.
-        renumber = np.zeros(int(present.max()) + 1, np.int32)
-        renumber[present] = np.r_[number, np.arange(following + 1, following + present.size)]
-        following += present.size - 1
-        born.append(np.full(present.size - 1, number))
-        out[windows[number]][region] = renumber[grown[place][region]]
-    return out, np.concatenate([source, *born])
+    out.ravel()[origin[flooded]] = renumber[grown[flooded]]
+    return out, np.concatenate([source, region[new]])
 
 
 def _otsu_per_label(grey: np.ndarray, labels: np.ndarray, least: float) -> np.ndarray:
