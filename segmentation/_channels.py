@@ -9,13 +9,13 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._cancel import Cancellation
 from ._memory import plan_frames
 from ._pipeline import check_cancel, segment_frame, warn_if_unreliable
 from ._segment import check_frame
 from ._settings import RunSettings, takes_settings
 
 if TYPE_CHECKING:
-    from ._cancel import Cancellation
     from ._report import SegmentationReport
 
 __all__ = ["ChannelResult", "segment_channels"]
@@ -136,9 +136,6 @@ def segment_channels(
     >>> int(found.nuclei.max()) == int(found.cells.max()) > 0
     True
     """
-    from ._objects.measure import measure as measure_cells
-    from ._objects.objects import grow_cells
-
     check_cancel(cancel)
     frames = {"nuclear": check_frame(nuclear)}
     if whole_cell is not None:
@@ -150,8 +147,31 @@ def segment_channels(
     if clash:
         raise ValueError(f"measured channel names {clash} are those of the segmented channels")
     run = RunSettings.checked(settings, caller="segment_channels")
+    return segment_field(frames, measured, run, cancel=cancel)
+
+
+def segment_field(
+    frames: dict[str, np.ndarray],
+    measured: dict[str, np.ndarray],
+    run: RunSettings,
+    *,
+    cancel: Cancellation | None = None,
+    where: str = "",
+) -> ChannelResult:
+    """`segment_channels` of checked frames: ``"nuclear"`` and perhaps
+    ``"whole_cell"`` in `frames`, the channels to measure by name in
+    `measured`. Every way in that segments a field in channels comes here,
+    a frame at a time; `where` (such as ``"frame 3: "``) starts its warnings.
+    """
+    from ._objects.measure import measure as measure_cells
+    from ._objects.objects import grow_cells
+
+    shape = frames["nuclear"].shape
     # Each channel is read as what it shows.
-    stains = {"nuclear": run.replace(stain="nuclear"), "whole_cell": run}
+    stains = {
+        "nuclear": run.replace(stain="nuclear"),
+        "whole_cell": run.replace(stain="whole-cell"),
+    }
     at_once = plan_frames(*shape, len(frames), frames=len(frames), prepared=run.blur)
 
     def one(name: str):
@@ -160,7 +180,7 @@ def segment_channels(
     with ThreadPoolExecutor(at_once.frames_at_once, thread_name_prefix="segment-channel") as pool:
         results = dict(zip(frames, pool.map(one, frames)))
     for name, result in results.items():
-        warn_if_unreliable(result.report, result.labels.size, f"{name} channel: ")
+        warn_if_unreliable(result.report, result.labels.size, f"{where}{name} channel: ")
     if "whole_cell" in results:
         # Whether the whole-cell channel shows nuclei does not matter here:
         # they come from the nuclear channel.
@@ -181,3 +201,157 @@ def segment_channels(
         table,
         {name: result.report for name, result in results.items()},
     )
+
+
+# A stack of fields in channels (segment_stack and dask arrays given a
+# channel axis): the channels are picked by index, then every frame goes
+# through `segment_field`, as one field of segment_channels does.
+
+
+def channel_axis_of(shape: tuple[int, ...], channel_axis: Any, caller: str) -> int:
+    """The channel axis as a non-negative index: an integer naming an axis
+    before the last two (the rows and columns of each frame)."""
+    if isinstance(channel_axis, (bool, np.bool_)) or not isinstance(
+        channel_axis, (int, np.integer)
+    ):
+        raise TypeError(f"channel_axis must be an integer axis, got {channel_axis!r}")
+    ndim = len(shape)
+    axis = int(channel_axis) + ndim if channel_axis < 0 else int(channel_axis)
+    if not 0 <= axis < ndim - 2:
+        raise ValueError(
+            f"{caller}(): channel_axis {channel_axis} must name an axis before the rows and "
+            f"columns of an array of shape {shape}"
+        )
+    return axis
+
+
+def channel_picks(run: RunSettings, count: int) -> tuple[int, int | None, dict[str, int]]:
+    """The nuclear channel, the whole-cell channel (or None) and the channels
+    to measure by name (``chN``, the segmented ones left out, as they are
+    measured anyway), checked against the `count` channels there are."""
+    if run.nuclei_channel is None:
+        raise TypeError("a channel axis needs nuclei_channel, the channel of the nuclear stain")
+    if run.measure_channels == "all":
+        wanted = list(range(count))
+    elif run.measure_channels:
+        wanted = [int(part) for part in run.measure_channels.split(",")]
+    else:
+        wanted = []
+    for name, index in [
+        ("nuclei_channel", run.nuclei_channel),
+        ("cells_channel", run.cells_channel),
+        *(("measure_channels", i) for i in wanted),
+    ]:
+        if index is not None and index >= count:
+            raise ValueError(
+                f"{name} {index} is not a channel: the channel axis holds {count} "
+                f"(0 to {count - 1})"
+            )
+    segmented = {run.nuclei_channel, run.cells_channel}
+    measured = {f"ch{index}": index for index in wanted if index not in segmented}
+    return run.nuclei_channel, run.cells_channel, measured
+
+
+def refuse_channel_settings(run: RunSettings, caller: str) -> None:
+    """TypeError if channels are picked without a channel axis."""
+    picked = [
+        name
+        for name in ("nuclei_channel", "cells_channel", "measure_channels")
+        if getattr(run, name) is not None
+    ]
+    if picked:
+        raise TypeError(f"{caller}(): {', '.join(picked)} needs channel_axis")
+
+
+def check_stain(settings: Mapping[str, Any], caller: str) -> None:
+    if settings.get("stain") is not None:
+        raise TypeError(
+            f"{caller}() with channel_axis takes no stain: the nuclear channel is read as a "
+            "nuclear stain and the cells channel as a whole-cell one"
+        )
+
+
+def field_of(
+    channels: np.ndarray, picks: tuple[int, int | None, dict[str, int]]
+) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray]]:
+    """The segmented and the measured frames of one field, (channels, rows, columns)."""
+    nuclear, whole, measured = picks
+    frames = {"nuclear": np.asarray(channels[nuclear]).astype(np.uint16, copy=False)}
+    if whole is not None:
+        frames["whole_cell"] = np.asarray(channels[whole]).astype(np.uint16, copy=False)
+    return frames, {name: np.asarray(channels[index]) for name, index in measured.items()}
+
+
+def stacked(results: list[ChannelResult], shape: tuple[int, int]) -> ChannelResult:
+    """The results of every frame as one: arrays with a frame axis first, one
+    table with a ``frame`` column first, a list of reports per channel."""
+    names = list(results[0].labels) if results else ["nuclear"]
+    labels = {
+        name: np.stack([r.labels[name] for r in results])
+        if results
+        else np.empty((0, *shape), np.uint8)
+        for name in names
+    }
+    empty = np.empty((0, *shape), np.int32)
+    nuclei = np.stack([r.nuclei for r in results]) if results else empty
+    cells = np.stack([r.cells for r in results]) if results else empty.copy()
+    table: dict[str, np.ndarray] = {}
+    if results:
+        frame = np.concatenate(
+            [np.full(len(r.table["id"]), index, np.int64) for index, r in enumerate(results)]
+        )
+        table["frame"] = frame
+        for column in results[0].table:
+            table[column] = np.concatenate([r.table[column] for r in results])
+    reports = {name: [r.reports[name] for r in results] for name in names}
+    return ChannelResult(labels, nuclei, cells, table, reports)  # type: ignore[arg-type]
+
+
+def stack_channels(
+    stack: np.ndarray,
+    axis: int,
+    run: RunSettings,
+    *,
+    jobs_given: bool,
+    cancel: Cancellation | None,
+) -> ChannelResult:
+    """segment_stack of a (frames, ..., rows, columns) array with a channel axis."""
+    from ._shared.environment import usable_cores
+
+    moved = np.moveaxis(stack, axis, 1)
+    if moved.ndim != 4:
+        raise ValueError(
+            f"segment_stack() with channel_axis needs a 4-D array (frames and channels, then "
+            f"rows and columns), got shape {stack.shape}"
+        )
+    count, channels, rows, columns = moved.shape
+    picks = channel_picks(run, channels)
+    segmented = 1 + (picks[1] is not None)
+    plan = plan_frames(
+        rows,
+        columns,
+        run.jobs or usable_cores(),
+        frames=count * segmented,
+        jobs_given=jobs_given,
+        prepared=run.blur,
+    )
+    # Each field runs its channels side by side, so fewer fields run at once.
+    at_once = max(1, min(count, plan.frames_at_once // segmented))
+
+    def one(index: int) -> ChannelResult:
+        if stop.is_set():
+            raise KeyboardInterrupt
+        frames, measured = field_of(moved[index], picks)
+        return segment_field(frames, measured, run, cancel=stop, where=f"frame {index}: ")
+
+    if count == 0:
+        return stacked([], (rows, columns))
+    # A field that fails stops the others through a token of this run's own.
+    stop = Cancellation() if cancel is None else cancel.child()
+    with ThreadPoolExecutor(at_once, thread_name_prefix="segment-field") as pool:
+        try:
+            results = list(pool.map(one, range(count)))
+        except BaseException:
+            stop.set()
+            raise
+    return stacked(results, (rows, columns))

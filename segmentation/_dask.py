@@ -82,6 +82,7 @@ def segment_dask(
     return_report: bool = False,
     return_objects: bool = False,
     objects_options: dict[str, Any] | None = None,
+    channel_axis: int | None = None,
     _caller: str = "segment_dask",
     _ndim: int | None = None,
     **settings: Any,
@@ -115,6 +116,17 @@ def segment_dask(
     objects_options : dict, optional
         Keyword arguments of :func:`segmentation.objects`, e.g.
         ``{"min_nucleus_area": 50}``.
+    channel_axis : int, optional
+        The axis that holds the channels of each field, before the rows and
+        columns. Each field is then one task that segments it as
+        :func:`segmentation.segment_channels` does, with the channels
+        picked by `nuclei_channel` (needed), `cells_channel` and
+        `measure_channels`, and the result is a :class:`ChannelResult` of
+        lazy arrays with the shape of the frame axes (the channel axis
+        left out): ``labels`` of each segmented channel, ``nuclei`` and
+        ``cells`` as dask arrays like the labels; ``table`` and each entry
+        of ``reports`` as dask arrays of objects, one table or report per
+        frame. The return flags and `objects_options` do not apply.
 
     Returns
     -------
@@ -167,8 +179,20 @@ def segment_dask(
     >>> labels.to_zarr("labels.zarr")  # segments frame by frame
     """
     require("dask", "dask.array")
+    if channel_axis is not None:
+        return _lazy_channels(
+            array,
+            channel_axis,
+            settings,
+            _caller,
+            return_report or return_objects,
+            objects_options,
+        )
     _check_array(array, _caller, _ndim)
     run = RunSettings.checked(settings, caller=_caller, layers=LAYERS["segment_dask"])
+    from ._channels import refuse_channel_settings
+
+    refuse_channel_settings(run, _caller)
     return lazy_frames(
         array,
         run,
@@ -293,6 +317,7 @@ def segment_lazily(
     return_report: bool,
     cancel: Any = None,
     progress: bool = False,
+    channel_axis: int | None = None,
 ) -> Any:
     """`segment_stack` and `segment` given a dask array: the lazy labels (objects, reports)."""
     if cancel is not None:
@@ -314,7 +339,91 @@ def segment_lazily(
         array,
         return_report=return_report,
         return_objects=objects,
+        channel_axis=channel_axis,
         _caller=caller,
         _ndim=ndim,
         **settings,
+    )
+
+
+def _field_block(block: np.ndarray, index: int, run: Any, picks: Any) -> Any:
+    """Segment the one field of a block holding all its channels (the channel
+    axis first, then rows and columns, every other axis of length 1)."""
+    from ._channels import field_of, segment_field
+
+    channels = np.asarray(block).reshape(block.shape[-3:])
+    frames, measured = field_of(channels, picks)
+    return segment_field(frames, measured, run, where=f"frame {index}: ")
+
+
+def _part(result: Any, what: str, name: str | None = None) -> Any:
+    """One array of a field's ChannelResult, as a block of a dask array."""
+    if what in ("table", "reports"):
+        value = result.table if what == "table" else result.reports[name]
+        holder = np.empty(1, object)
+        holder[0] = value
+        return holder
+    value = getattr(result, what)
+    return (value if name is None else value[name])[None]
+
+
+def _lazy_channels(
+    array: Any,
+    channel_axis: Any,
+    settings: Mapping[str, Any],
+    caller: str,
+    flags: bool,
+    objects_options: Any,
+) -> Any:
+    """`segment_dask` of fields in channels: a ChannelResult of lazy arrays."""
+    from ._channels import ChannelResult, channel_axis_of, channel_picks, check_stain
+    from ._memory import plan_frames
+
+    da = require("dask", "dask.array")
+    import dask
+
+    if flags or objects_options:
+        raise TypeError(
+            f"{caller}() with channel_axis returns a ChannelResult, which holds the objects "
+            "and the reports: return_report=, return_objects= (objects=) and "
+            "objects_options= do not apply"
+        )
+    check_stain(settings, caller)
+    axis = channel_axis_of(tuple(array.shape), channel_axis, caller)
+    _check_array(array, caller, None)
+    run = RunSettings.checked(dict(settings), caller=caller, layers=LAYERS["segment_dask"])
+    picks = channel_picks(run, int(array.shape[axis]))
+    moved = da.moveaxis(array, axis, -3)
+    shape = tuple(int(n) for n in moved.shape)
+    rows, columns = shape[-2:]
+    frame_shape = shape[:-3]
+    frames = math.prod(frame_shape)
+    if frames:
+        plan_frames(rows, columns, 1, prepared=run.blur)
+    whole = moved.rechunk((1,) * len(frame_shape) + shape[-3:])
+    flat = whole.reshape((frames, *shape[-3:]))
+    blocks = flat.to_delayed().ravel() if frames else []
+    field = dask.delayed(_field_block, pure=True)
+    results = [field(block, index, run, picks) for index, block in enumerate(blocks)]
+    part = dask.delayed(_part, pure=True)
+
+    def lazy(what: str, name: str | None, block_shape: tuple[int, ...], dtype: Any) -> Any:
+        if not results:
+            return da.zeros((0, *block_shape[1:]), dtype=dtype).reshape(
+                (*frame_shape, *block_shape[1:])
+            )
+        pieces = [
+            da.from_delayed(part(result, what, name), shape=block_shape, dtype=dtype)
+            for result in results
+        ]
+        return da.concatenate(pieces).reshape((*frame_shape, *block_shape[1:]))
+
+    names = ["nuclear"] + (["whole_cell"] if picks[1] is not None else [])
+    image = (1, rows, columns)
+    return ChannelResult(
+        {name: lazy("labels", name, image, np.uint8) for name in names},
+        lazy("nuclei", None, image, np.int32),
+        lazy("cells", None, image, np.int32),
+        lazy("table", None, (1,), object),
+        {name: lazy("reports", name, (1,), object) for name in names},
     )

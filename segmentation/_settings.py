@@ -549,8 +549,8 @@ MODEL: tuple[str, ...] = tuple(s.name for s in SETTINGS if s.layer == "model")
 # The layers of settings that each way in takes.
 LAYERS: dict[str, tuple[str, ...]] = {
     "segment": ("model", "frame"),
-    "segment_stack": ("model", "frame", "run"),
-    "segment_dask": ("model", "frame"),
+    "segment_stack": ("model", "frame", "channels", "run"),
+    "segment_dask": ("model", "frame", "channels"),
     "segment_zarr": ("model", "frame", "input"),
     "segment_channels": ("model", "frame"),
     "run_batch": ("model", "frame", "input", "channels", "run"),

@@ -205,6 +205,7 @@ def segment_stack(
     objects: bool = False,
     return_report: bool = False,
     cancel: Cancellation | None = None,
+    channel_axis: int | None = None,
     **settings: Any,
 ) -> Any:
     """Segment every frame of a stack into background, cytoplasm and nucleus.
@@ -232,6 +233,14 @@ def segment_stack(
         Stops the run once set, from any thread: the frames running stop
         within one pass over the frame and no other starts. Not for dask
         arrays.
+    channel_axis : int, optional
+        The axis of a 4-D stack that holds the channels of each field, such
+        as 1 for (frames, channels, rows, columns). Each field is then
+        segmented as :func:`segmentation.segment_channels` does: the nuclei
+        in channel `nuclei_channel` (needed), the cells grown over channel
+        `cells_channel` if given, and every cell measured in the channels
+        of `measure_channels` (named ``chN`` in the table). The result is
+        then a :class:`ChannelResult` for the whole stack (see Returns).
 
     The settings default to the engine's own values; None also keeps them.
 
@@ -248,6 +257,12 @@ def segment_stack(
 
     With neither flag the labels alone are returned, else a tuple in the
     order above: ``labels, nuclei, cells, reports``.
+
+    With `channel_axis`, a :class:`ChannelResult` whose arrays have the frame
+    axis first (``labels["nuclear"]``, ``labels["whole_cell"]``, ``nuclei``,
+    ``cells``), whose table holds the cells of every frame with a ``frame``
+    column first, and whose reports are a list per channel; `objects` and
+    `return_report` do not apply.
 
     Raises
     ------
@@ -288,14 +303,22 @@ def segment_stack(
             stack,
             settings,
             caller="segment_stack",
-            ndim=3,
+            ndim=3 if channel_axis is None else 4,
             objects=objects,
             return_report=return_report,
             cancel=cancel,
             progress=progress,
+            channel_axis=channel_axis,
         )
+    if channel_axis is not None:
+        if progress:
+            raise TypeError("segment_stack() with channel_axis shows no progress bar")
+        return _stack_in_channels(stack, channel_axis, settings, objects, return_report, cancel)
     stack = check_stack(stack)
     run = RunSettings.checked(settings, caller="segment_stack")
+    from ._channels import refuse_channel_settings
+
+    refuse_channel_settings(run, "segment_stack")
     plan = plan_frames(
         *stack.shape[1:],
         run.jobs or usable_cores(),
@@ -328,3 +351,33 @@ def segment_stack(
     if return_report:
         result += (reports,)
     return result if len(result) > 1 else labels
+
+
+def _stack_in_channels(
+    stack: Any,
+    channel_axis: Any,
+    settings: Mapping[str, Any],
+    objects: bool,
+    return_report: bool,
+    cancel: Cancellation | None,
+) -> Any:
+    """`segment_stack` of fields in channels: a ChannelResult for the stack."""
+    from ._channels import channel_axis_of, check_stain, stack_channels
+
+    if objects or return_report:
+        raise TypeError(
+            "segment_stack() with channel_axis returns a ChannelResult, which holds the "
+            "objects and the reports: objects= and return_report= do not apply"
+        )
+    check_stain(settings, "segment_stack")
+    array = np.asarray(stack)
+    axis = channel_axis_of(array.shape, channel_axis, "segment_stack")
+    check_uint16(array.dtype, "stack", "stack")
+    run = RunSettings.checked(settings, caller="segment_stack")
+    return stack_channels(
+        array.astype(np.uint16, copy=False),
+        axis,
+        run,
+        jobs_given=run.jobs is not None,
+        cancel=cancel,
+    )

@@ -7,7 +7,7 @@ import csv
 import numpy as np
 import pytest
 
-from segmentation import segment, segment_channels
+from segmentation import segment, segment_channels, segment_stack
 from segmentation._objects import object_f1
 from segmentation.data import synthetic_cells, translocation_cells
 
@@ -83,6 +83,66 @@ def test_a_nuclear_stain_said_so_gives_nuclei_and_keeps_the_classes(sample):
 def test_mistakes_are_refused_before_any_fit(sample, call, error, match):
     with pytest.raises(error, match=match):
         call(sample)
+
+
+@pytest.fixture(scope="module")
+def small():
+    return translocation_cells((128, 128), seed=2)
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_a_stack_with_a_channel_axis_is_segmented_field_by_field(small, lazy):
+    # Two frames of three channels, channels first in the dask array: every
+    # frame gives what segment_channels gives for its field.
+    field = np.stack([small.nuclear, small.whole_cell, small.measured])
+    stack = np.stack([field, field[:, ::-1]])
+    one = [
+        segment_channels(f[0], f[1], measure={"ch2": f[2]}, max_iter=30) for f in (field, stack[1])
+    ]
+    picks = dict(nuclei_channel=0, cells_channel=1, measure_channels="all", max_iter=30)
+    if lazy:
+        da = pytest.importorskip("dask.array")
+        import dask
+
+        found = segment_stack(
+            da.from_array(stack.swapaxes(0, 1), chunks=(1, 1, 64, 64)), channel_axis=0, **picks
+        )
+        nuclei, cells, tables = dask.compute(found.nuclei, found.cells, found.table)
+        columns = {k: np.concatenate([t[k] for t in tables]) for k in tables[0]}
+    else:
+        found = segment_stack(stack, channel_axis=1, jobs=2, **picks)
+        nuclei, cells, columns = found.nuclei, found.cells, found.table
+        np.testing.assert_array_equal(
+            found.table["frame"], np.repeat([0, 1], [len(r.table["id"]) for r in one])
+        )
+        assert [len(r) for r in found.reports.values()] == [2, 2]
+    for index, result in enumerate(one):
+        np.testing.assert_array_equal(nuclei[index], result.nuclei)
+        np.testing.assert_array_equal(cells[index], result.cells)
+    np.testing.assert_allclose(
+        columns["ch2_nc_ratio"], np.concatenate([r.table["ch2_nc_ratio"] for r in one])
+    )
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "match"),
+    [
+        (dict(channel_axis=1), TypeError, "needs nuclei_channel"),
+        (dict(nuclei_channel=0), TypeError, "needs channel_axis"),
+        (dict(channel_axis=1, nuclei_channel=3), ValueError, "holds 3"),
+        (dict(channel_axis=1, nuclei_channel=0, measure_channels="0,5"), ValueError, "holds 3"),
+        (dict(channel_axis=2, nuclei_channel=0), ValueError, "before the rows"),
+        (dict(channel_axis=1.0, nuclei_channel=0), TypeError, "integer"),
+        (dict(channel_axis=1, nuclei_channel=0, objects=True), TypeError, "ChannelResult"),
+        (dict(channel_axis=1, nuclei_channel=0, stain="nuclear"), TypeError, "stain"),
+    ],
+)
+def test_a_channel_axis_refuses_mistakes_before_any_fit(small, arguments, error, match):
+    stack = np.stack([np.stack([small.nuclear, small.whole_cell, small.measured])])
+    if "channel_axis" not in arguments:
+        stack = stack[:, 0]
+    with pytest.raises(error, match=match):
+        segment_stack(stack, **arguments)
 
 
 def test_the_command_line_reads_the_channels_of_one_file(tmp_path, capsys):
