@@ -17,13 +17,16 @@ It prints:
   still enclosed by a nucleus, which must be 0, and the foreground in no
   cell; then the time of ``objects`` on it, as it is and with the cuts by
   shape alone and no search for the nuclei the classes missed (the objects
-  as they were), which it should not pass twice;
+  as they were), which it should not pass twice; and the time of the split
+  of touching nuclei alone (the cut by shape, then the cut by intensity of
+  its pieces), which must stay under 300 ms;
 - the time of objects plus measure on a 1024 x 1024 frame against the time of
   the segmentation itself, which it must not pass a quarter of.
 """
 
 from __future__ import annotations
 
+import importlib
 import statistics
 import sys
 import time
@@ -97,9 +100,40 @@ def real_image() -> bool:
     print(f"  objects (median of {REPEATS}, in turn): {now * 1e3:.0f} ms")
     print(
         f"  by shape alone, nothing looked for: {before * 1e3:.0f} ms;"
-        f" {now / before:.1f} times it (target <= 2)\n"
+        f" {now / before:.1f} times it (target <= 2)"
     )
-    return enclosed == 0 and now <= 2 * before
+    split = split_time(labels, image)
+    print(
+        f"  the split of touching nuclei (by shape, then by intensity; median of {REPEATS}):"
+        f" {split * 1e3:.0f} ms (target < 300 ms)\n"
+    )
+    return enclosed == 0 and now <= 2 * before and split < 0.3
+
+
+def split_time(labels: np.ndarray, image: np.ndarray) -> float:
+    """The time of the two cuts of touching nuclei that `objects` makes, on
+    the regions of class 2 as it takes them (holes filled, the smallest
+    dropped): the cut by shape, then the cut by intensity of its pieces."""
+    from skimage.measure import label
+
+    module = importlib.import_module("segmentation._objects.objects")
+    mask = module._fill_holes(labels == 2)
+    regions = label(mask, connectivity=2)
+    keep = np.bincount(regions.ravel()) >= module.MIN_NUCLEUS_AREA
+    keep[0] = False
+    regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
+    base = module._background(image, labels)
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        pieces, heights = module._split_and_measure(regions)
+        radius = module._typical_radius(heights)
+        smooth = ndimage.gaussian_filter(
+            image.astype(np.float32), max(1.0, module._SMOOTH * radius), truncate=3.0
+        )
+        module._cut_by_intensity(pieces, smooth, base, radius, module.MIN_NUCLEUS_AREA)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def timing() -> bool:
