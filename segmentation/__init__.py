@@ -13,7 +13,8 @@ use, so that ``import segmentation`` and ``segmentation.data`` stay light.
 - :func:`objects` and :func:`measure` find the nuclei and cells and measure them.
 - :func:`run_batch` segments files, here or on a dask cluster, as the
   command line's batch mode does; :func:`segment_zarr` writes the labels of
-  an OME-Zarr image into its container.
+  an OME-Zarr image into its container, and :func:`read_zarr` reads the
+  frames of one of its levels.
 - :class:`RunSettings` is the checked record of a run's settings, and what
   every output records of them.
 - :class:`Classes` names the labels: 0 background, 1 cytoplasm, 2 nucleus.
@@ -45,6 +46,7 @@ __all__ = [
     "SegmentationReport",
     "measure",
     "objects",
+    "read_zarr",
     "run_batch",
     "segment",
     "segment_channels",
@@ -55,6 +57,7 @@ __all__ = [
 # Loaded on first use, so that importing the package stays light.
 _LAZY = {
     "FileResult": "._batch.files",
+    "read_zarr": "._io.zarr",
     "run_batch": "._batch.batch",
     "segment_channels": "._channels",
     "segment_zarr": "._batch.zarr",

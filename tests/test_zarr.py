@@ -22,24 +22,33 @@ def frames():
     return np.stack([synthetic_cells((300, 280), seed=s)[0] for s in range(3)])
 
 
-def _write_image(path, image, axes, zarr_format=2):
+def _write_image(path, image, axes, zarr_format=2, levels=1):
+    """An image with `levels` levels, each half the one below, centred as NGFF writers do."""
     group = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
-    array = group.create_array("0", shape=image.shape, chunks=(1, 1, 128, 128), dtype="uint16")
-    array[...] = image
+    datasets = []
+    for level in range(levels):
+        step = 2**level
+        data = image[..., ::step, ::step]
+        array = group.create_array(
+            str(level), shape=data.shape, chunks=(1, 1, 128, 128), dtype="uint16"
+        )
+        array[...] = data
+        frame_axes = [1.0] * (len(axes) - 2)
+        transforms = [{"type": "scale", "scale": frame_axes + [0.5 * step, 0.5 * step]}]
+        if level:
+            # A pixel of a halved level lies midway between the two it covers.
+            shift = 0.25 * (step - 1)
+            transforms.append(
+                {"type": "translation", "translation": [0.0] * len(frame_axes) + [shift, shift]}
+            )
+        datasets.append({"path": str(level), "coordinateTransformations": transforms})
     multiscale = {
         "axes": [
             {"name": a, "type": {"t": "time", "c": "channel"}.get(a, "space")}
             | ({"unit": "micrometer"} if a in "yx" else {})
             for a in axes
         ],
-        "datasets": [
-            {
-                "path": "0",
-                "coordinateTransformations": [
-                    {"type": "scale", "scale": [1.0] * (len(axes) - 2) + [0.5, 0.5]}
-                ],
-            }
-        ],
+        "datasets": datasets,
     }
     if zarr_format == 2:
         group.attrs["multiscales"] = [{"version": "0.4", **multiscale}]
@@ -51,7 +60,7 @@ def _write_image(path, image, axes, zarr_format=2):
 @pytest.mark.parametrize("zarr_format", [2, 3])
 def test_round_trip_into_the_labels_group(tmp_path, frames, zarr_format):
     image = np.stack([frames, frames[:, ::-1]], axis=1)  # t, c, y, x
-    path = _write_image(tmp_path / "plate.zarr", image, "tcyx", zarr_format)
+    path = _write_image(tmp_path / "plate.zarr", image, "tcyx", zarr_format, levels=2)
     with pytest.raises(ReadError, match=r"axis C .*--channel 0 to 1"):
         read_zarr(path)
     written, reports = segment_zarr(path, channel=1, return_report=True, **SETTINGS)
@@ -68,15 +77,21 @@ def test_round_trip_into_the_labels_group(tmp_path, frames, zarr_format):
     assert [c["label-value"] for c in meta["colors"]] == [0, 1, 2]
     (multiscale,) = attrs["multiscales"]
     assert [a["name"] for a in multiscale["axes"]] == ["t", "y", "x"]
-    # The image's chunks (less the channel), and a pyramid that halves by
-    # taking every other pixel.
+    # The image's chunks (less the channel), and the image's levels, with
+    # their transformations, taking the nearest pixel.
     levels = [labels[d["path"]] for d in multiscale["datasets"]]
     assert levels[0].chunks == (1, 128, 128) and levels[0].dtype == np.uint8
     assert [a.shape for a in levels] == [(3, 300, 280), (3, 150, 140)]
     np.testing.assert_array_equal(levels[0][...], want)
     np.testing.assert_array_equal(levels[1][...], want[:, ::2, ::2])
-    scales = [d["coordinateTransformations"][0]["scale"] for d in multiscale["datasets"]]
-    assert scales == [[1.0, 0.5, 0.5], [1.0, 1.0, 1.0]]
+    transforms = [d["coordinateTransformations"] for d in multiscale["datasets"]]
+    assert transforms == [
+        [{"type": "scale", "scale": [1.0, 0.5, 0.5]}],
+        [
+            {"type": "scale", "scale": [1.0, 1.0, 1.0]},
+            {"type": "translation", "translation": [0.0, 0.25, 0.25]},
+        ],
+    ]
 
     # Existing labels stay unless forced; a forced rerun replaces them whole.
     with pytest.raises(FileExistsError, match="--force"):
@@ -90,6 +105,20 @@ def test_round_trip_into_the_labels_group(tmp_path, frames, zarr_format):
         for n in os.listdir(os.path.join(path, "labels"))
         if n.startswith(".") and not n.startswith((".z", "zarr"))
     ]
+
+
+def test_labels_of_a_coarser_level_lie_over_every_level(tmp_path, frames):
+    path = _write_image(tmp_path / "two.zarr", frames[:, None], "tcyx", levels=2)
+    written = segment_zarr(path, level=1, **SETTINGS)
+    group = zarr.open_group(written, mode="r")
+    want = segment_stack(np.ascontiguousarray(frames[:, ::2, ::2]), **SETTINGS)
+    np.testing.assert_array_equal(group["1"][...], want)
+    # Full resolution: each level-1 pixel drawn over the two it lies between.
+    np.testing.assert_array_equal(group["0"][...], want.repeat(2, axis=1).repeat(2, axis=2))
+    attrs = dict(group.attrs)
+    assert attrs["segmentation"]["settings"]["level"] == 1
+    last = attrs["multiscales"][0]["datasets"][1]["coordinateTransformations"]
+    assert last[1] == {"type": "translation", "translation": [0.0, 0.25, 0.25]}
 
 
 def test_levels_and_errors(tmp_path, frames):

@@ -5,9 +5,8 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from .._io.zarr import LABEL_NAME, label_layout, open_level, read_zarr, write_labels_zarr
+from .._io.zarr import LABEL_NAME, ZarrFrames, finish_in_container, image_label_pyramid
 from .._settings import RunSettings, takes_settings
-from .._shared.optional import require
 
 __all__ = ["segment_zarr"]
 
@@ -23,12 +22,15 @@ def segment_zarr(
 ) -> Any:
     """Segment an OME-Zarr image and write its labels into the same container.
 
-    The labels go to ``labels/<name>`` with the chunking of the image level
-    (less the channel axis) and a pyramid by nearest-neighbour
-    downsampling; their attributes record the version and the settings.
-    With dask installed the frames are read, segmented and written one at
-    a time, so an image larger than memory works; without it they are read
-    into memory.
+    The labels go to ``labels/<name>``, with a level for each level of the
+    image, of the same size and coordinate transformations (less the
+    channel axis): labels of a coarser `level` are drawn at the finer
+    levels by nearest neighbour, and at the coarser ones by taking the
+    nearest pixel, so that each level of the labels lies over the same
+    level of the image. Their attributes record the version and the
+    settings. The frames are read, segmented and written one at a time, as
+    many at once as the memory available allows (see
+    :func:`segment_stack`), so an image larger than memory works.
 
     Parameters
     ----------
@@ -54,47 +56,46 @@ def segment_zarr(
         several channels and no `channel`.
     FileExistsError
         The label image exists and `force` is not given.
+    MemoryError
+        Not even one frame fits in the memory available, before any frame
+        starts.
     TypeError, ValueError
         A setting is unknown, of the wrong type or out of range.
     """
-    from .._stack import check_stack, run_frames
+    from .._memory import plan_frames
+    from .._pipeline import warn_if_unreliable
+    from .._shared.environment import usable_cores
+    from .._stack import iter_frames
 
     path = os.fspath(path)
     run = RunSettings.checked(settings, caller="segment_zarr")
-    array, _, letters, _, _ = open_level(path, run.level)
+    frames = ZarrFrames(path, run.channel, run.level)
     final = os.path.join(path, "labels", name)
     if os.path.lexists(final) and not force:
         raise FileExistsError(f"{final} exists; use --force to overwrite it")
-    chunks = tuple(c for c, a in zip(array.chunks, letters) if a != "C")
+    # The labels go to the container as each frame ends, so only the frames
+    # in flight are held; the plan's labels of the whole stack are a margin.
+    plan = plan_frames(
+        frames.rows,
+        frames.columns,
+        run.jobs or usable_cores(),
+        frames=frames.count,
+        jobs_given=run.jobs is not None,
+        prepared=run.blur,
+    )
+    pyramid = image_label_pyramid(
+        path, name, frames.info, level=run.level, provenance=run.provenance(), force=force
+    )
+    reports: list[Any] = [None] * frames.count
     try:
-        require("dask", "dask.array")
-        lazy = True
-    except ImportError:
-        lazy = False
-    frames, info = read_zarr(path, run.channel, level=run.level, lazy=lazy)
-    layout = label_layout(info, int(frames.shape[0]))
-    target_chunks = (1,) * len(layout[0]) + tuple(chunks[-2:])
-    write = {
-        "name": name,
-        "chunks": target_chunks,
-        "provenance": run.provenance(),
-        "force": force,
-    }
-    if not lazy:
-        labels, reports, _, _ = run_frames(check_stack(frames), run)
-        written = write_labels_zarr(path, labels, info, **write)
-        return (written, reports) if return_report else written
-
-    import dask
-
-    from .._dask import lazy_frames
-
-    labels, lazy_reports = lazy_frames(frames, run, return_report=True)
-    computed: list[Any] = []
-
-    def compute(stored: Any) -> None:
-        # The reports come from the same pass over the frames as the labels.
-        computed.extend(dask.compute(lazy_reports, stored)[:1])
-
-    written = write_labels_zarr(path, labels, info, compute=compute, **write)
-    return (written, list(computed[0].ravel())) if return_report else written
+        for index, result in iter_frames(frames.count, frames.read, run, plan=plan):
+            pyramid.write(index, result.labels)
+            reports[index] = result.report
+    except BaseException:
+        pyramid.discard()
+        raise
+    written = finish_in_container(path, pyramid)
+    pixels = frames.rows * frames.columns
+    for index, report in enumerate(reports):
+        warn_if_unreliable(report, pixels, f"frame {index}: ")
+    return (written, reports) if return_report else written

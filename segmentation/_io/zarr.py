@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
+import math
 import os
 import shutil
 import tempfile
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -84,6 +86,13 @@ def _scale(multiscale: dict[str, Any], level: int) -> list[float] | None:
     return None
 
 
+def _translation(multiscale: dict[str, Any], level: int) -> list[float] | None:
+    for transform in multiscale["datasets"][level].get("coordinateTransformations", []):
+        if transform.get("type") == "translation":
+            return [float(s) for s in transform["translation"]]
+    return None
+
+
 def open_level(path: str, level: int) -> tuple[Any, dict[str, Any], str, list[dict], int]:
     root, multiscale, zarr_format = _multiscale(path)
     if isinstance(level, bool) or not isinstance(level, int):
@@ -157,10 +166,7 @@ def read_zarr(
         raise TypeError(f"channel must be an integer or None, got {channel!r}")
     array, multiscale, letters, axes, _ = open_level(path, level)
     pixel = _pixel(multiscale, level, axes)
-    if array.dtype.kind != "u" or array.dtype.itemsize > 2:
-        raise ReadError(
-            f"{path}: unsupported dtype {array.dtype}; only uint8 and uint16 images work"
-        )
+    _check_dtype(path, array.dtype)
     if not lazy:
         return to_frames(path, array[...], letters, "OME-Zarr", channel, pixel)
     da = require("dask", "dask.array")
@@ -188,6 +194,62 @@ def read_zarr(
         unit=pixel[1] if pixel else None,
     )
     return frames, info
+
+
+class ZarrFrames:
+    """The frames of one level of an OME-Zarr image, read one at a time.
+
+    ``read(index)`` reads frame `index` (frames in stored order, the
+    channel taken out) as a 2-D uint16 array, so that a stack larger than
+    memory is segmented a frame at a time.
+
+    Attributes
+    ----------
+    count, rows, columns : int
+        Number of frames and their size.
+    info : ImageInfo
+        As `read_zarr` gives it.
+    """
+
+    def __init__(self, path: str | os.PathLike, channel: int | None, level: int) -> None:
+        path = os.fspath(path)
+        array, multiscale, letters, axes, _ = open_level(path, level)
+        _check_dtype(path, array.dtype)
+        shape = tuple(int(n) for n in array.shape)
+        if 0 in shape:
+            raise ReadError(f"{path}: the image is empty, shape {'x'.join(map(str, shape))}")
+        # What choosing the channel does to the axes, without reading pixels.
+        probe = np.zeros((*shape[:-2], 1, 1), dtype=np.uint8)
+        _, kept, channel_axis = choose_channel(path, probe, letters, shape, "OME-Zarr", channel)
+        self.array, self.letters, self.channel = array, letters, channel
+        self.channel_index = letters.index(channel_axis) if channel_axis else None
+        self.frame_shape = tuple(n for a, n in zip(letters[:-2], shape[:-2]) if a != "C")
+        self.count = math.prod(self.frame_shape)
+        self.rows, self.columns = shape[-2:]
+        pixel = _pixel(multiscale, level, axes)
+        keep = [(a, n) for a, n in zip(kept[:-2], self.frame_shape) if n > 1]
+        self.info = ImageInfo(
+            format="OME-Zarr",
+            shape=shape,
+            axes=letters,
+            frame_axes="".join(a for a, _ in keep),
+            frame_shape=tuple(n for _, n in keep),
+            channel=channel if channel_axis else None,
+            channel_axis=channel_axis,
+            pixel_size=pixel[0] if pixel else None,
+            unit=pixel[1] if pixel else None,
+        )
+
+    def read(self, index: int) -> np.ndarray:
+        where = list(np.unravel_index(index, self.frame_shape)) if self.frame_shape else []
+        if "C" in self.letters[:-2]:
+            where.insert(self.letters.index("C"), self.channel or 0)
+        return np.asarray(self.array[tuple(int(i) for i in where)]).astype(np.uint16, copy=False)
+
+
+def _check_dtype(path: str, dtype: Any) -> None:
+    if dtype.kind != "u" or dtype.itemsize > 2:
+        raise ReadError(f"{path}: unsupported dtype {dtype}; only uint8 and uint16 images work")
 
 
 # Writing --------------------------------------------------------------------
@@ -246,6 +308,207 @@ def _image_label() -> dict[str, Any]:
     }
 
 
+@dataclasses.dataclass(frozen=True)
+class Level:
+    """One resolution level of a label image: its size and where it lies.
+
+    `scale` and `translation` have one entry per stored axis; the last two
+    are y and x, in the physical units of the axes.
+    """
+
+    shape: tuple[int, ...]
+    scale: tuple[float, ...]
+    translation: tuple[float, ...] | None = None
+
+    def transforms(self) -> list[dict[str, Any]]:
+        out: list[dict[str, Any]] = [{"type": "scale", "scale": list(self.scale)}]
+        if self.translation is not None and any(self.translation):
+            out.append({"type": "translation", "translation": list(self.translation)})
+        return out
+
+
+def _pick(base: Level, level: Level, axis: int) -> np.ndarray:
+    """For each pixel of `level` along `axis` (-2 or -1), the nearest pixel of `base`.
+
+    Pixel ``j`` of a level lies at ``translation + j * scale``; ties go to
+    the lower pixel, so that a level halved by taking every other pixel
+    picks pixels 0, 2, 4, ... of the level below.
+    """
+    where = np.arange(level.shape[axis]) * level.scale[axis]
+    if level.translation is not None:
+        where = where + level.translation[axis]
+    if base.translation is not None:
+        where = where - base.translation[axis]
+    nearest = np.ceil(where / base.scale[axis] - 0.5 - 1e-9).astype(np.intp)
+    return np.clip(nearest, 0, base.shape[axis] - 1)
+
+
+class LabelPyramid:
+    """An NGFF label image, written a frame at a time into a hidden folder.
+
+    Every level gets its part of each frame as the frame is written, so
+    only one frame of labels is held at a time. :meth:`finish` writes the
+    metadata and renames the folder onto its place; :meth:`discard` (or a
+    failure in :meth:`finish`) removes it, so that a failure leaves no
+    partial label image.
+
+    Parameters
+    ----------
+    final : str
+        Where the label image goes.
+    zarr_format : int
+        2 (NGFF 0.4) or 3 (NGFF 0.5).
+    axes : list of dict
+        The NGFF axes of the label image, the last two y and x.
+    base : Level
+        The level the labels are computed at (its last two axes).
+    levels : list of Level
+        The levels to store; each takes, for every pixel, the nearest
+        pixel of `base`.
+    chunks : tuple of int
+        The chunks of every level (cut to its size); one frame per chunk
+        along the frame axes, so that no two frames share a chunk.
+    name : str
+        The multiscale's name.
+    provenance : dict
+        The record stored under ``"segmentation"``.
+    source : bool
+        Whether the label image lies in an image's ``labels`` group.
+    force : bool
+        Replace a label image that exists.
+    """
+
+    def __init__(
+        self,
+        final: str,
+        zarr_format: int,
+        axes: list[dict[str, Any]],
+        base: Level,
+        levels: list[Level],
+        chunks: tuple[int, ...],
+        *,
+        name: str,
+        provenance: dict[str, Any] | None,
+        source: bool,
+        force: bool,
+        extra: dict[str, Any] | None = None,
+    ) -> None:
+        zarr = _zarr()
+        self.final, self.zarr_format, self.axes = final, zarr_format, axes
+        self.levels, self.name, self.source, self.force = levels, name, source, force
+        self.extra = dict(extra or {})
+        self.provenance = {
+            "version": str((provenance or {}).get("version") or package_version()),
+            "settings": _plain((provenance or {}).get("settings")),
+        }
+        self.frame_shape = levels[0].shape[:-2]
+        # (shape in file order, axis order) when the frames come in another order.
+        self.file_order: tuple[tuple[int, ...], list[int]] | None = None
+        self.picks = [(_pick(base, level, -2), _pick(base, level, -1)) for level in levels]
+        if os.path.lexists(final) and not force:
+            raise FileExistsError(f"{final} exists; use --force to overwrite it")
+        parent = os.path.dirname(os.path.abspath(final)) or "."
+        os.makedirs(parent, exist_ok=True)
+        self.temporary: str | None = tempfile.mkdtemp(
+            prefix=f".part-{os.path.basename(final)}-", dir=parent
+        )
+        try:
+            group = zarr.open_group(self.temporary, mode="w", zarr_format=zarr_format)
+            self.targets = [
+                group.create_array(
+                    str(index),
+                    shape=level.shape,
+                    chunks=tuple(max(1, min(c, n)) for c, n in zip(chunks, level.shape)) or None,
+                    dtype=np.uint8,
+                    fill_value=0,
+                    **({"dimension_names": [a["name"] for a in axes]} if zarr_format == 3 else {}),
+                )
+                for index, level in enumerate(levels)
+            ]
+            self.group = group
+        except BaseException:
+            self.discard()
+            raise
+
+    def write(self, index: int, labels: np.ndarray) -> None:
+        """Store the labels of frame `index` (frames in stored order) in every level."""
+        if self.file_order is not None:
+            # Frames come in file order; the container stores t before z.
+            file_shape, order = self.file_order
+            in_file = np.unravel_index(index, file_shape)
+            where = tuple(int(in_file[i]) for i in order)
+        else:
+            where = tuple(int(i) for i in np.unravel_index(index, self.frame_shape or (1,)))
+            where = where if self.frame_shape else ()
+        labels = np.asarray(labels, dtype=np.uint8)
+        for (rows, columns), target in zip(self.picks, self.targets):
+            if len(rows) == labels.shape[0] and (rows == np.arange(len(rows))).all():
+                part = labels if (columns == np.arange(len(columns))).all() else labels[:, columns]
+            else:
+                part = labels[rows[:, None], columns[None, :]]
+            target[where] = part
+
+    def finish(self) -> str:
+        """Write the metadata and put the label image in its place; its path."""
+        try:
+            multiscale = {
+                "version": "0.4",
+                "name": self.name,
+                "axes": self.axes,
+                "datasets": [
+                    {"path": str(i), "coordinateTransformations": level.transforms()}
+                    for i, level in enumerate(self.levels)
+                ],
+                "type": "nearest",
+                **self.extra,
+            }
+            image_label = _image_label()
+            if self.source:
+                image_label["source"] = {"image": "../../"}
+            if self.zarr_format == 3:
+                multiscale.pop("version")
+                image_label.pop("version")
+                attrs = {
+                    "ome": {
+                        "version": "0.5",
+                        "multiscales": [multiscale],
+                        "image-label": image_label,
+                    }
+                }
+            else:
+                attrs = {"multiscales": [multiscale], "image-label": image_label}
+            self.group.attrs.update({**attrs, "segmentation": self.provenance})
+            _replace(self.temporary, self.final, self.force)
+            self.temporary = None
+        finally:
+            self.discard()
+        return self.final
+
+    def discard(self) -> None:
+        """Remove the unfinished label image, if any."""
+        if self.temporary is not None:
+            shutil.rmtree(self.temporary, ignore_errors=True)
+            self.temporary = None
+
+
+def _own_levels(
+    stored_shape: tuple[int, ...],
+    frame_scale: list[float],
+    scale: tuple[float, float] | None,
+    count: int | None,
+) -> tuple[Level, list[Level]]:
+    """A new pyramid: every level half the one below, by taking every other pixel."""
+    pixel = tuple(scale) if scale is not None else (1.0, 1.0)
+    base = Level(stored_shape, (*frame_scale, *pixel))
+    levels = []
+    rows, columns = stored_shape[-2:]
+    for level in range(_levels(stored_shape, count)):
+        step = 2**level
+        shape = (*stored_shape[:-2], -(-rows // step), -(-columns // step))
+        levels.append(Level(shape, (*frame_scale, pixel[0] * step, pixel[1] * step)))
+    return base, levels
+
+
 def write_labels_zarr(
     path: str | os.PathLike,
     labels: Any,
@@ -257,7 +520,6 @@ def write_labels_zarr(
     scale: tuple[float, float] | None = None,
     provenance: dict[str, Any] | None = None,
     force: bool = False,
-    compute: Callable[[Any], None] | None = None,
 ) -> str:
     """Write labels as an NGFF label image with a nearest-neighbour pyramid.
 
@@ -265,12 +527,13 @@ def write_labels_zarr(
     ----------
     path : str or path-like
         With `name`: an OME-Zarr container whose ``labels/`` group gets the
-        label image `name` (and lists it). Without: a new container at
-        `path` (a name ending in ``.zarr``) whose root is the label image.
+        label image `name` (and lists it), with a level for each of the
+        image's levels (see `segment_zarr` for labels of a level other than
+        0). Without: a new container at `path` (a name ending in ``.zarr``)
+        whose root is the label image.
     labels : ndarray or dask.array.Array of uint8, shape (frames, rows, columns) or (rows, columns)
         The labels in the order `read_image` or `read_zarr` gave the frames;
-        a dask array is computed chunk by chunk as it is written, every
-        level in one pass.
+        a dask array is computed a frame at a time as it is written.
     info : ImageInfo, optional
         What was read with the input: the frame axes (t, z) and the pixel
         size. Frames flattened from several axes are stored with those
@@ -280,8 +543,9 @@ def write_labels_zarr(
         chunk, at most 1024 x 1024 pixels). Coarser levels keep them, cut
         to the level's size.
     levels : int, optional
-        The number of resolution levels; by default the rows and columns
-        are halved until the larger side is at most 256 pixels.
+        For a new container, the number of resolution levels; by default
+        the rows and columns are halved until the larger side is at most
+        256 pixels.
     scale : tuple of float, optional
         The pixel size in y and x at full resolution; by default from `info`.
     provenance : dict, optional
@@ -290,10 +554,6 @@ def write_labels_zarr(
         ``"segmentation"``; by default the package version alone.
     force : bool, optional
         Replace a label image or container that exists.
-    compute : callable, optional
-        For dask labels: called with the lazy store of every level instead
-        of ``dask.compute``, so that the caller can compute more (the
-        reports of the same frames, say) in the same pass.
 
     Returns
     -------
@@ -305,117 +565,147 @@ def write_labels_zarr(
     The label image is written to a hidden folder beside its final place
     and renamed onto it at the end, so a failure leaves no partial label
     image; a replaced one (with `force`) goes only once the new one is
-    complete. Level ``i`` takes every ``2**i``-th pixel of the full
-    resolution (nearest neighbour), which keeps the values 0, 1, 2.
+    complete. Each level takes the nearest pixel of the full resolution,
+    which keeps the values 0, 1, 2.
     """
-    zarr = _zarr()
     from .tiff import check_labels
 
     path = os.fspath(path)
     labels = check_labels(labels, info)
-    frame_shape, names, order = label_layout(info, labels.shape[0])
-    stored = labels.reshape((*frame_shape, *labels.shape[1:]))
-    stored = stored.transpose((*order, len(order), len(order) + 1))
+    if name is not None:
+        pyramid = image_label_pyramid(
+            path, name, info, level=0, chunks=chunks, provenance=provenance, force=force
+        )
+    else:
+        pyramid = _new_pyramid(path, labels.shape, info, chunks, levels, scale, provenance, force)
+    try:
+        for index in range(labels.shape[0]):
+            frame = labels[index]
+            pyramid.write(index, frame.compute() if is_dask_array(frame) else frame)
+    except BaseException:
+        pyramid.discard()
+        raise
+    return finish_in_container(path, pyramid) if name is not None else pyramid.finish()
+
+
+def _new_pyramid(path, shape, info, chunks, levels, scale, provenance, force) -> LabelPyramid:
+    """A container of its own for labels read from a file other than OME-Zarr."""
+    frame_shape, names, order = label_layout(info, shape[0])
+    stored_frames = tuple(frame_shape[i] for i in order)
+    stored_shape = (*stored_frames, *shape[1:])
     axes = _label_axes(names, info.unit if info is not None else None)
     if scale is None and info is not None and info.pixel_size is not None:
         scale = info.pixel_size
     if chunks is None:
-        chunks = (1,) * (stored.ndim - 2) + tuple(min(n, 1024) for n in stored.shape[-2:])
-    chunks = tuple(max(1, min(int(c), n)) for c, n in zip(chunks, stored.shape))
-    count = _levels(stored.shape, levels)
+        chunks = (1,) * len(stored_frames) + tuple(min(n, 1024) for n in shape[1:])
+    base, pyramid_levels = _own_levels(stored_shape, [1.0] * len(stored_frames), scale, levels)
+    pyramid = LabelPyramid(
+        path,
+        2,
+        axes,
+        base,
+        pyramid_levels,
+        tuple(int(c) for c in chunks),
+        name=os.path.splitext(os.path.basename(path))[0],
+        provenance=provenance,
+        source=False,
+        force=force,
+    )
+    if order != sorted(order):
+        pyramid.file_order = (tuple(frame_shape), list(order))
+    return pyramid
 
-    if name is not None:
-        container, zarr_format = _container(path)
-        parent = os.path.join(container, "labels")
-        final = os.path.join(parent, name)
-    else:
-        zarr_format, parent, final = 2, os.path.dirname(os.path.abspath(path)) or ".", path
-    if os.path.lexists(final) and not force:
-        raise FileExistsError(f"{final} exists; use --force to overwrite it")
-    os.makedirs(parent, exist_ok=True)
-    temporary = tempfile.mkdtemp(prefix=f".part-{os.path.basename(final)}-", dir=parent)
-    try:
-        group = zarr.open_group(temporary, mode="w", zarr_format=zarr_format)
-        sources, targets, datasets = [], [], []
-        for level in range(count):
-            step = 2**level
-            source = stored[..., ::step, ::step]
-            target = group.create_array(
-                str(level),
-                shape=source.shape,
-                chunks=tuple(min(c, n) for c, n in zip(chunks, source.shape)) or None,
-                dtype=np.uint8,
-                fill_value=0,
-                **({"dimension_names": [a["name"] for a in axes]} if zarr_format == 3 else {}),
-            )
-            sources.append(source)
-            targets.append(target)
-            factors = [1.0] * (len(axes) - 2) + [float(step), float(step)]
-            if scale is not None:
-                factors[-2:] = [scale[0] * step, scale[1] * step]
-            datasets.append(
-                {
-                    "path": str(level),
-                    "coordinateTransformations": [{"type": "scale", "scale": factors}],
-                }
-            )
-        if is_dask_array(stored):
-            import dask
 
-            da = require("dask", "dask.array")
-            # Every level from one pass over the frames; chunks as the
-            # targets', so that no two tasks write one zarr chunk.
-            stored_later = da.store(
-                [s.rechunk(t.chunks) for s, t in zip(sources, targets)],
-                targets,
-                lock=False,
-                compute=False,
-            )
-            (compute or dask.compute)(stored_later)
-        else:
-            for source, target in zip(sources, targets):
-                target[...] = source
-        multiscale = {
-            "version": "0.4",
-            "name": name or os.path.splitext(os.path.basename(final))[0],
-            "axes": axes,
-            "datasets": datasets,
-            "type": "nearest",
-        }
-        image_label = _image_label()
-        if name is not None:
-            image_label["source"] = {"image": "../../"}
-        provenance = {
-            "version": str((provenance or {}).get("version") or package_version()),
-            "settings": _plain((provenance or {}).get("settings")),
-        }
-        if zarr_format == 3:
-            multiscale.pop("version")
-            image_label.pop("version")
-            attrs = {
-                "ome": {"version": "0.5", "multiscales": [multiscale], "image-label": image_label}
-            }
-        else:
-            attrs = {"multiscales": [multiscale], "image-label": image_label}
-        group.attrs.update({**attrs, "segmentation": provenance})
-        _replace(temporary, final, force)
-        temporary = None
-        if name is not None:
-            _list_label(parent, name, zarr_format)
-    finally:
-        if temporary is not None:
-            shutil.rmtree(temporary, ignore_errors=True)
-    return final
+def image_label_pyramid(
+    path: str,
+    name: str,
+    info: ImageInfo | None,
+    *,
+    level: int,
+    chunks: tuple[int, ...] | None = None,
+    provenance: dict[str, Any] | None = None,
+    force: bool = False,
+) -> LabelPyramid:
+    """The label image `name` of the OME-Zarr image at `path`, for labels of `level`.
+
+    The label image has a level for each of the image's levels, with the
+    same size and coordinate transformations, less the channel axis: labels
+    computed at a coarser level are drawn at the finer ones by nearest
+    neighbour, so that every level of the labels lies over the same level
+    of the image, and the chosen level's translation is kept.
+    """
+    root, multiscale, zarr_format = _multiscale(path)
+    datasets = multiscale["datasets"]
+    arrays = []
+    for index, dataset in enumerate(datasets):
+        try:
+            arrays.append(root[dataset["path"]])
+        except KeyError:
+            raise ReadError(
+                f"{path}: resolution level {index} ({dataset['path']}) is missing"
+            ) from None
+    letters, axes = _axes(path, multiscale, arrays[0].ndim)
+    keep = [i for i, a in enumerate(letters) if a != "C"]
+    stored_axes = [dict(axes[i]) for i in keep]
+
+    def geometry(index: int) -> Level:
+        shape = tuple(int(arrays[index].shape[i]) for i in keep)
+        scale = _scale(multiscale, index) or [1.0] * len(letters)
+        translation = _translation(multiscale, index)
+        return Level(
+            shape,
+            tuple(float(scale[i]) for i in keep),
+            None if translation is None else tuple(float(translation[i]) for i in keep),
+        )
+
+    levels = [geometry(index) for index in range(len(datasets))]
+    base = levels[level]
+    if info is not None and math.prod(base.shape[:-2]) != info.frames:
+        raise ValueError(
+            f"{info.frames} frames of labels for an image of {math.prod(base.shape[:-2])}"
+        )
+    image_chunks = tuple(int(arrays[0].chunks[i]) for i in keep)
+    if chunks is None:
+        chunks = (1,) * (len(keep) - 2) + image_chunks[-2:]
+    # Each frame in chunks of its own, so that frames are written apart.
+    chunks = (1,) * (len(keep) - 2) + tuple(int(c) for c in chunks[-2:])
+    extra = {}
+    if multiscale.get("coordinateTransformations"):
+        extra["coordinateTransformations"] = [
+            _without_channel(t, keep) for t in multiscale["coordinateTransformations"]
+        ]
+    return LabelPyramid(
+        os.path.join(path, "labels", name),
+        zarr_format,
+        stored_axes,
+        base,
+        levels,
+        chunks,
+        name=name,
+        provenance=provenance,
+        source=True,
+        force=force,
+        extra=extra,
+    )
+
+
+def _without_channel(transform: dict[str, Any], keep: list[int]) -> dict[str, Any]:
+    out = dict(transform)
+    for key in ("scale", "translation"):
+        if isinstance(out.get(key), list):
+            out[key] = [out[key][i] for i in keep]
+    return out
+
+
+def finish_in_container(path: str, pyramid: LabelPyramid) -> str:
+    """Finish a label image of the container at `path` and list it in ``labels``."""
+    written = pyramid.finish()
+    _list_label(os.path.join(path, "labels"), pyramid.name, pyramid.zarr_format)
+    return written
 
 
 def _plain(settings: dict[str, Any] | None) -> dict[str, Any]:
     return json.loads(json.dumps(dict(settings or {}), default=str))
-
-
-def _container(path: str) -> tuple[str, int]:
-    """An existing OME-Zarr container and its zarr format."""
-    _, _, zarr_format = _multiscale(path)
-    return path, zarr_format
 
 
 def _replace(temporary: str, final: str, force: bool) -> None:
