@@ -388,8 +388,15 @@ def _main(argv: Sequence[str] | None, prog: str | None) -> int:
     parser = build_parser(prog)
     name = parser.prog
     try:
-        # Options may stand anywhere: `segment-cells in.tif --blur out.tif`.
-        args = parser.parse_intermixed_args(argv)
+        # Options may stand anywhere: `segment-cells in.tif --blur out.tif`;
+        # after `--` every word is a path, even one that starts with a dash.
+        words = list(sys.argv[1:] if argv is None else argv)
+        rest: list[str] = []
+        if "--" in words:
+            at = words.index("--")
+            words, rest = words[:at], words[at + 1 :]
+        args = parser.parse_intermixed_args(words)
+        args.paths = [*args.paths, *rest]
         return _run_mode(args, name)
     except UsageError as error:
         print(f"{name}: error: {error} (see --help)", file=sys.stderr)

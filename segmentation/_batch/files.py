@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import sys
+import tempfile
 import time
 import warnings
 from dataclasses import dataclass, field, replace
@@ -196,11 +197,19 @@ def _checked_outputs(
     rows = {role: output_for(role) for role in job.outputs}
     folders = [(role, path) for role, path in job.outputs.items() if rows[role].folder]
     source = None if job.load is not None else os.path.realpath(job.source)
+    _check_extras(job, folders)
+    inputs = [] if source is None else [source, *map(os.path.realpath, job.channels.values())]
+    for role, path in job.outputs.items():
+        real = os.path.realpath(path)
+        for given in inputs:
+            # An output inside an input (an OME-Zarr image is a folder), or
+            # a folder output holding an input, would write into it.
+            if real == given or _inside(real, given) or _inside(given, real):
+                raise OutputError(f"{rows[role].flag} {path} would overwrite the input")
     for role, path in folders:
-        if os.path.realpath(path) == source:
-            raise OutputError(f"{rows[role].flag} {path} would overwrite the input")
         if os.path.lexists(path) and not force:
             raise OutputError(f"{path} exists; use --force to overwrite it")
+        _check_folder(rows[role].flag, path)
     files = {rows[role].flag: path for role, path in job.outputs.items() if not rows[role].folder}
     files.update({f"({name})": name for name in job.extra})
     if job.journal is not None:
@@ -213,6 +222,35 @@ def _checked_outputs(
         replace=[] if job.journal is None else [job.journal],
     )
     return rows, outputs, folders
+
+
+def _inside(path: str, folder: str) -> bool:
+    return path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def _check_extras(job: Job, folders: list[tuple[str, str]]) -> None:
+    """An OME-Zarr input or output without zarr installed: one line, before any work."""
+    if not folders and (job.load is not None or not input_for(job.source).folder):
+        return
+    from .._shared.optional import require
+
+    try:
+        require("zarr", "zarr")
+    except ImportError as error:
+        what = folders[0][1] if folders else job.source
+        raise OutputError(f"{what}: {error}") from None
+
+
+def _check_folder(flag: str, path: str) -> None:
+    """That a folder output can be made where it goes, before the work."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise OutputError(f"{flag} {path}: folder {directory} does not exist")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".part-", dir=directory))
+    except OSError as error:
+        reason = error.strerror or type(error).__name__
+        raise OutputError(f"{flag} {path}: cannot write in folder {directory}: {reason}") from None
 
 
 def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None]:
@@ -544,16 +582,16 @@ def process_file(
 
 
 def describe_error(error: BaseException, source: str | None = None) -> str:
-    """One line for an error of a run."""
+    """One line for an error of a run; naming `source` (in a batch) if it does not already."""
     text = " ".join(str(error).split())
     if isinstance(error, MemoryError):
-        return "out of memory" + (f": {text}" if text else "")
-    if isinstance(error, RuntimeError) and "thread" in text:
-        return f"cannot start a thread (the system's limit of threads or memory): {text}"
-    if isinstance(error, (ReadError, OutputError, OSError)) or source is None:
-        return text or type(error).__name__
-    return (
-        f"{source}: {type(error).__name__}: {text}"
-        if text
-        else f"{source}: {type(error).__name__}"
-    )
+        line = "out of memory" + (f": {text}" if text else "")
+    elif isinstance(error, RuntimeError) and "thread" in text:
+        line = f"cannot start a thread (the system's limit of threads or memory): {text}"
+    elif isinstance(error, (ReadError, OutputError, OSError)) or source is None:
+        line = text or type(error).__name__
+    else:
+        line = f"{type(error).__name__}: {text}" if text else type(error).__name__
+    if source is not None and source not in line:
+        line = f"{source}: {line}"
+    return line

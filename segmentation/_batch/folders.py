@@ -39,7 +39,9 @@ def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | No
 
     A folder gives its image files (not those of its subfolders); a pattern
     (``'plate/*.tif'``, quoted so that we expand it) gives the files it
-    matches. In the output folder our own outputs are not taken as inputs.
+    matches. Only regular files are taken from either; a pipe, socket or
+    device named alone fails alone when it is read. In the output folder
+    our own outputs are not taken as inputs.
     """
     found: list[tuple[str, str | None]] = []
     images, own_outputs = image_suffixes(), batch_suffixes()
@@ -68,8 +70,10 @@ def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | No
             for match in matches:
                 if os.path.isdir(match):
                     add_folder(match)
-                else:
+                elif os.path.isfile(match):
                     found.append((match, None))
+                # A pipe, socket or device matched is no image: opening
+                # a pipe would wait for a writer for ever.
         else:
             found.append((item, None))
     return found

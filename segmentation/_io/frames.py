@@ -8,7 +8,15 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["ImageInfo", "ReadError", "choose_channel", "dims", "normal_unit", "to_frames"]
+__all__ = [
+    "ImageInfo",
+    "ReadError",
+    "checked_pixel",
+    "choose_channel",
+    "dims",
+    "normal_unit",
+    "to_frames",
+]
 
 # Axes that select a colour or channel rather than add frames.
 _CHANNEL_AXES = "CS"
@@ -104,6 +112,7 @@ def to_frames(
     frame_axes = "".join(axes[i] for i in order[:-2])
     frame_shape = image.shape[:-2]
     frames = _as_uint16(path, image.reshape((-1, *image.shape[-2:])))
+    pixel = checked_pixel(pixel)
     info = ImageInfo(
         format=fmt,
         shape=shape,
@@ -116,6 +125,25 @@ def to_frames(
         unit=pixel[1] if pixel else None,
     )
     return frames, info
+
+
+def checked_pixel(
+    pixel: tuple[tuple[float, float], str | None] | None,
+) -> tuple[tuple[float, float], str | None] | None:
+    """A pixel size as a file gives it, or None unless both sizes are finite and above 0.
+
+    Metadata may say anything (NaN, -1, text); a size that is not one is
+    as good as none, and no writer should have to store it.
+    """
+    if not pixel:
+        return None
+    try:
+        sizes = tuple(float(n) for n in pixel[0])
+    except (TypeError, ValueError):
+        return None
+    if len(sizes) != 2 or not all(math.isfinite(n) and n > 0 for n in sizes):
+        return None
+    return (sizes[0], sizes[1]), pixel[1]
 
 
 # Axes ---------------------------------------------------------------------

@@ -119,9 +119,15 @@ def _quiet_tifffile() -> Iterator[list[str]]:
     class Collect(logging.Handler):
         def emit(self, record: logging.LogRecord) -> None:
             text = record.getMessage()
-            if record.levelno >= logging.ERROR and re.search(
+            damaged = record.levelno >= logging.ERROR and re.search(
                 r"TiffPages|page offset|next page|corrupted", text
-            ):
+            )
+            # An OME series with planes or companion files missing, which
+            # tifffile fills with zeros.
+            missing = record.levelno >= logging.WARNING and re.search(
+                r"OME series|missing|failed to read", text
+            )
+            if damaged or missing:
                 # Drop the object's repr, e.g. "<tifffile.TiffPages @8> ".
                 complaints.append(re.sub(r"<[^>]*>\s*", "", text).strip())
 
@@ -136,13 +142,130 @@ def _quiet_tifffile() -> Iterator[list[str]]:
         logger.propagate = propagate
 
 
+def check_read_size(
+    path: str,
+    frames: int,
+    rows: int,
+    cols: int,
+    itemsize: int = 2,
+    *,
+    channels: int = 1,
+    segment: bool = True,
+) -> None:
+    """Refuse, before any pixel is decoded, an image whose frames cannot be held and segmented.
+
+    The header's claim (pages, rows, columns; an OME-XML's planes; a zarr
+    array's shape) is weighed against the memory plan: the frames as read
+    and as uint16, their labels, and one frame in the engine. A small file
+    can claim any size; without this its reader would try to build it.
+
+    Raises
+    ------
+    MemoryError
+        Naming the file and the sizes.
+    """
+    from .. import _memory
+    from .._memory import format_bytes, frame_bytes, usable
+
+    frames, rows, cols = (max(int(n), 0) for n in (frames, rows, cols))
+    pixels = frames * rows * cols
+    if segment:
+        # Every channel as stored, then the one segmented as uint16 and its labels.
+        needed = pixels * (itemsize * max(channels, 1) + 2 + 1)
+        needed += frame_bytes(rows, cols) if pixels else 0
+    else:  # a buffer that is decoded alone
+        needed = pixels * itemsize
+    available = _memory.available_memory()
+    if available is None or needed <= usable(available):
+        return
+    raise MemoryError(
+        f"{path}: its {frames} frame{'s' * (frames != 1)} of {rows}x{cols} would need "
+        f"{format_bytes(needed)} to read and segment, but only {format_bytes(usable(available))} "
+        "is available"
+    )
+
+
+_OME_BYTES = {"int8": 1, "uint8": 1, "int16": 2, "uint16": 2, "int32": 4, "uint32": 4}
+
+
+def _check_ome(path: str, tif) -> None:
+    """Refuse an OME-TIFF whose XML claims more planes than memory or the file holds.
+
+    Read from the XML before tifffile builds its series, which lists every
+    plane claimed, however many.
+    """
+    from xml.etree import ElementTree
+
+    try:
+        xml = tif.pages.first.description
+        root = ElementTree.fromstring(xml)
+    except Exception:  # not OME after all, or damaged: tifffile's words later
+        return
+    claimed = 0
+    other_files = False
+    for pixels in root.iter():
+        if not pixels.tag.endswith("}Pixels") and pixels.tag != "Pixels":
+            continue
+        try:
+            sizes = [
+                int(pixels.get(k, "1")) for k in ("SizeX", "SizeY", "SizeZ", "SizeC", "SizeT")
+            ]
+        except ValueError:
+            raise ReadError(
+                f"{path}: its OME-XML gives a size that is not a whole number"
+            ) from None
+        if min(sizes) < 1:
+            raise ReadError(f"{path}: its OME-XML gives a size below 1: {dims(sizes)}")
+        x, y, z, c, t = sizes
+        itemsize = _OME_BYTES.get(pixels.get("Type", ""), 2)
+        check_read_size(path, z * t, y, x, itemsize, channels=c)
+        claimed += z * c * t
+        for data in pixels.iter():
+            if data.tag.endswith("}UUID") and data.get("FileName"):
+                name = os.path.basename(data.get("FileName"))
+                other_files = other_files or name != os.path.basename(path)
+    if claimed and not other_files:
+        found = len(tif.pages)
+        if found < claimed:
+            raise ReadError(
+                f"{path}: planes are missing: its OME-XML claims {claimed} planes, "
+                f"the file holds {found}"
+            )
+
+
+def _check_series(path: str, series: list) -> None:
+    """Every series, and the tiles of its first page, within the memory plan."""
+    for one in series:
+        shape = tuple(int(n) for n in one.shape)
+        if len(shape) < 2:
+            continue
+        axes = one.axes if len(one.axes) == len(shape) else "Q" * (len(shape) - 2) + "YX"
+        y, x = (
+            (shape[axes.index("Y")], shape[axes.index("X")])
+            if "Y" in axes and "X" in axes
+            else shape[-2:]
+        )
+        channels = math.prod(n for a, n in zip(axes, shape) if a in "CS")
+        frames = math.prod(shape) // max(y * x * channels, 1)
+        itemsize = one.dtype.itemsize if one.dtype is not None else 2
+        check_read_size(path, frames, y, x, itemsize, channels=channels)
+        page = one.pages[0] if len(one.pages) else None
+        if page is not None and getattr(page, "is_tiled", False):
+            tile = int(page.tilelength) * int(page.tilewidth) * int(page.tiledepth or 1)
+            size = tile * int(page.samplesperpixel or 1) * one.dtype.itemsize
+            check_read_size(path, 1, 1, size, 1, segment=False)
+
+
 def _read_tiff(path: str):
     import tifffile
 
     with tifffile.TiffFile(path) as tif:
+        if tif.is_ome:
+            _check_ome(path, tif)
         series = list(tif.series)
         if not series:
             raise ReadError(f"{path}: the TIFF holds no image")
+        _check_series(path, series)
         if len(series) == 1:
             image, axes = series[0].asarray(), series[0].axes
         else:

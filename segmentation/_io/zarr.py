@@ -16,7 +16,7 @@ from .._shared.classes import Classes
 from .._shared.environment import package_version
 from .._shared.messages import one_line
 from .._shared.optional import is_dask_array, require
-from .frames import ImageInfo, ReadError, choose_channel, normal_unit, to_frames
+from .frames import ImageInfo, ReadError, checked_pixel, choose_channel, normal_unit, to_frames
 
 __all__ = [
     "LABEL_NAME",
@@ -121,6 +121,21 @@ def _pixel(multiscale, level, axes) -> tuple[tuple[float, float], str | None] | 
     return (scale[-2], scale[-1]), unit
 
 
+def _check_size(path: str, array: Any, letters: str, lazy: bool) -> None:
+    """The shape the metadata claims against the memory plan, before a chunk is read.
+
+    Read lazily only a frame at a time is held, but one frame must fit.
+    """
+    from .read import check_read_size
+
+    shape = tuple(int(n) for n in array.shape)
+    if len(shape) < 2 or 0 in shape:
+        return
+    channels = math.prod(n for a, n in zip(letters, shape) if a in "CS")
+    frames = 1 if lazy else math.prod(shape[:-2]) // channels
+    check_read_size(path, frames, *shape[-2:], array.dtype.itemsize, channels=channels)
+
+
 def read_zarr(
     path: str | os.PathLike,
     channel: int | None = None,
@@ -167,8 +182,10 @@ def read_zarr(
     array, multiscale, letters, axes, _ = open_level(path, level)
     pixel = _pixel(multiscale, level, axes)
     _check_dtype(path, array.dtype)
+    _check_size(path, array, letters, lazy)
     if not lazy:
         return to_frames(path, array[...], letters, "OME-Zarr", channel, pixel)
+    pixel = checked_pixel(pixel)
     da = require("dask", "dask.array")
     image = da.from_zarr(array)
     shape = tuple(int(n) for n in image.shape)

@@ -1,0 +1,158 @@
+"""Hostile inputs and outputs on the command line: one line, the right status, nothing written."""
+
+import os
+import socket
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tifffile
+
+from segmentation._io.atomic import OutputSet
+from segmentation.data import synthetic_cells
+
+IMAGE = synthetic_cells((48, 48), seed=1)[0]
+
+
+def _ome(size_t, tiffdata=""):
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06">'
+        '<Image ID="Image:0"><Pixels ID="Pixels:0" DimensionOrder="XYCZT" Type="uint16" '
+        f'SizeX="16" SizeY="16" SizeC="1" SizeZ="1" SizeT="{size_t}">'
+        f'<Channel ID="Channel:0:0" SamplesPerPixel="1"/>{tiffdata}</Pixels></Image></OME>'
+    )
+
+
+def _ome_tiff(path, size_t, pages, plane_count):
+    with tifffile.TiffWriter(path) as tif:
+        for page in range(pages):
+            xml = _ome(size_t, f'<TiffData IFD="0" PlaneCount="{plane_count}"/>')
+            tif.write(
+                np.zeros((16, 16), np.uint16),
+                description=xml if page == 0 else None,
+                metadata=None,
+                contiguous=False,
+            )
+
+
+def _tiled_giant(path):
+    # 65536 x 65536 pixels of zlib tiles, a few MB on disk.
+    tile = np.zeros((1024, 1024), np.uint16)
+    tifffile.imwrite(
+        path,
+        (tile for _ in range(64 * 64)),
+        shape=(65536, 65536),
+        dtype=np.uint16,
+        tile=(1024, 1024),
+        compression="zlib",
+    )
+
+
+def _socket(path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    return server
+
+
+def _zarr_image(path):
+    zarr = pytest.importorskip("zarr")
+    group = zarr.open_group(str(path), mode="w", zarr_format=2)
+    group.create_array("0", data=IMAGE)
+    group.attrs["multiscales"] = [
+        {"version": "0.4", "axes": [{"name": "y"}, {"name": "x"}], "datasets": [{"path": "0"}]}
+    ]
+
+
+# name: (make the input at path, output name, status, words of the line)
+CASES = {
+    "1e9 time points claimed": (
+        lambda p: _ome_tiff(p, 10**9, 1, 10**9),
+        "out.tif",
+        1,
+        "out of memory: in.ome.tif: its 1000000000 frames",
+    ),
+    "OME planes missing": (
+        lambda p: _ome_tiff(p, 5, 3, 5),
+        "out.tif",
+        1,
+        "its OME-XML claims 5 planes, the file holds 3",
+    ),
+    "zlib tiles of 65536 squared": (_tiled_giant, "out.tif", 1, "frame of 65536x65536"),
+    "a pipe": (lambda p: os.mkfifo(p), "out.tif", 1, "not a regular file"),
+    "a socket": (_socket, "out.tif", 1, "not a regular file"),
+    "empty frame": (
+        lambda p: tifffile.imwrite(p, np.zeros((0, 5), np.uint16)),
+        "out.tif",
+        1,
+        "the image is empty",
+    ),
+    "zarr output over its input": (_zarr_image, "in.zarr", 2, "would overwrite the input"),
+    "zarr output inside its input": (
+        _zarr_image,
+        "in.zarr/labels.zarr",
+        2,
+        "would overwrite the input",
+    ),
+}
+SUFFIX = {"1e9 time points claimed": ".ome.tif", "OME planes missing": ".ome.tif"}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_hostile_input_is_one_line_and_leaves_nothing(tmp_path, case):
+    make, output, status, words = CASES[case]
+    name = "in.zarr" if "zarr" in case else "in" + SUFFIX.get(case, ".tif")
+    source = tmp_path / name
+    keep = make(source)
+    before = sorted(os.listdir(tmp_path)), sorted(os.listdir(source)) if source.is_dir() else []
+    run = subprocess.run(
+        [sys.executable, "-m", "segmentation", name, output, "--force", "-q"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=60,
+    )
+    assert run.returncode == status, run.stderr
+    assert run.stderr.count("\n") == 1 and words in run.stderr, run.stderr
+    after = sorted(os.listdir(tmp_path)), sorted(os.listdir(source)) if source.is_dir() else []
+    assert after == before
+    if keep is not None:
+        keep.close()
+
+
+def test_odd_names_and_bad_metadata_are_written(tmp_path):
+    # A name as long as a name may be (the temporaries' are short), one
+    # that starts with a dash after `--`, and a pixel size of NaN and -1.
+    long = "n" * (255 - len("_labels.tif") - 1) + ".tif"
+    tifffile.imwrite(tmp_path / long, IMAGE)
+    tifffile.imwrite(tmp_path / "-dash.tif", IMAGE)
+    tifffile.imwrite(
+        tmp_path / "nan.ome.tif",
+        IMAGE,
+        metadata={"axes": "YX", "PhysicalSizeX": float("nan"), "PhysicalSizeY": -1.0},
+    )
+    common = [sys.executable, "-m", "segmentation", "--max-iter", "5", "-q"]
+    for args in (
+        [long, "-o", "out"],
+        ["--", "-dash.tif", "dash_labels.tif"],
+        ["nan.ome.tif", "nan_labels.tif"],
+    ):
+        run = subprocess.run([*common, *args], capture_output=True, text=True, cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+    assert (tmp_path / "dash_labels.tif").exists() and (tmp_path / "nan_labels.tif").exists()
+    assert os.listdir(tmp_path / "out") == [long[: -len(".tif")] + "_labels.tif"]
+
+
+def test_stale_temporaries_go_and_live_ones_stay(tmp_path):
+    target = tmp_path / "labels.tif"
+    live = OutputSet([target], force=True)
+    held = live.path(target)  # a running writer's temporary
+    # One left by a run killed outright, and one of an earlier version's names.
+    for name in (os.path.basename(held)[:17] + "dead.tif", ".part-abc123-labels.tif"):
+        (tmp_path / name).write_bytes(b"partial")
+    with OutputSet([target], force=True) as outputs:
+        tifffile.imwrite(outputs.path(target), IMAGE)
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(held), "labels.tif"])
+    live.rollback()
+    assert os.listdir(tmp_path) == ["labels.tif"]
