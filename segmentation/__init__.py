@@ -30,13 +30,30 @@ model), then ``cli`` and ``_napari``.
 import os as _os
 import sys as _sys
 
-from ._cancel import Cancellation
-from ._objects import measure, objects
-from ._report import SegmentationReport
-from ._segment import segment
-from ._settings import RunSettings
-from ._shared.classes import Classes
-from ._stack import segment_stack
+from ._memory import limit_library_threads as _limit_library_threads
+
+# Before anything loads NumPy and, with it, the BLAS thread pools.
+_limit_library_threads()
+
+from ._cancel import Cancellation  # noqa: E402
+from ._objects import measure, objects  # noqa: E402
+from ._report import SegmentationReport  # noqa: E402
+from ._segment import segment  # noqa: E402
+from ._settings import RunSettings  # noqa: E402
+from ._shared.classes import Classes  # noqa: E402
+from ._stack import segment_stack  # noqa: E402
+
+
+def _plan_reading() -> None:
+    # Readers check the size a file claims against the memory plan.
+    from ._io.frames import size_checks
+    from ._memory import check_read
+
+    if check_read not in size_checks:
+        size_checks.append(check_read)
+
+
+_plan_reading()
 
 __all__ = [
     "Cancellation",

@@ -23,10 +23,18 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import sys
 import warnings
 from pathlib import Path
 
-__all__ = ["Plan", "available_memory", "frame_bytes", "plan_frames"]
+__all__ = [
+    "Plan",
+    "available_memory",
+    "check_read",
+    "frame_bytes",
+    "limit_library_threads",
+    "plan_frames",
+]
 
 # Bytes the Python side holds per pixel of a frame in flight, besides the
 # engine's arrays: the binding's dense copy of the pixels (2) and its label
@@ -242,6 +250,46 @@ def thread_reservation() -> int:
     return stack + THREAD_ARENA_BYTES
 
 
+# What the numerical libraries read, when they are loaded, for the size of
+# the thread pool they start; OMP_NUM_THREADS is left alone, as the
+# engine's vector loops are OpenMP's.
+_POOL_VARIABLES = (
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "BLIS_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS",
+)
+# The share of the usable address space the pools may take.
+POOL_SHARE = 4
+
+
+def limit_library_threads() -> None:
+    """Size the BLAS thread pools to the address space there is, before NumPy loads them.
+
+    OpenBLAS starts a thread per core as soon as NumPy or SciPy is imported,
+    and each reserves its stack and an allocation arena. Under a tight
+    address-space limit those reservations fail, and OpenBLAS then waits
+    for ever or the import breaks. The package does no linear algebra
+    that the pools would speed (the engine runs its own threads), so fewer
+    changes no result. Nothing changes without an address-space limit,
+    when the pools fit in a quarter of it, when the caller chose a size,
+    or once NumPy is loaded.
+    """
+    if "numpy" in sys.modules:
+        return
+    reservation = thread_reservation()
+    available = address_space_available()
+    if not reservation or available is None:
+        return
+    from ._shared.environment import usable_cores
+
+    allowed = max(1, usable(available) // POOL_SHARE // reservation)
+    if allowed >= usable_cores():
+        return
+    for name in _POOL_VARIABLES:
+        os.environ.setdefault(name, str(allowed))
+
+
 def available_memory() -> int | None:
     """Bytes of memory this process may still use; None if nothing limits it.
 
@@ -356,3 +404,43 @@ def plan_frames(
             stacklevel=3,
         )
     return Plan(at_once, per_frame, fixed, available, limited)
+
+
+def check_read(
+    path: str,
+    frames: int,
+    rows: int,
+    cols: int,
+    itemsize: int = 2,
+    *,
+    channels: int = 1,
+    segment: bool = True,
+) -> None:
+    """Refuse, from its header, an image whose frames cannot be held and segmented.
+
+    The frames as stored (every channel) and as uint16, their labels and
+    one frame in the engine, against the memory available, before any pixel
+    is decoded. A frame that cannot be segmented at all is refused as
+    `plan_frames` refuses it.
+
+    Raises
+    ------
+    MemoryError
+    """
+    frames, rows, cols = (max(int(n), 0) for n in (frames, rows, cols))
+    pixels = frames * rows * cols
+    if not pixels:
+        return
+    if segment:
+        plan_frames(rows, cols, 1, frames=frames)
+        needed = pixels * (itemsize * max(channels, 1) + 2 + 1) + frame_bytes(rows, cols)
+    else:
+        needed = pixels * itemsize
+    available = available_memory()
+    if available is None or needed <= usable(available):
+        return
+    raise MemoryError(
+        f"{path}: its {frames} frame{'s' * (frames != 1)} of {rows}x{cols} would need "
+        f"{format_bytes(needed)} to be read and segmented, but only "
+        f"{format_bytes(usable(available))} is available"
+    )

@@ -71,7 +71,7 @@ CASES = {
         lambda p: _ome_tiff(p, 10**9, 1, 10**9),
         "out.tif",
         1,
-        "out of memory: in.ome.tif: its 1000000000 frames",
+        "out of memory: a 16x16 frame needs",
     ),
     "OME planes missing": (
         lambda p: _ome_tiff(p, 5, 3, 5),
@@ -79,7 +79,7 @@ CASES = {
         1,
         "its OME-XML claims 5 planes, the file holds 3",
     ),
-    "zlib tiles of 65536 squared": (_tiled_giant, "out.tif", 1, "frame of 65536x65536"),
+    "zlib tiles of 65536 squared": (_tiled_giant, "out.tif", 1, "a 65536x65536 frame needs"),
     "a pipe": (lambda p: os.mkfifo(p), "out.tif", 1, "not a regular file"),
     "a socket": (_socket, "out.tif", 1, "not a regular file"),
     "empty frame": (

@@ -363,15 +363,16 @@ def test_outputs_appear_together_with_normal_permissions(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
-def test_a_pipe_among_the_inputs_fails_alone_and_does_not_hang(tmp_path):
+def test_a_pipe_among_the_inputs_is_left_out_and_does_not_hang(tmp_path):
     import subprocess
 
     os.mkfifo(tmp_path / "pipe.tif")
     tifffile.imwrite(tmp_path / "real.tif", synthetic_cells((64, 64))[0])
     with pytest.raises(ReadError, match="not a regular file"):
         read_image(tmp_path / "pipe.tif")
-    # A pattern matches the pipe too; in a process of its own, so that a
-    # hang fails this test instead of stopping the suite.
+    # A pattern matches the pipe too, which is no image and is left out; in
+    # a process of its own, so that a hang fails this test instead of
+    # stopping the suite.
     command = [sys.executable, "-m", "segmentation", str(tmp_path / "*.tif"), "-o"]
     done = subprocess.run(
         [*command, str(tmp_path / "out"), "--max-iter", "5", "-q"],
@@ -380,7 +381,7 @@ def test_a_pipe_among_the_inputs_fails_alone_and_does_not_hang(tmp_path):
         timeout=120,
         cwd=tmp_path,
     )
-    assert done.returncode == 1 and "pipe.tif: not a regular file" in done.stderr
+    assert (done.returncode, done.stderr) == (0, "")
     assert sorted(os.listdir(tmp_path / "out")) == ["real_labels.tif"]
 
 

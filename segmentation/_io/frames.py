@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
 __all__ = [
     "ImageInfo",
     "ReadError",
+    "check_claimed_size",
     "checked_pixel",
     "choose_channel",
     "dims",
@@ -40,6 +41,38 @@ _UNITS = {
 
 class ReadError(ValueError):
     """An image file cannot be read; the message is one line naming the file."""
+
+
+# The checks of the size a header claims, run before any pixel is decoded.
+# Files are read without the model, so the memory plan's check is added
+# by the package (`segmentation._memory.check_read`) when it is imported.
+size_checks: list[Callable[..., None]] = []
+
+
+def check_claimed_size(
+    path: str,
+    frames: int,
+    rows: int,
+    cols: int,
+    itemsize: int = 2,
+    *,
+    channels: int = 1,
+    segment: bool = True,
+) -> None:
+    """Refuse an image whose header claims more than can be read and segmented.
+
+    `frames` of `rows` x `cols` in `channels` channels of `itemsize` bytes,
+    as the header says (pages, an OME-XML's planes, a zarr array's shape);
+    with `segment` False, a buffer that is decoded alone (a tile). A small
+    file can claim any size; its reader would try to build it.
+
+    Raises
+    ------
+    MemoryError
+        From a check of `size_checks`, naming the file and the sizes.
+    """
+    for check in size_checks:
+        check(path, frames, rows, cols, itemsize, channels=channels, segment=segment)
 
 
 @dataclass(frozen=True)

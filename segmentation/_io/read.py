@@ -12,7 +12,7 @@ from contextlib import contextmanager
 import numpy as np
 
 from .._shared.messages import one_line
-from .frames import ImageInfo, ReadError, dims, normal_unit, to_frames
+from .frames import ImageInfo, ReadError, check_claimed_size, dims, normal_unit, to_frames
 
 # Resolutions that image programs write when they know nothing of the
 # pixel size: 1 pixel per unit, or the screen's dots per inch.
@@ -142,49 +142,6 @@ def _quiet_tifffile() -> Iterator[list[str]]:
         logger.propagate = propagate
 
 
-def check_read_size(
-    path: str,
-    frames: int,
-    rows: int,
-    cols: int,
-    itemsize: int = 2,
-    *,
-    channels: int = 1,
-    segment: bool = True,
-) -> None:
-    """Refuse, before any pixel is decoded, an image whose frames cannot be held and segmented.
-
-    The header's claim (pages, rows, columns; an OME-XML's planes; a zarr
-    array's shape) is weighed against the memory plan: the frames as read
-    and as uint16, their labels, and one frame in the engine. A small file
-    can claim any size; without this its reader would try to build it.
-
-    Raises
-    ------
-    MemoryError
-        Naming the file and the sizes.
-    """
-    from .. import _memory
-    from .._memory import format_bytes, frame_bytes, usable
-
-    frames, rows, cols = (max(int(n), 0) for n in (frames, rows, cols))
-    pixels = frames * rows * cols
-    if segment:
-        # Every channel as stored, then the one segmented as uint16 and its labels.
-        needed = pixels * (itemsize * max(channels, 1) + 2 + 1)
-        needed += frame_bytes(rows, cols) if pixels else 0
-    else:  # a buffer that is decoded alone
-        needed = pixels * itemsize
-    available = _memory.available_memory()
-    if available is None or needed <= usable(available):
-        return
-    raise MemoryError(
-        f"{path}: its {frames} frame{'s' * (frames != 1)} of {rows}x{cols} would need "
-        f"{format_bytes(needed)} to read and segment, but only {format_bytes(usable(available))} "
-        "is available"
-    )
-
-
 _OME_BYTES = {"int8": 1, "uint8": 1, "int16": 2, "uint16": 2, "int32": 4, "uint32": 4}
 
 
@@ -218,7 +175,7 @@ def _check_ome(path: str, tif) -> None:
             raise ReadError(f"{path}: its OME-XML gives a size below 1: {dims(sizes)}")
         x, y, z, c, t = sizes
         itemsize = _OME_BYTES.get(pixels.get("Type", ""), 2)
-        check_read_size(path, z * t, y, x, itemsize, channels=c)
+        check_claimed_size(path, z * t, y, x, itemsize, channels=c)
         claimed += z * c * t
         for data in pixels.iter():
             if data.tag.endswith("}UUID") and data.get("FileName"):
@@ -248,12 +205,12 @@ def _check_series(path: str, series: list) -> None:
         channels = math.prod(n for a, n in zip(axes, shape) if a in "CS")
         frames = math.prod(shape) // max(y * x * channels, 1)
         itemsize = one.dtype.itemsize if one.dtype is not None else 2
-        check_read_size(path, frames, y, x, itemsize, channels=channels)
+        check_claimed_size(path, frames, y, x, itemsize, channels=channels)
         page = one.pages[0] if len(one.pages) else None
         if page is not None and getattr(page, "is_tiled", False):
             tile = int(page.tilelength) * int(page.tilewidth) * int(page.tiledepth or 1)
             size = tile * int(page.samplesperpixel or 1) * one.dtype.itemsize
-            check_read_size(path, 1, 1, size, 1, segment=False)
+            check_claimed_size(path, 1, 1, size, 1, segment=False)
 
 
 def _read_tiff(path: str):

@@ -16,7 +16,15 @@ from .._shared.classes import Classes
 from .._shared.environment import package_version
 from .._shared.messages import one_line
 from .._shared.optional import is_dask_array, require
-from .frames import ImageInfo, ReadError, checked_pixel, choose_channel, normal_unit, to_frames
+from .frames import (
+    ImageInfo,
+    ReadError,
+    check_claimed_size,
+    checked_pixel,
+    choose_channel,
+    normal_unit,
+    to_frames,
+)
 
 __all__ = [
     "LABEL_NAME",
@@ -126,14 +134,12 @@ def _check_size(path: str, array: Any, letters: str, lazy: bool) -> None:
 
     Read lazily only a frame at a time is held, but one frame must fit.
     """
-    from .read import check_read_size
-
     shape = tuple(int(n) for n in array.shape)
     if len(shape) < 2 or 0 in shape:
         return
     channels = math.prod(n for a, n in zip(letters, shape) if a in "CS")
     frames = 1 if lazy else math.prod(shape[:-2]) // channels
-    check_read_size(path, frames, *shape[-2:], array.dtype.itemsize, channels=channels)
+    check_claimed_size(path, frames, *shape[-2:], array.dtype.itemsize, channels=channels)
 
 
 def read_zarr(
