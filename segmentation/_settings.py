@@ -105,6 +105,10 @@ class Setting:
         The flag turns a setting that is on by default off (``--no-clip``).
     tuning : bool
         Rarely needed: listed apart in the help and the widget.
+    used_with : tuple of (str, str), optional
+        The setting has an effect only when the named setting has this
+        value (``("start", "fixed")``); the widget disables its field
+        otherwise and says why.
     recorded : bool
         Part of the provenance that outputs record. Settings that change
         only the speed of a run are not.
@@ -125,6 +129,7 @@ class Setting:
     optional: bool = False
     negated: bool = False
     tuning: bool = False
+    used_with: tuple[str, str] | None = None
     recorded: bool = True
     # A ``str`` setting without choices: its rule, and what checks it.
     text_rule: str = ""
@@ -262,6 +267,7 @@ SETTINGS: tuple[Setting, ...] = (
         label="initial variance",
         metavar="V",
         tuning=True,
+        used_with=("start", "fixed"),
     ),
     Setting(
         "nuc_size",
@@ -279,6 +285,7 @@ SETTINGS: tuple[Setting, ...] = (
         label="nucleus area (px)",
         metavar="PX",
         high=_INT32_MAX,
+        used_with=("start", "fixed"),
     ),
     Setting(
         "cell_size",
@@ -294,6 +301,7 @@ SETTINGS: tuple[Setting, ...] = (
         label="cytoplasm area (px)",
         metavar="PX",
         high=_INT32_MAX,
+        used_with=("start", "fixed"),
     ),
     Setting(
         "max_iter",

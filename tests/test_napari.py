@@ -98,6 +98,7 @@ def test_sample_segmented_in_the_viewer(viewer, widget, qtbot, tmp_path):
     table = measure(image.data, nuclei, cells)
     assert len(table["id"]) > 10
     np.testing.assert_array_equal(layer.features["index"], table["id"])
+    assert "id" not in layer.features  # one id column, the one napari reads
     np.testing.assert_allclose(layer.features["nc_ratio"], table["nc_ratio"])
     # Hovering over a cell shows its values.
     row, column = np.argwhere(cells == table["id"][0])[0]
@@ -113,17 +114,37 @@ def test_sample_segmented_in_the_viewer(viewer, widget, qtbot, tmp_path):
     assert np.count_nonzero((g > r + 40) & (g > b + 40)) > 1000  # cytoplasm
     assert np.count_nonzero((r > g + 60) & (b > g + 60)) > 200  # nuclei
 
-    # A second run with other settings updates the layers it made.
-    widget._max_iter.value = 3
-    run(widget, qtbot, image)
-    assert viewer.layers["synthetic cells labels"] is labels
-    np.testing.assert_array_equal(labels.data, segment(image.data, max_iter=3))
-
     shot = os.environ.get("SEGMENTATION_NAPARI_SCREENSHOT")
     if shot:  # for the README
         from PIL import Image
 
         Image.fromarray(picture).save(shot, optimize=True)
+
+
+def test_a_rerun_replaces_its_own_layers(viewer, widget, qtbot):
+    """A rerun finds its layers by their link, not their names, and leaves none stale."""
+    image = viewer.add_image(synthetic_cells((128, 128), seed=7)[0], name="field")
+    widget._objects.value = True
+    run(widget, qtbot, image)
+    labels = viewer.layers["field labels"]
+    # The objects are outlines over the classes.
+    assert viewer.layers["field nuclei"].contour > 0 and viewer.layers["field cells"].contour > 0
+    labels.name = "renamed"
+    mine = viewer.add_labels(np.zeros((128, 128), np.uint8), name="field nuclei [mine]")
+
+    widget._objects.value = False
+    widget._max_iter.value = 2
+    run(widget, qtbot, image)
+    assert [x.name for x in viewer.layers] == ["field", "renamed", "field nuclei [mine]"]
+    assert viewer.layers["renamed"] is labels and viewer.layers[-1] is mine
+    np.testing.assert_array_equal(labels.data, segment(image.data, max_iter=2))
+
+    widget._objects.value = True
+    run(widget, qtbot, image)
+    nuclei, cells = objects(labels.data, image.data)[:2]
+    np.testing.assert_array_equal(viewer.layers["field nuclei"].data, nuclei)
+    np.testing.assert_array_equal(viewer.layers["field cells"].data, cells)
+    assert len(viewer.layers) == 5
 
 
 def test_blur_and_settings_reach_the_engine(viewer, widget, qtbot):
@@ -172,8 +193,13 @@ def test_cancel_a_long_run(viewer, widget, qtbot, monkeypatch):
     assert widget._run_button.enabled and not widget._cancel_button.enabled
 
 
-def test_cancel_stops_a_single_long_frame(viewer, widget, qtbot):
-    """Cancel stops the frame in the engine, not only the frames still to come."""
+@pytest.mark.parametrize("how", ["cancel", "widget closed", "viewer closed"])
+def test_cancel_or_close_stops_a_single_long_frame(viewer, widget, qtbot, how):
+    """Cancel, or closing the widget or the viewer, stops the frame in the engine.
+
+    A fit left running would keep the process alive long after its window
+    has gone; no layer is added either way.
+    """
     layer = viewer.add_image(synthetic_cells((2048, 2048), seed=3)[0], name="big")
     widget._max_iter.value = 127
     widget._image.value = layer
@@ -182,14 +208,22 @@ def test_cancel_stops_a_single_long_frame(viewer, widget, qtbot):
     # Well inside the fit (which alone would take several seconds here).
     qtbot.wait(500)
     assert widget.worker is worker
+    added = []
+    viewer.layers.events.inserted.connect(lambda event: added.append(event.value.name))
     started = time.monotonic()
-    widget.cancel()
     with qtbot.waitSignal(worker.finished, timeout=30_000):
-        pass
+        if how == "cancel":
+            widget.cancel()
+        elif how == "widget closed":
+            viewer.window.remove_dock_widget(widget.native)
+        else:
+            viewer.close()
     assert time.monotonic() - started < STOP_BOUND
-    assert [x.name for x in viewer.layers] == ["big"]
-    assert widget._status.value == "cancelled after 0 of 1 frames"
-    assert widget._run_button.enabled and not widget._cancel_button.enabled
+    qtbot.wait(100)  # anything the worker's end would still add
+    assert added == []
+    if how == "cancel":
+        assert widget._status.value == "cancelled after 0 of 1 frames"
+        assert widget._run_button.enabled and not widget._cancel_button.enabled
 
 
 def test_the_fields_come_from_the_table_at_its_defaults(widget):
@@ -202,6 +236,19 @@ def test_the_fields_come_from_the_table_at_its_defaults(widget):
         assert (field is not None) == (setting.layer in LAYERS["widget"]), setting.name
         if field is not None:
             assert field.tooltip, setting.name
+            assert "--" not in field.tooltip, field.tooltip  # no flag the widget lacks
+    # The areas and the variance set only the fixed start: with the image's
+    # start their fields are off, and say why.
+    assert widget._start.value == "image"
+    ignored = [widget._nuc_size, widget._cell_size, widget._var]
+    for field in ignored:
+        assert not field.enabled
+        assert field.tooltip.startswith("Not used with start 'image', only with start 'fixed'")
+    widget._start.value = "fixed"
+    for field in ignored:
+        assert field.enabled and not field.tooltip.startswith("Not used")
+    widget._nuc_size.value = 150
+    assert widget.settings() == RunSettings(start="fixed", nuc_size=150)
 
 
 def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
@@ -217,25 +264,53 @@ def test_warnings_name_the_frame(viewer, widget, qtbot, monkeypatch):
     assert not any("frame 1" in line for line in shown)
 
 
-@pytest.mark.parametrize(
-    "data, rgb, message",
-    [
-        (np.ones((32, 32), np.float32), False, "float32"),
-        (np.ones((32, 32, 3), np.uint8), True, "RGB"),
-    ],
-)
-def test_unsuitable_layers_are_refused(viewer, widget, qtbot, monkeypatch, data, rgb, message):
+def test_float_signed_and_rgb_layers_are_converted_in_the_widget(viewer, widget, qtbot):
+    """A conversion or a channel is offered and recorded; a refusal names what to choose."""
     import napari.utils.notifications as notifications
 
-    errors = []
-    monkeypatch.setattr(notifications, "show_error", errors.append)
-    layer = viewer.add_image(data, rgb=rgb, name="odd")
+    frame = synthetic_cells((96, 96), seed=4)[0]
+    scaled = np.rint(frame * (65535 / frame.max())).astype(np.uint16)
+    # Float images in [0, 1], the commonest kind after processing.
+    floats = viewer.add_image(frame / float(frame.max()), name="float")
+    widget._image.value = floats
+    assert widget._convert.visible and widget._convert.value == "scale to 16 bit"
+    assert not widget._rgb_channel.visible
+    run(widget, qtbot, floats)
+    labels = viewer.layers["float labels"]
+    np.testing.assert_array_equal(labels.data, segment(scaled))
+    conversion = labels.metadata["segmentation"]["conversion"]
+    assert conversion["method"] == "scale to 16 bit" and conversion["from"] == "float64"
+    assert conversion["factor"] == pytest.approx(65535)
+
+    # An RGB layer: the channel chosen.
+    rgb = np.zeros((96, 96, 3), np.uint8)
+    rgb[..., 1] = (frame >> 8).astype(np.uint8)
+    layer = viewer.add_image(rgb, rgb=True, name="rgb")
     widget._image.value = layer
-    widget.start()
-    assert widget.worker is None
-    assert message in errors[0]
-    assert [x.name for x in viewer.layers] == ["odd"]
-    assert widget.worker is None and widget._run_button.enabled
+    assert widget._rgb_channel.visible and not widget._convert.visible
+    widget._rgb_channel.value = "green"
+    run(widget, qtbot, layer)
+    np.testing.assert_array_equal(
+        viewer.layers["rgb labels"].data, segment(rgb[..., 1].astype(np.uint16))
+    )
+    assert viewer.layers["rgb labels"].metadata["segmentation"]["channel"] == "green"
+
+    # Signed values kept as they are only when they fit; the refusal names
+    # the conversion that works, and the status forgets the last run.
+    signed = viewer.add_image(frame.astype(np.int32) - 100, name="signed")
+    widget._image.value = signed
+    assert widget._convert.choices == ("scale to 16 bit", "keep values")
+    widget._convert.value = "keep values"
+    errors = []
+    original = notifications.show_error
+    notifications.show_error = errors.append
+    try:
+        run(widget, qtbot, signed)
+    finally:
+        notifications.show_error = original
+    assert "choose 'scale to 16 bit'" in errors[0]
+    assert "signed labels" not in viewer.layers
+    assert not widget._status.value.startswith("segmented")
 
 
 def test_writer_writes_what_the_reader_reads(viewer, tmp_path):
@@ -255,11 +330,22 @@ def test_writer_writes_what_the_reader_reads(viewer, tmp_path):
         np.testing.assert_array_equal(frames, data.reshape(-1, 96, 96))
         assert read_provenance(path)["settings"] == settings
 
-    # Instance labels are refused, through napari and directly, and nothing is written.
+    # Instance labels are refused, through napari and directly, and nothing is
+    # written; napari keeps the writer's exception, so the reason is a notification.
+    import napari.utils.notifications as notifications
+
     cells = np.arange(96 * 96, dtype=np.int32).reshape(96, 96)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # napari's "not a valid writer"
-        assert viewer.add_labels(cells).save(str(tmp_path / "cells.tif"), plugin=PLUGIN) == []
+    errors = []
+    original = notifications.show_error
+    notifications.show_error = errors.append
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # napari's "not a valid writer"
+            layer = viewer.add_labels(cells, name="cells")
+            assert layer.save(str(tmp_path / "cells.tif"), plugin=PLUGIN) == []
+    finally:
+        notifications.show_error = original
+    assert errors and "cells: this writer saves the classes" in errors[0]
     with pytest.raises(ValueError, match="classes 0 background"):
         write_labels(str(tmp_path / "cells.tif"), cells, {"name": "cells"})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["one.tif", "stack.ome.tif"]
@@ -275,6 +361,9 @@ def test_manifest_validates():
     assert [w.display_name for w in contributions.widgets] == ["Segment cells"]
     assert [s.key for s in contributions.sample_data] == ["synthetic_cells"]
     assert [w.layer_types for w in contributions.writers] == [["labels"]]
+    # Also under Layers > Segment, beside napari's own segmentation tools.
+    entries = contributions.menus["napari/layers/segment"]
+    assert [e.command for e in entries] == ["segmentation.segment_cells"]
 
 
 @pytest.mark.parametrize("cancel_at", [None, 1])

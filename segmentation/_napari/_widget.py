@@ -4,6 +4,7 @@ Labels layers."""
 from __future__ import annotations
 
 import math
+import re
 import time
 from contextlib import suppress
 from dataclasses import dataclass, field
@@ -23,10 +24,21 @@ from magicgui.widgets import (
 )
 
 from segmentation._cancel import Cancellation
-from segmentation._settings import LAYERS, SETTINGS, RunSettings, Setting
+from segmentation._settings import BY_NAME, LAYERS, SETTINGS, RunSettings, Setting
 
 from ._layers import class_layer_kwargs
-from ._work import as_frame, find_objects, frame_warnings, segment_frames
+from ._work import (
+    KEEP,
+    SCALE,
+    Conversion,
+    as_frame,
+    conversions,
+    find_objects,
+    frame_warnings,
+    needs_conversion,
+    plan_conversion,
+    segment_frames,
+)
 
 if TYPE_CHECKING:
     import napari
@@ -37,6 +49,9 @@ if TYPE_CHECKING:
 # What the engine warns of itself; the widget says it again per frame, so
 # the engine's own line would be a duplicate without the frame's number.
 _ENGINE_WARNINGS = ("the image is constant", "the fit broke down")
+_RGB = ("red", "green", "blue")
+# The key of the metadata that links a layer the widget made to its source.
+_LINK = "segmentation_layer"
 # The settings the widget offers, from the table.
 _FIELDS = tuple(s for s in SETTINGS if s.layer in LAYERS["widget"])
 
@@ -46,19 +61,40 @@ class _Frames:
 
     A 2-D layer is one frame; the leading axes of a 3-D or higher one are
     flattened in order, without loading the data (which may be a dask or
-    zarr array).
+    zarr array). An RGB layer gives the frames of one of its channels;
+    a layer of a type the model cannot take gives its frames converted to
+    uint16 once `plan` has measured the range of its values.
     """
 
-    def __init__(self, data: Any) -> None:
+    def __init__(
+        self, data: Any, *, channel: int | None = None, method: str | None = None
+    ) -> None:
         self.data = data
-        self.shape = tuple(int(n) for n in data.shape)
+        shape = tuple(int(n) for n in data.shape)
+        self.channel = channel
+        self.shape = shape[:-1] if channel is not None else shape
         self.leading = self.shape[:-2]
+        self.method = method
+        self.conversion: Conversion | None = None
 
     def __len__(self) -> int:
         return math.prod(self.leading)
 
+    def raw(self, index: int) -> Any:
+        """The frame as the layer holds it (one channel of an RGB layer)."""
+        frame = self.data[np.unravel_index(index, self.leading)] if self.leading else self.data
+        return frame if self.channel is None else frame[..., self.channel]
+
     def __getitem__(self, index: int) -> Any:
-        return self.data[np.unravel_index(index, self.leading)] if self.leading else self.data
+        frame = self.raw(index)
+        return frame if self.conversion is None else self.conversion(frame)
+
+    def plan(self, cancelled: Cancellation) -> None:
+        """Measure the values for the conversion chosen, if any; ValueError if it cannot be."""
+        if self.method is not None:
+            self.conversion = plan_conversion(
+                [self.raw(i) for i in range(len(self))], self.method, cancelled
+            )
 
 
 @dataclass
@@ -72,6 +108,60 @@ class _Result:
     nuclei: np.ndarray | None = None
     cells: np.ndarray | None = None
     table: dict[str, np.ndarray] = field(default_factory=dict)
+    refused: str = ""
+
+
+def _planned(frames: _Frames, others: list[_Frames], cancelled: Cancellation) -> str:
+    """Plan the conversions of the run's frames; the reason when one cannot be made."""
+    try:
+        for layer in (frames, *others):
+            layer.plan(cancelled)
+    except KeyboardInterrupt:
+        if not cancelled.is_set():
+            raise
+    except ValueError as error:
+        return str(error)
+    return ""
+
+
+def _worker_class():
+    """napari's generator worker, whose quit also sets the run's token.
+
+    napari quits the workers it knows of when its window closes; the fit
+    itself only stops on the token, so without it the process would wait
+    for the whole fit before it could exit.
+    """
+    from napari.qt.threading import GeneratorWorker
+
+    class _Worker(GeneratorWorker):
+        token: Cancellation | None = None
+
+        def quit(self) -> None:
+            if self.token is not None:
+                self.token.set()
+            super().quit()
+
+    return _Worker
+
+
+def _close_watcher(stop):
+    """A Qt event filter that calls `stop` when its widget closes or leaves its window.
+
+    napari removes a dock widget by taking it out of its dock (its parent
+    becomes None) rather than by closing it, so both count.
+    """
+    from qtpy.QtCore import QEvent, QObject
+
+    class _Watch(QObject):
+        def eventFilter(self, watched, event):  # noqa: N802 (Qt's name)
+            kind = event.type()
+            if kind == QEvent.Type.Close or (
+                kind == QEvent.Type.ParentChange and watched.parent() is None
+            ):
+                stop()
+            return False
+
+    return _Watch()
 
 
 def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, with_objects: bool):
@@ -80,6 +170,10 @@ def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, wi
     steps = count * (2 if with_objects else 1)
     result = _Result(np.zeros((count, *frames.shape[-2:]), np.uint8), [None] * count)
     yield 0, steps
+    result.refused = _planned(frames, [], cancelled)
+    if result.refused or cancelled.is_set():
+        result.cancelled = cancelled.is_set()
+        return result
     for index, labels, report in segment_frames(frames, settings, cancelled):
         result.labels[index] = labels
         result.reports[index] = report
@@ -130,6 +224,10 @@ def _work_channels(
     tables = []
     first = 1
     yield 0, count
+    result.refused = _planned(frames, [] if cells is None else [cells], cancelled)
+    if result.refused or cancelled.is_set():
+        result.cancelled = cancelled.is_set()
+        return result
     for index in range(count):
         try:
             found = segment_channels(
@@ -149,8 +247,8 @@ def _work_channels(
         result.reports[index] = found.reports["nuclear"]
         result.nuclei[index] = np.where(found.nuclei > 0, found.nuclei + shift, 0)
         result.cells[index] = np.where(found.cells > 0, found.cells + shift, 0)
-        table = {"index": found.table["id"] + shift, **found.table}
-        table["id"] = table["index"]
+        table = dict(found.table)
+        table = {"index": table.pop("id") + shift, **table}
         if count > 1:
             table = {"frame": np.full(len(table["index"]), index), **table}
         tables.append(table)
@@ -178,6 +276,23 @@ class SegmentCells(Container):
         self.worker = None  # the running worker, for tests and scripts
 
         self._image = create_widget(annotation="napari.layers.Image", label="image")
+        # Shown for the layers that need them: a channel of an RGB layer,
+        # and a conversion of a layer that is not 8 or 16 bit unsigned.
+        self._rgb_channel = ComboBox(
+            label="channel",
+            choices=_RGB,
+            visible=False,
+            tooltip="the channel of the RGB image to segment",
+        )
+        self._convert = ComboBox(
+            label="convert",
+            choices=(SCALE,),
+            visible=False,
+            tooltip=f"the model takes 8-bit and 16-bit unsigned grey levels. {SCALE!r}: "
+            "the image's range, from 0 (or its most negative value) to its maximum, "
+            f"mapped linearly onto 0..65535, NaN as 0; {KEEP!r}: integer values as "
+            "they are, when all lie in 0..65535. The labels layer records the conversion",
+        )
         # A field per setting of the table, named after it (``self._nuc_size``).
         self._fields = {setting.name: _field(setting) for setting in _FIELDS}
         for name, field_ in self._fields.items():
@@ -216,6 +331,8 @@ class SegmentCells(Container):
         self.extend(
             [
                 self._image,
+                self._rgb_channel,
+                self._convert,
                 self._cells_image,
                 self._measure_in,
                 *common,
@@ -233,6 +350,70 @@ class SegmentCells(Container):
         self._more.changed.connect(self._show_more)
         self._run_button.changed.connect(self.start)
         self._cancel_button.changed.connect(self.cancel)
+        self._watch_closing()
+        self._image.changed.connect(self._follow_layer)
+        self._follow_layer()
+        # Fields that matter only with another field's value follow it.
+        for name in {s.used_with[0] for s in _FIELDS if s.used_with}:
+            self._fields[name].changed.connect(self._follow_settings)
+        self._follow_settings()
+
+    def _follow_layer(self, *_: Any) -> None:
+        """Offer a channel choice for RGB layers and a conversion for other types."""
+        layer = self._image.value
+        rgb = bool(layer is not None and layer.rgb)
+        self._rgb_channel.visible = rgb
+        offered = () if layer is None else conversions(_layer_data(layer).dtype)
+        if offered:
+            self._convert.choices = offered
+        self._convert.visible = bool(offered)
+
+    def _follow_settings(self, *_: Any) -> None:
+        """Disable the fields the chosen values ignore, and say why in their tooltips."""
+        for setting in _FIELDS:
+            if setting.used_with is None:
+                continue
+            name, needed = setting.used_with
+            chosen = self._fields[name].value
+            field_ = self._fields[setting.name]
+            field_.enabled = chosen == needed
+            label = BY_NAME[name].label
+            why = (
+                ""
+                if field_.enabled
+                else f"Not used with {label} {chosen!r}, only with {label} {needed!r}. "
+            )
+            field_.tooltip = why + _tooltip(setting)
+
+    def _watch_closing(self) -> None:
+        """Cancel a run when the widget, its viewer or the application goes away.
+
+        A fit left running keeps the process alive after its window has
+        gone, and its result would land in a viewer no one sees.
+        """
+        from qtpy.QtWidgets import QApplication
+
+        self._watcher = _close_watcher(self._stop_on_close)
+        self._watched: set[int] = set()
+        self.native.installEventFilter(self._watcher)
+        self.native.destroyed.connect(self._stop_on_close)
+        app = QApplication.instance()
+        if app is not None:
+            app.aboutToQuit.connect(self._stop_on_close)
+
+    def _watch_window(self) -> None:
+        """Also watch the window the widget sits in (known once it is docked)."""
+        window = self.native.window()
+        if window is self.native or id(window) in self._watched:
+            return
+        self._watched.add(id(window))
+        window.installEventFilter(self._watcher)
+        window.destroyed.connect(self._stop_on_close)
+
+    def _stop_on_close(self, *_: Any) -> None:
+        # Touches no Qt widget: they may be half destroyed by now.
+        if self._cancel is not None:
+            self._cancel.set()
 
     def _show_more(self, shown: bool) -> None:
         for widget in self._rare:
@@ -254,7 +435,7 @@ class SegmentCells(Container):
     def start(self) -> None:
         """Segment the chosen layer on a worker thread."""
         from napari.qt.threading import create_worker
-        from napari.utils.notifications import show_error, show_info
+        from napari.utils.notifications import show_info
 
         if self.worker is not None:
             return
@@ -262,26 +443,22 @@ class SegmentCells(Container):
         if layer is None:
             show_info("Segment cells: open an image first")
             return
-        data = layer.data[0] if layer.multiscale else layer.data
+        data = _layer_data(layer)
         try:
-            if layer.rgb:
-                raise ValueError(
-                    "the image is RGB; segment a single channel (split it with Layers > Split RGB)"
-                )
-            as_frame(np.zeros((1, 1), data.dtype))  # refuses the dtype before any work
             if 0 in data.shape:
                 raise ValueError(f"the image is empty, shape {tuple(data.shape)}")
             settings = self.settings()
         except (TypeError, ValueError) as error:
-            show_error(f"Segment cells: {layer.name}: {error}")
+            self._refuse(f"Segment cells: {layer.name}: {error}")
             return
-        frames = _Frames(data)
+        frames = self._frames_of(layer)
         try:
             others = self._other_channels(layer, data)
         except ValueError as error:
-            show_error(f"Segment cells: {error}")
+            self._refuse(f"Segment cells: {error}")
             return
-        self._cancel = Cancellation()
+        self._watch_window()
+        self._cancel = token = Cancellation()
         if others is None:
             worker = create_worker(
                 _work,
@@ -290,6 +467,7 @@ class SegmentCells(Container):
                 self._cancel,
                 with_objects=bool(self._objects.value),
                 _start_thread=False,
+                _worker_class=_worker_class(),
             )
         else:
             from segmentation._settings import taken
@@ -297,8 +475,15 @@ class SegmentCells(Container):
             keep = {s.name for s in taken("segment_channels")}
             given = {k: v for k, v in settings.given().items() if k in keep}
             worker = create_worker(
-                _work_channels, frames, *others, given, self._cancel, _start_thread=False
+                _work_channels,
+                frames,
+                *others,
+                given,
+                self._cancel,
+                _start_thread=False,
+                _worker_class=_worker_class(),
             )
+        worker.token = token
         # The widget names the frame of each warning the engine gives, so
         # the worker's warnings reach the viewer through a filter.
         with suppress(AttributeError, TypeError, RuntimeError):
@@ -306,7 +491,9 @@ class SegmentCells(Container):
         worker.warned.connect(_relay_other_warnings)
         recorded = settings.provenance()
         worker.yielded.connect(self._show_progress)
-        worker.returned.connect(lambda result: self._finish(layer, frames, recorded, result))
+        worker.returned.connect(
+            lambda result: self._finish(layer, frames, recorded, result, token)
+        )
         worker.finished.connect(self._idle)
         self.worker = worker
         self._run_button.enabled = False
@@ -318,6 +505,22 @@ class SegmentCells(Container):
         self._status.value = f"segmenting {layer.name} ..."
         self._started = time.perf_counter()
         worker.start()
+
+    def _channel_of(self, layer: napari.layers.Image) -> int | None:
+        return _RGB.index(self._rgb_channel.value) if layer.rgb else None
+
+    def _frames_of(self, layer: napari.layers.Image) -> _Frames:
+        """The frames to segment: the channel and the conversion chosen in the widget."""
+        data = _layer_data(layer)
+        method = self._convert.value if needs_conversion(data.dtype) else None
+        return _Frames(data, channel=self._channel_of(layer), method=method)
+
+    def _refuse(self, message: str) -> None:
+        """Say why nothing runs, in a notification and in the status line."""
+        from napari.utils.notifications import show_error
+
+        show_error(message)
+        self._status.value = "not run: see the notification"
 
     def _image_layers(self, _widget: Any = None) -> list[Any]:
         import napari.layers
@@ -338,15 +541,20 @@ class SegmentCells(Container):
             return None
 
         def frames_of(other: napari.layers.Image, segmented: bool) -> _Frames:
-            values = other.data[0] if other.multiscale else other.data
+            values = _layer_data(other)
             if tuple(values.shape) != tuple(data.shape):
                 raise ValueError(
                     f"{other.name} has shape {tuple(values.shape)}, not that of "
                     f"{layer.name} {tuple(data.shape)}: choose layers of the same field"
                 )
-            if segmented:
-                as_frame(np.zeros((1, 1), values.dtype))
-            return _Frames(values)
+            if not segmented:
+                return _Frames(values)
+            # The cells layer takes the conversion chosen for the image when
+            # it needs one, scaled over its own range.
+            method = self._convert.value if needs_conversion(values.dtype) else None
+            if method not in conversions(values.dtype):
+                method = SCALE if method is not None else None
+            return _Frames(values, channel=self._channel_of(other), method=method)
 
         return (
             None if cells is None else frames_of(cells, True),
@@ -369,6 +577,10 @@ class SegmentCells(Container):
     def _idle(self) -> None:
         self.worker = None
         self._cancel = None
+        with suppress(RuntimeError):  # the widget closed during the run
+            self._show_idle()
+
+    def _show_idle(self) -> None:
         self._run_button.enabled = True
         self._cancel_button.enabled = False
         self._progress.visible = False
@@ -381,54 +593,102 @@ class SegmentCells(Container):
         frames: _Frames,
         provenance: dict[str, Any],
         result: _Result,
+        token: Cancellation,
     ) -> None:
         from napari.utils.notifications import show_info, show_warning
 
         count = len(frames)
-        if result.cancelled:
-            self._status.value = f"cancelled after {result.done} of {count} frames"
+        # A token set as the last frame ended (the viewer closing) adds nothing either.
+        if result.cancelled or token.is_set():
+            with suppress(RuntimeError):
+                self._status.value = f"cancelled after {result.done} of {count} frames"
             show_info(
                 f"Segment cells: cancelled after {result.done} of {count} frames; no layer added"
             )
             return
+        if result.refused:
+            self._refuse(f"Segment cells: {source.name}: {result.refused}")
+            return
         for line in frame_warnings(result.labels, result.reports):
             show_warning(f"Segment cells: {source.name}: {line}")
+        began = time.perf_counter()
         shape = frames.shape
         placed = {"scale": source.scale, "translate": source.translate}
-        metadata = {"segmentation": provenance}
-        self._put(
-            f"{source.name} labels",
-            result.labels.reshape(shape),
-            {**class_layer_kwargs(), **placed, "metadata": metadata},
-        )
+        if frames.conversion is not None:
+            provenance = {**provenance, "conversion": frames.conversion.record()}
+        if frames.channel is not None:
+            provenance = {**provenance, "channel": _RGB[frames.channel]}
+        outputs = {
+            "labels": (
+                result.labels.reshape(shape),
+                {**class_layer_kwargs(), **placed},
+            )
+        }
         if result.nuclei is not None and result.cells is not None:
-            for name, data in (("nuclei", result.nuclei), ("cells", result.cells)):
-                self._put(
-                    f"{source.name} {name}",
-                    data.reshape(shape),
-                    {**placed, "features": result.table, "opacity": 0.6},
-                )
+            for role, data in (("nuclei", result.nuclei), ("cells", result.cells)):
+                # Outlines only, so that the classes beneath stay visible.
+                look = {"features": result.table, "contour": 1, "opacity": 1.0}
+                outputs[role] = (data.reshape(shape), {**placed, **look})
+        self._replace_outputs(source, outputs, provenance)
         seconds = time.perf_counter() - self._started
-        self._status.value = f"segmented {count} frame{'s' * (count != 1)} in {seconds:.1f} s"
+        shown = time.perf_counter() - began
+        self._status.value = (
+            f"segmented {count} frame{'s' * (count != 1)} in {seconds - shown:.1f} s "
+            f"(and {shown:.1f} s to show the layers)"
+        )
 
-    def _put(self, name: str, data: np.ndarray, kwargs: dict[str, Any]) -> None:
-        """Add a Labels layer, or update the one of that name a run added before."""
+    def _replace_outputs(
+        self,
+        source: napari.layers.Image,
+        outputs: dict[str, tuple[np.ndarray, dict[str, Any]]],
+        provenance: dict[str, Any],
+    ) -> None:
+        """Put a run's layers in place of those an earlier run made of `source`.
+
+        The layers a run adds are linked to their source layer in their
+        metadata. A rerun updates each of them in place (keeping where the
+        user put it and how it is shown), adds what is new, and removes what
+        the run no longer makes, so that no layer is left that disagrees
+        with the classes.
+        """
         import napari.layers
 
-        if name in self._viewer.layers:
-            old = self._viewer.layers[name]
-            if isinstance(old, napari.layers.Labels) and old.data.shape == data.shape:
+        key = str(source.unique_id)
+        earlier = {}
+        for layer in list(self._viewer.layers):
+            link = layer.metadata.get(_LINK) if isinstance(layer, napari.layers.Labels) else None
+            if isinstance(link, dict) and link.get("source") == key:
+                earlier[link.get("role")] = layer
+        for role, (data, kwargs) in outputs.items():
+            metadata = {"segmentation": provenance, _LINK: {"source": key, "role": role}}
+            old = earlier.pop(role, None)
+            if old is not None and old.data.shape == data.shape:
                 old.data = data
-                for key in ("features", "metadata", "scale", "translate"):
-                    if key in kwargs:
-                        setattr(old, key, kwargs[key])
-                return
-        self._viewer.add_labels(data, name=name, **kwargs)
+                old.metadata = metadata
+                for name in ("features", "scale", "translate"):
+                    if name in kwargs:
+                        setattr(old, name, kwargs[name])
+                continue
+            if old is not None:
+                self._viewer.layers.remove(old)
+            kwargs = dict(kwargs)
+            contour = kwargs.pop("contour", 0)  # not a keyword of add_labels
+            added = self._viewer.add_labels(
+                data, name=f"{source.name} {role}", metadata=metadata, **kwargs
+            )
+            added.contour = contour
+        for old in earlier.values():
+            self._viewer.layers.remove(old)
+
+
+def _layer_data(layer: napari.layers.Image) -> Any:
+    """The full-resolution data of an image layer."""
+    return layer.data[0] if layer.multiscale else layer.data
 
 
 def _field(setting: Setting) -> Any:
     """The field of a setting: its default, its range or choices, and its help as a tooltip."""
-    common = {"tooltip": setting.help_text()}
+    common = {"tooltip": _tooltip(setting)}
     if setting.kind is bool:
         return CheckBox(value=setting.default, text=setting.label, **common)
     if setting.choices:
@@ -444,6 +704,18 @@ def _field(setting: Setting) -> Any:
             **common,
         )
     return LineEdit(value=f"{setting.default:g}", label=setting.label, **common)
+
+
+def _tooltip(setting: Setting) -> str:
+    """The flag's help in the widget's words: fields named by their labels."""
+    text = setting.help_text()
+    if setting.negated:  # the help describes the flag, which turns the field off
+        text = "unchecked: " + text
+    for other in _FIELDS:
+        for choice in other.choices:
+            text = text.replace(f"{other.flag} {choice}", f"{other.label} {choice!r}")
+        text = re.sub(rf"{re.escape(other.flag)}\b", repr(other.label), text)
+    return text[:1].upper() + text[1:]
 
 
 def _relay_other_warnings(args: tuple) -> None:

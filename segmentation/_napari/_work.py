@@ -3,7 +3,9 @@ within a frame, then find the objects and measure them."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -11,6 +13,25 @@ import numpy as np
 from segmentation._cancel import Cancellation
 from segmentation._report import SegmentationReport
 from segmentation._settings import RunSettings
+
+# The conversions the widget offers for layers the model cannot take as they are.
+SCALE = "scale to 16 bit"
+KEEP = "keep values"
+_TOP = 65535
+
+
+def needs_conversion(dtype: np.dtype) -> bool:
+    """Whether frames of `dtype` must be converted before they can be segmented."""
+    return not (dtype.kind == "u" and dtype.itemsize in (1, 2))
+
+
+def conversions(dtype: np.dtype) -> tuple[str, ...]:
+    """The conversions offered for a layer of `dtype`: none for 8 and 16 bit unsigned."""
+    if not needs_conversion(dtype):
+        return ()
+    if dtype.kind in "biu":
+        return (SCALE, KEEP)
+    return (SCALE,)
 
 
 def as_frame(frame: Any) -> np.ndarray:
@@ -22,8 +43,84 @@ def as_frame(frame: Any) -> np.ndarray:
         return frame
     raise ValueError(
         f"the image is {frame.dtype}; only 8-bit and 16-bit unsigned images can be "
-        "segmented (convert the layer, e.g. with Layers > Convert data type)"
+        f"segmented as they are (choose a conversion in the widget, e.g. {SCALE!r})"
     )
+
+
+@dataclass(frozen=True)
+class Conversion:
+    """How the frames of a layer of another type become uint16.
+
+    ``"scale to 16 bit"`` maps ``offset`` to 0 and the layer's maximum to
+    65535, linearly; the offset is 0 unless the layer has negative values,
+    in which case it is their minimum, so that for images of values at or
+    above zero the ratios of grey levels (which the model's scale depends
+    on) stay as they were. NaN becomes 0. ``"keep values"`` takes integer
+    values as they are, when all of them lie in 0..65535.
+    """
+
+    method: str
+    dtype: str
+    offset: float = 0.0
+    factor: float = 1.0
+
+    def __call__(self, frame: Any) -> np.ndarray:
+        values = np.asarray(frame)
+        if self.method == KEEP:
+            return values.astype(np.uint16)
+        scaled = (values.astype(np.float64) - self.offset) * self.factor
+        scaled = np.nan_to_num(scaled, nan=0.0)
+        return np.clip(np.rint(scaled), 0, _TOP).astype(np.uint16)
+
+    def record(self) -> dict[str, Any]:
+        """What the layer's metadata keeps of the conversion."""
+        if self.method == KEEP:
+            return {"method": self.method, "from": self.dtype}
+        return {
+            "method": self.method,
+            "from": self.dtype,
+            "formula": "round((value - offset) * factor), NaN as 0",
+            "offset": self.offset,
+            "factor": self.factor,
+        }
+
+
+def plan_conversion(
+    frames: Sequence[Any], method: str, cancelled: Cancellation | None = None
+) -> Conversion:
+    """The conversion of `frames` by `method`, from the range of all their values.
+
+    Reads the frames once, one at a time. ValueError, in words a user can act
+    on, when the values cannot be converted by that method.
+    """
+    from segmentation._cancel import raise_if_set
+
+    low, high, dtype = math.inf, -math.inf, None
+    for index in range(len(frames)):
+        raise_if_set(cancelled)
+        values = np.asarray(frames[index])
+        dtype = values.dtype
+        if values.dtype.kind == "f":
+            if np.isinf(values).any():
+                raise ValueError("the image holds infinite values, which cannot be scaled")
+            if np.isnan(values).all():
+                continue
+            low, high = min(low, float(np.nanmin(values))), max(high, float(np.nanmax(values)))
+        elif values.size:
+            low, high = min(low, float(values.min())), max(high, float(values.max()))
+    name = str(dtype)
+    if not math.isfinite(low):  # no values, or NaN throughout
+        return Conversion(method, name, 0.0, 0.0)
+    if method == KEEP:
+        if low < 0 or high > _TOP:
+            raise ValueError(
+                f"its values run from {low:g} to {high:g}, beyond 0..65535 of 16 bit: "
+                f"choose {SCALE!r}"
+            )
+        return Conversion(KEEP, name)
+    offset = min(low, 0.0)
+    span = high - offset
+    return Conversion(SCALE, name, offset, _TOP / span if span > 0 else 0.0)
 
 
 def segment_frames(
@@ -69,8 +166,9 @@ def find_objects(
 ) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Nuclei, cells and their measurements for one frame, ids from `first_id`.
 
-    The table has an ``index`` column equal to the cell's id, which is how
-    napari matches a Labels layer's features to its values.
+    The cell's id is the table's ``index`` column, which is how napari
+    matches a Labels layer's features to its values (and which napari
+    leaves out of the values it shows on hover, beside the id itself).
     """
     from segmentation._objects import measure
     from segmentation._pipeline import frame_objects
@@ -79,8 +177,8 @@ def find_objects(
     shift = np.int32(first_id - 1)
     nuclei = np.where(nuclei > 0, nuclei + shift, 0).astype(np.int32)
     cells = np.where(cells > 0, cells + shift, 0).astype(np.int32)
-    table = measure(image, nuclei, cells, labels=labels)
-    return nuclei, cells, {"index": np.asarray(table["id"]), **table}
+    table = dict(measure(image, nuclei, cells, labels=labels))
+    return nuclei, cells, {"index": np.asarray(table.pop("id")), **table}
 
 
 def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | None]) -> list[str]:

@@ -27,6 +27,8 @@ def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
         If the layer holds anything but the classes 0, 1 and 2 (instance
         labels such as the nuclei and cells layers), or is not 2-D or 3-D.
         Nothing is written then, and a failed write leaves no partial file.
+        The reason is also shown as a notification: napari, which calls the
+        writer, keeps the exception to itself.
     """
     from segmentation._io.atomic import OutputSet
     from segmentation._io.tiff import write_labels as write_label_tiff
@@ -34,12 +36,12 @@ def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
     labels = np.asarray(data)
     name = (meta or {}).get("name") or "layer"
     if labels.ndim not in (2, 3):
-        raise ValueError(
+        _refuse(
             f"{name}: only 2-D frames and 3-D stacks of labels can be saved, got shape "
             f"{labels.shape}"
         )
     if labels.dtype.kind not in "iub" or (labels.size and (labels.min() < 0 or labels.max() > 2)):
-        raise ValueError(
+        _refuse(
             f"{name}: this writer saves the classes 0 background, 1 cytoplasm, 2 nucleus; "
             "the layer holds other values (save instance labels with napari's own TIFF "
             "writer)"
@@ -49,3 +51,11 @@ def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
     with OutputSet({"labels": path}, force=True) as outputs:
         write_label_tiff(outputs.path(path), labels.astype(np.uint8), provenance=provenance)
     return [os.fspath(path)]
+
+
+def _refuse(message: str) -> None:
+    """Show why the layer cannot be saved, then raise it."""
+    from napari.utils.notifications import show_error
+
+    show_error(f"Cannot save {message}")
+    raise ValueError(message)
