@@ -223,10 +223,16 @@ double error_allowed(double x, double ahead) {
 // either side of the swing, each `swing_width` wide, then takes the steps
 // on both sides; it pays when more steps than the two models cost follow.
 constexpr double swing_width = 0.5;
+// The largest product of the two slopes of the ascent's map, 1 + rate D',
+// on either side of a swing for its models to be used. Below 1 the swing
+// draws B towards a cycle between the two sides, which stays inside the
+// models; above it B wanders off, and would leave a model's drift to a
+// plain ascent redone from the start.
+constexpr double swing_contraction = 0.9;
 
 bool swing_pays(double step, double before, double ahead, double cost) {
     return step * before < 0.0 && std::fabs(step) <= widest &&
-           std::fabs(step + before) <= 0.25 * swing_width && ahead > 2.0 * (cost + 1.0);
+           std::fabs(step + before) <= 0.25 * swing_width && ahead > 2.0 * (2.0 * cost + 1.0);
 }
 
 // The largest error of a swing's model, in units of B a step: the drift of
@@ -280,6 +286,7 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     double last = none, before = none;  // the last two steps taken
     bool modelling = true;              // until a model cannot be built
+    bool swings = true;                 // until a swing was found not to contract
     double x = B;
     while (out.steps < max_fit_passes) {
         int held = holding(x);
@@ -290,27 +297,47 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
             const double cost = D.sample ? sampling_cost : degree + 1.0;
             double length = interval_length(last, before);
             const bool settling = model_pays(last, ahead, length, cost);
-            const bool swinging = !settling && swing_pays(last, before, ahead, cost);
+            const bool swinging = !settling && swings && swing_pays(last, before, ahead, cost);
             if (modelling && (settling || swinging)) {
-                if (models[newest].usable()) newest = 1 - newest;
-                Interpolant &model = models[newest];
-                const double dir = last >= 0 ? 1.0 : -1.0;
-                const double allowed = swinging ? swing_error_allowed(x) : error_allowed(x, ahead);
-                if (swinging) length = swing_width;
-                for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
-                    if (swinging)
-                        model.build(D, x - 0.5 * length, 1.0, length, out);
-                    else
-                        model.build(D, x, dir, length, out);
-                    if (!model.usable() || rate * model.error() <= allowed) break;
+                // A model from `start` over `length` towards `dir`, halved
+                // until its error is within what is allowed.
+                const auto build = [&](Interpolant &model, double at, double dir, double length,
+                                       double allowed, bool centred) {
+                    for (int halvings = 0; halvings < 4; ++halvings, length *= 0.5) {
+                        model.build(D, centred ? at - 0.5 * length : at, dir, length, out);
+                        if (!model.usable() || rate * model.error() <= allowed) break;
+                    }
+                    // A model that stays coarse over the shortest interval is
+                    // used where it is certain, but no further one is built.
+                    if (!(rate * model.error() <= allowed)) modelling = false;
+                };
+                bool usable;
+                if (swinging) {
+                    // Both sides at once, here and where the last step came
+                    // from: the steps keep to them only while the swing
+                    // contracts, its two slopes multiplying to below 1.
+                    build(models[0], x, 1.0, swing_width, swing_error_allowed(x), true);
+                    build(models[1], x - last, 1.0, swing_width, swing_error_allowed(x - last),
+                          true);
+                    newest = 0;
+                    usable = models[0].usable() && models[1].usable();
+                    const double cycle = std::fabs(1.0 + learning_rate * models[0].slope(x)) *
+                                         std::fabs(1.0 + learning_rate * models[1].slope(x - last));
+                    if (usable && !(cycle <= swing_contraction)) {
+                        // A swing that may not last: its steps stay exact.
+                        models[0] = models[1] = Interpolant{};
+                        swings = false;
+                    }
+                } else {
+                    if (models[newest].usable()) newest = 1 - newest;
+                    build(models[newest], x, last >= 0 ? 1.0 : -1.0, length,
+                          error_allowed(x, ahead), false);
+                    usable = models[newest].usable();
                 }
-                // A model that stays coarse over the shortest interval is
-                // used where it is certain, but no further one is built.
-                if (!(rate * model.error() <= allowed)) modelling = false;
-                if (!model.usable()) {
+                if (!usable) {
                     if (drift > 0.0) return plain();
                     modelling = false;
-                    model = Interpolant{};
+                    models[0] = models[1] = Interpolant{};
                 }
                 held = holding(x);
             } else if (drift > 0.0 && (!models[newest].usable() || !(std::fabs(last) <= widest))) {

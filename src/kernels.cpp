@@ -40,6 +40,10 @@ struct Sub {
 
 struct Subs {
     Sub s[sub_distributions];
+    // Whether the five inverse bases of a pixel may share one division (see
+    // `inverse_bases`): the product of the largest bases that the image's
+    // range can give is far inside a double's range.
+    bool shared_bases;
 };
 
 // Sub-distribution (k, m) lives in plane 2k + m.
@@ -72,6 +76,17 @@ Subs sub_constants(const Model &mdl) {
         sub.E = mdl.E[k][m];
         sub.cauchy = nu == 1.0;
     }
+    // The normalised image lies in [0, 65536], so each base is at most its
+    // value at the farther end, and at least 1. Written so that a NaN or a
+    // negative scale keeps the divisions apart.
+    double largest = 1.0;
+    bool positive = true;
+    for (const Sub &sub : out.s) {
+        const double d = std::fmax(std::fabs(sub.mu), std::fabs(65536.0 - sub.mu));
+        positive = positive && sub.inv_dofcovar >= 0.0;
+        largest *= 1.0 + d * d * sub.inv_dofcovar;
+    }
+    out.shared_bases = positive && largest <= 0x1p1000;
     return out;
 }
 
@@ -100,6 +115,56 @@ FASTMM_KERNEL double inverse_base(float y, const Sub &c) {
     return 1.0 / (1.0 + d * d * c.inv_dofcovar);
 }
 
+// The five inverse bases of one pixel. With kShared (see `Subs::shared_bases`)
+// they share one division: 1 / b_p is the product of the other bases over
+// the product of all five, which is within a few ulp of its own division,
+// for eleven products instead of four divisions.
+// Every form of the E-step takes them from here, so all agree to the bit.
+template <bool kShared>
+FASTMM_KERNEL void inverse_bases(float y, const Subs &subs, double &r0, double &r1, double &r2,
+                                 double &r3, double &r4) {
+    if (!kShared) {
+        r0 = inverse_base(y, subs.s[0]);
+        r1 = inverse_base(y, subs.s[1]);
+        r2 = inverse_base(y, subs.s[2]);
+        r3 = inverse_base(y, subs.s[3]);
+        r4 = inverse_base(y, subs.s[4]);
+        return;
+    }
+    double b[sub_distributions];
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        const double d = y - subs.s[p].mu;
+        b[p] = 1.0 + d * d * subs.s[p].inv_dofcovar;
+    }
+    // By the pairs of a component, so that two equal sub-distributions of
+    // one component get equal bits, as with their own divisions.
+    const double b01 = b[0] * b[1], b23 = b[2] * b[3];
+    const double t = 1.0 / ((b01 * b23) * b[4]);
+    const double inv01 = (b23 * b[4]) * t, inv23 = (b01 * b[4]) * t;
+    r0 = b[1] * inv01;
+    r1 = b[0] * inv01;
+    r2 = b[3] * inv23;
+    r3 = b[2] * inv23;
+    r4 = (b01 * b23) * t;
+}
+
+// The reciprocals of the two weight denominators ga and gc of a pixel (the
+// background's and the cytoplasm's sums of weighted densities) from one
+// division, 1/ga = gc / (ga gc) and 1/gc = ga / (ga gc); returns whether
+// that holds to a few ulp: both normal and their product well inside the
+// range, so that neither its reciprocal nor the results leave the normal
+// numbers. A pass whose row holds a pixel where it does not (a density
+// that underflowed, a NaN) makes the row again with a division each, so
+// that 0/0 stays NaN.
+FASTMM_KERNEL bool shared_reciprocals(double ga, double gc, double &inv_a, double &inv_c) {
+    constexpr double tiny = std::numeric_limits<double>::min();
+    const double g = ga * gc;
+    const double inv = 1.0 / g;
+    inv_a = gc * inv;
+    inv_c = ga * inv;
+    return ga >= tiny && gc >= tiny && g >= 0x1p-1000 && g <= 0x1p1000;
+}
+
 // Whether the sub-distributions have the degrees of freedom of every fit:
 // 1 for the background's two, 100 for the others.
 FASTMM_KERNEL bool fitted_layout(const Subs &subs) {
@@ -110,36 +175,51 @@ FASTMM_KERNEL bool fitted_layout(const Subs &subs) {
 // The inverse bases of the five sub-distributions over one row into
 // `inv_base` and their densities, in full precision, into `dens` (a row per
 // plane). With kStore, the inverse bases also go to the model's
-// single-precision planes for the log-likelihood. Each plane is one loop
-// from the pixels to its density: the divisions and square roots overlap
-// the stores.
-template <bool kStore>
+// single-precision planes for the log-likelihood.
+template <bool kStore, bool kShared>
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
                                  const float *__restrict y, double *__restrict inv_base,
                                  double *__restrict dens) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        const Sub c = subs.s[p];
-        double *__restrict r = inv_base + p * n;
-        double *__restrict f = dens + p * n;
-        float *__restrict q = mdl.bases() + p * N + row;
-        if (c.cauchy) {
-            // pow(b, -1) is 1/b.
+    float *__restrict q = mdl.bases() + row;
+    const double c0 = subs.s[0].c3, c1 = subs.s[1].c3, c2 = subs.s[2].c3, c3 = subs.s[3].c3,
+                 c4 = subs.s[4].c3;
+    if (fitted_layout(subs)) {
+        // pow(b, -1) is 1/b for the background's two.
 #pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) {
-                const double rj = inverse_base(y[j], c);
-                r[j] = rj;
-                if (kStore) q[j] = static_cast<float>(rj);
-                f[j] = c.c3 * rj;
+        for (std::size_t j = 0; j < n; ++j) {
+            double r0, r1, r2, r3, r4;
+            inverse_bases<kShared>(y[j], subs, r0, r1, r2, r3, r4);
+            inv_base[j] = r0;
+            inv_base[n + j] = r1;
+            inv_base[2 * n + j] = r2;
+            inv_base[3 * n + j] = r3;
+            inv_base[4 * n + j] = r4;
+            if (kStore) {
+                q[j] = static_cast<float>(r0);
+                q[N + j] = static_cast<float>(r1);
+                q[2 * N + j] = static_cast<float>(r2);
+                q[3 * N + j] = static_cast<float>(r3);
+                q[4 * N + j] = static_cast<float>(r4);
             }
-        } else {
-#pragma omp simd
-            for (std::size_t j = 0; j < n; ++j) {
-                const double rj = inverse_base(y[j], c);
-                r[j] = rj;
-                if (kStore) q[j] = static_cast<float>(rj);
-                f[j] = c.c3 * pow_50_5(rj);
-            }
+            dens[j] = c0 * r0;
+            dens[n + j] = c1 * r1;
+            dens[2 * n + j] = c2 * pow_50_5(r2);
+            dens[3 * n + j] = c3 * pow_50_5(r3);
+            dens[4 * n + j] = c4 * pow_50_5(r4);
+        }
+        return;
+    }
+    // Any other degrees of freedom, as the tests set them: each plane says.
+    bool cauchy[sub_distributions];
+    for (unsigned p = 0; p < sub_distributions; ++p) cauchy[p] = subs.s[p].cauchy;
+    for (std::size_t j = 0; j < n; ++j) {
+        double r[sub_distributions];
+        inverse_bases<kShared>(y[j], subs, r[0], r[1], r[2], r[3], r[4]);
+        for (unsigned p = 0; p < sub_distributions; ++p) {
+            inv_base[p * n + j] = r[p];
+            if (kStore) q[p * N + j] = static_cast<float>(r[p]);
+            dens[p * n + j] = subs.s[p].c3 * (cauchy[p] ? r[p] : pow_50_5(r[p]));
         }
     }
 }
@@ -171,6 +251,7 @@ FASTMM_KERNEL void posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
 // so that the divisions and square roots overlap the reading of MP and the
 // writing of Z and of the bases. The arithmetic is theirs, operation for
 // operation.
+template <bool kShared>
 FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size_t row,
                                          const float *__restrict y) {
     const std::size_t n = mdl.dim2, N = mdl.N;
@@ -181,8 +262,8 @@ FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size
 #pragma omp simd
     for (std::size_t j = 0; j < n; ++j) {
         const float v = y[j];
-        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
-                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        double r0, r1, r2, r3, r4;
+        inverse_bases<kShared>(v, subs, r0, r1, r2, r3, r4);
         q[j] = static_cast<float>(r0);
         q[N + j] = static_cast<float>(r1);
         q[2 * N + j] = static_cast<float>(r2);
@@ -207,7 +288,13 @@ FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size
 // that the compiler fuses the posteriors' f0 E0 + f1 E1 into fma(f0, E0,
 // f1 E1) only where the two loops are apart; here the products are shared,
 // and the fma is written as the separate loops compute it.
-FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std::size_t row,
+//
+// With kSharedWeights the two weight denominators share a division (see
+// `shared_reciprocals`); returns false, adding nothing to `sums`, when a
+// pixel of the row cannot take that, and the caller makes the row again
+// without it.
+template <bool kSharedBases, bool kSharedWeights>
+FASTMM_KERNEL bool fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std::size_t row,
                                               const float *__restrict y, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3], s4 = subs.s[4];
@@ -224,12 +311,13 @@ FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
     double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
     double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
     double P4 = 0, W4 = 0, X14 = 0, X24 = 0;
+    int unshared = 0;
 #pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
-                               X13, X23, Q1, P4, W4, X14, X24)
+                               X13, X23, Q1, P4, W4, X14, X24) reduction(| : unshared)
     for (std::size_t j = 0; j < n; ++j) {
         const float v = y[j];
-        const double r0 = inverse_base(v, s0), r1 = inverse_base(v, s1), r2 = inverse_base(v, s2),
-                     r3 = inverse_base(v, s3), r4 = inverse_base(v, s4);
+        double r0, r1, r2, r3, r4;
+        inverse_bases<kSharedBases>(v, subs, r0, r1, r2, r3, r4);
         q[j] = static_cast<float>(r0);
         q[N + j] = static_cast<float>(r1);
         q[2 * N + j] = static_cast<float>(r2);
@@ -245,10 +333,16 @@ FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
         Z[j] = Z0;
         Z[N + j] = Z1;
         Z[2 * N + j] = Z2;
+        const double ya0 = f0 * s0.E, yb0 = f1 * s1.E, ya1 = f2 * s2.E, yb1 = f3 * s3.E;
+        double inv0, inv1;
+        if (kSharedWeights) {
+            unshared |= !shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1);
+        } else {
+            inv0 = 1.0 / (ya0 + yb0);
+            inv1 = 1.0 / (ya1 + yb1);
+        }
         {
-            const double ya = f0 * s0.E, yb = f1 * s1.E;
-            const double inv = 1.0 / (ya + yb);
-            const double Ya = ya * inv, Yb = yb * inv;
+            const double Ya = ya0 * inv0, Yb = yb0 * inv0;
             const double ua = u0 * r0, ub = u1 * r1;
             double w = Z0 * Ya;
             P0 += w;
@@ -265,9 +359,7 @@ FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
             Q0 += (Ya + Yb) * Z0;
         }
         {
-            const double ya = f2 * s2.E, yb = f3 * s3.E;
-            const double inv = 1.0 / (ya + yb);
-            const double Ya = ya * inv, Yb = yb * inv;
+            const double Ya = ya1 * inv1, Yb = yb1 * inv1;
             const double ua = u2 * r2, ub = u3 * r3;
             double w = Z1 * Ya;
             P2 += w;
@@ -295,6 +387,7 @@ FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
             X24 += w * (v - c4) * (v - c4);
         }
     }
+    if (unshared) return false;
     sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
     sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
     sums.Q[0] += Q0;
@@ -303,6 +396,87 @@ FASTMM_KERNEL void fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
     sums.Q[1] += Q1;
     sums.P[2][0] += P4, sums.W[2][0] += W4, sums.X1[2][0] += X14, sums.X2[2][0] += X24;
     sums.Q[2] += P4;  // the weight's denominator is the same sum
+    return true;
+}
+
+// The sums of the background and the cytoplasm, in one loop so that their
+// weight denominators may share a division (kSharedWeights, as in
+// `fitted_posteriors_sums_row`, whose arithmetic this is); returns false,
+// adding nothing, when a pixel of the row cannot take that.
+template <bool kSharedWeights>
+FASTMM_KERNEL bool two_component_sums_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                          const float *__restrict y,
+                                          const double *__restrict inv_base,
+                                          const double *__restrict dens, Sums &sums) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3];
+    // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
+    const double u0 = s0.nu1 / s0.nu, u1 = s1.nu1 / s1.nu, u2 = s2.nu1 / s2.nu, u3 = s3.nu1 / s3.nu;
+    const double c0 = sums.centre[0][0], c1 = sums.centre[0][1], c2 = sums.centre[1][0],
+                 c3 = sums.centre[1][1];
+    const double *__restrict Z0p = mdl.Z.data() + row;
+    const double *__restrict Z1p = Z0p + N;
+    double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
+    double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
+    int unshared = 0;
+#pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
+                               X13, X23, Q1) reduction(| : unshared)
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = y[j];
+        const double ya0 = dens[j] * s0.E, yb0 = dens[n + j] * s1.E;
+        const double ya1 = dens[2 * n + j] * s2.E, yb1 = dens[3 * n + j] * s3.E;
+        double inv0, inv1;
+        if (kSharedWeights) {
+            unshared |= !shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1);
+        } else {
+            inv0 = 1.0 / (ya0 + yb0);
+            inv1 = 1.0 / (ya1 + yb1);
+        }
+        {
+            const double z = Z0p[j];
+            const double Ya = ya0 * inv0, Yb = yb0 * inv0;
+            const double ua = u0 * inv_base[j], ub = u1 * inv_base[n + j];
+            double w = z * Ya;
+            P0 += w;
+            w *= ua;
+            W0 += w;
+            X10 += w * (v - c0);
+            X20 += w * (v - c0) * (v - c0);
+            w = z * Yb;
+            P1 += w;
+            w *= ub;
+            W1 += w;
+            X11 += w * (v - c1);
+            X21 += w * (v - c1) * (v - c1);
+            Q0 += (Ya + Yb) * z;
+        }
+        {
+            const double z = Z1p[j];
+            const double Ya = ya1 * inv1, Yb = yb1 * inv1;
+            const double ua = u2 * inv_base[2 * n + j], ub = u3 * inv_base[3 * n + j];
+            double w = z * Ya;
+            P2 += w;
+            w *= ua;
+            W2 += w;
+            X12 += w * (v - c2);
+            X22 += w * (v - c2) * (v - c2);
+            w = z * Yb;
+            P3 += w;
+            w *= ub;
+            W3 += w;
+            X13 += w * (v - c3);
+            X23 += w * (v - c3) * (v - c3);
+            Q1 += (Ya + Yb) * z;
+        }
+    }
+    if (unshared) return false;
+    sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
+    sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
+    sums.Q[0] += Q0;
+    sums.P[1][0] += P2, sums.W[1][0] += W2, sums.X1[1][0] += X12, sums.X2[1][0] += X22;
+    sums.P[1][1] += P3, sums.W[1][1] += W3, sums.X1[1][1] += X13, sums.X2[1][1] += X23;
+    sums.Q[1] += Q1;
+    return true;
 }
 
 // Re-estimation sums of one row. The within-component responsibilities Y
@@ -313,42 +487,8 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
                                   const float *__restrict y, const double *__restrict inv_base,
                                   const double *__restrict dens, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    for (unsigned k = 0; k < 2; ++k) {
-        const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
-        // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
-        const double ca_u = a.nu1 / a.nu, cb_u = b.nu1 / b.nu;
-        const double *__restrict ra = inv_base + 2 * k * n;
-        const double *__restrict rb = ra + n;
-        const double ca = sums.centre[k][0], cb = sums.centre[k][1];
-        const double *__restrict Zk = mdl.Z.data() + k * N + row;
-        const double *__restrict fa = dens + 2 * k * n;
-        const double *__restrict fb = fa + n;
-        double Pa = 0, Wa = 0, X1a = 0, X2a = 0, Pb = 0, Wb = 0, X1b = 0, X2b = 0, Q = 0;
-#pragma omp simd reduction(+ : Pa, Wa, X1a, X2a, Pb, Wb, X1b, X2b, Q)
-        for (std::size_t j = 0; j < n; ++j) {
-            const double z = Zk[j], v = y[j];
-            const double ya = fa[j] * a.E, yb = fb[j] * b.E;
-            const double inv = 1.0 / (ya + yb);
-            const double Ya = ya * inv, Yb = yb * inv;
-            const double ua = ca_u * ra[j], ub = cb_u * rb[j];
-            double w = z * Ya;
-            Pa += w;
-            w *= ua;
-            Wa += w;
-            X1a += w * (v - ca);
-            X2a += w * (v - ca) * (v - ca);
-            w = z * Yb;
-            Pb += w;
-            w *= ub;
-            Wb += w;
-            X1b += w * (v - cb);
-            X2b += w * (v - cb) * (v - cb);
-            Q += (Ya + Yb) * z;
-        }
-        sums.P[k][0] += Pa, sums.W[k][0] += Wa, sums.X1[k][0] += X1a, sums.X2[k][0] += X2a;
-        sums.P[k][1] += Pb, sums.W[k][1] += Wb, sums.X1[k][1] += X1b, sums.X2[k][1] += X2b;
-        sums.Q[k] += Q;
-    }
+    if (!two_component_sums_row<true>(mdl, subs, row, y, inv_base, dens, sums))
+        two_component_sums_row<false>(mdl, subs, row, y, inv_base, dens, sums);
     // The nucleus has one sub-distribution, whose Y is 1 wherever defined.
     const Sub a = subs.s[4];
     const double ca = sums.centre[2][0];
@@ -384,13 +524,8 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
 // about 4 ns a pixel of 27 at 1024^2, AVX-512 about 9 of 31); the second
 // pays with the 32 vector registers of AVX-512 only, and with 16 its
 // values spill.
-template <bool kFusedSums, bool kFusedPosteriors>
-FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
-    const Subs subs = sub_constants(mdl);
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        mdl.density_scale[p] = subs.s[p].c3;
-        mdl.density_cauchy[p] = subs.s[p].cauchy;
-    }
+template <bool kFusedSums, bool kFusedPosteriors, bool kSharedBases>
+FASTMM_KERNEL void estep_band(Model &mdl, const Subs &subs, Sums *sums, Rows rows) {
     const bool fitted = fitted_layout(subs);
     double *inv_base = mdl.row_scratch.data();
     double *dens = inv_base + sub_distributions * mdl.dim2;
@@ -399,15 +534,29 @@ FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
         if (kFusedSums && fitted && sums) {
-            fitted_posteriors_sums_row(mdl, subs, row, y, *sums);
+            if (!fitted_posteriors_sums_row<kSharedBases, true>(mdl, subs, row, y, *sums))
+                fitted_posteriors_sums_row<kSharedBases, false>(mdl, subs, row, y, *sums);
         } else if (kFusedPosteriors && fitted && !sums) {
-            fitted_posteriors_row(mdl, subs, row, y);
+            fitted_posteriors_row<kSharedBases>(mdl, subs, row, y);
         } else {
-            densities_row<true>(mdl, subs, row, y, inv_base, dens);
+            densities_row<true, kSharedBases>(mdl, subs, row, y, inv_base, dens);
             posteriors_row(mdl, subs, row, dens);
             if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
         }
     }
+}
+
+template <bool kFusedSums, bool kFusedPosteriors>
+FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
+    const Subs subs = sub_constants(mdl);
+    for (unsigned p = 0; p < sub_distributions; ++p) {
+        mdl.density_scale[p] = subs.s[p].c3;
+        mdl.density_cauchy[p] = subs.s[p].cauchy;
+    }
+    if (subs.shared_bases)
+        estep_band<kFusedSums, kFusedPosteriors, true>(mdl, subs, sums, rows);
+    else
+        estep_band<kFusedSums, kFusedPosteriors, false>(mdl, subs, sums, rows);
 }
 
 // The E-step's forms; each path's table names the one it takes.
@@ -431,7 +580,10 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        densities_row<false>(mdl, subs, row, y, inv_base, dens);
+        if (subs.shared_bases)
+            densities_row<false, true>(mdl, subs, row, y, inv_base, dens);
+        else
+            densities_row<false, false>(mdl, subs, row, y, inv_base, dens);
         accumulate_row(mdl, subs, row, y, inv_base, dens, sums);
     }
 }

@@ -126,9 +126,10 @@ TEST(ModelledFit, KeepsThePlainRulesForNaNZeroAndTheCap) {
 
 TEST(ModelledFit, SurvivesASwingToTheCap) {
     // Rates at which the plain ascent falls into a swing across the zero of
-    // D, between about 2.6 and 5.3, and runs to the cap; and rates whose
-    // swing turns irregular (wild or settling late), which must cost no
-    // more exact passes than the plain ascent.
+    // D, between about 2.6 and 5.3, and runs to the cap: a model on either
+    // side takes the steps. And rates whose swing does not contract (it
+    // turns wild, or settles late), which must cost no more than the plain
+    // ascent: a drift past its limit would redo the whole fit.
     const struct {
         std::uint32_t side;
         double rate;
@@ -145,7 +146,7 @@ TEST(ModelledFit, SurvivesASwingToTheCap) {
         if (c.regular) {
             EXPECT_EQ(steps, fastmm::max_fit_passes) << c.side;
             EXPECT_LE(exact, 8u) << c.side;
-            EXPECT_LE(sampled, 3u) << c.side;
+            EXPECT_LE(sampled, 4u) << c.side;
         } else {
             EXPECT_LE(exact + 3 * sampled, steps + 4) << c.side;
         }
