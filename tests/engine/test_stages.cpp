@@ -182,6 +182,37 @@ TEST_P(EStep, UnderflowGivesNaNResponsibilitiesAndZeroPosterior) {
     EXPECT_FALSE(std::isnan(mdl.E[0][0]));
 }
 
+TEST_P(EStep, SharedDivisionsMatchTheirOwnAndStepAsideOutOfRange) {
+    // Densities and posteriors with the divisions shared, against each one
+    // made alone; then background scales so narrow that the product of the
+    // bases at a far pixel overflows, where the bases take their own
+    // divisions and the background posterior stays a positive number.
+    std::vector<std::uint16_t> px{0, 300, 9000, 21000, 40000, 65535};
+    for (const double narrow : {0.0, 1e-250}) {
+        Model mdl = values_model(px);
+        if (narrow > 0.0) mdl.S[0][0] = mdl.S[0][1] = narrow;
+        fastmm::Sums sums;
+        fastmm::estep(mdl, &sums);
+        for (std::size_t p = 0; p < px.size(); ++p) {
+            double z[3], total = 0.0;
+            for (unsigned k = 0; k < 3; ++k) {
+                double g = 0.0;
+                for (unsigned m = 0; m < fastmm::component_tdist[k]; ++m) {
+                    const double nu = mdl.V[k][m], S = mdl.S[k][m], d = px[p] - mdl.U[k][m];
+                    const double r = 1.0 / (1.0 + d * d / (nu * S));
+                    const double f = fastmm::density_constant(nu, S) * std::pow(r, (nu + 1) / 2);
+                    g += mdl.E[k][m] * f;
+                    // The stored single-precision bases of the narrow scales underflow.
+                    if (narrow == 0.0) EXPECT_NEAR(density(mdl, 2 * k + m, p) / f, 1.0, 4e-6) << p;
+                }
+                total += z[k] = mdl.MP[k * mdl.N + p] * g;
+            }
+            for (unsigned k = 0; k < 3; ++k)
+                EXPECT_NEAR(mdl.Z[k * mdl.N + p] / (z[k] / total), 1.0, 1e-12) << p << " " << k;
+        }
+    }
+}
+
 TEST_P(EStep, EmptyImageWritesNothing) {
     Model mdl(0, 7);
     fastmm::set_initial_parameters(mdl, 1e8);
