@@ -108,11 +108,11 @@ def frame_objects(
     a band of its own. Each nucleus is then its own cell.
     """
     from ._objects import objects
+    from ._objects.objects import nuclear_objects
 
     if stain == "nuclear":
-        as_nuclei = np.where(labels > 0, 2, 0).astype(np.uint8)
-        nuclei, _ = objects(as_nuclei, image, **dict(options or {}))
-        return nuclei, nuclei.copy()
+        nuclei, cells = nuclear_objects(labels, image, **dict(options or {}))
+        return nuclei, cells
     nuclei, cells = objects(labels, image, **dict(options or {}))
     return nuclei, cells
 

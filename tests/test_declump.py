@@ -242,3 +242,28 @@ def test_reconstruction_is_the_general_one(seed):
         np.testing.assert_array_equal(
             _reconstruct(seed_map, distance), reconstruction(seed_map, distance)
         )
+
+
+def test_a_nuclear_stain_outlines_dim_nuclei_at_half_their_height():
+    # Four nuclei of one size in a nuclear stain; the model's foreground ends
+    # at one grey level, which takes in the bright ones whole but only the
+    # core of the dim one. Its nucleus reaches out to its true outline.
+    from scipy import ndimage
+
+    from segmentation._objects.objects import nuclear_objects
+
+    rows, columns = np.indices((72, 72))
+    truth = np.zeros((72, 72), np.int32)
+    peaks = {1: 200.0, 2: 200.0, 3: 200.0, 4: 50.0}
+    for number, (row, column) in enumerate([(18, 18), (18, 52), (52, 18), (52, 52)], start=1):
+        truth[(rows - row) ** 2 + (columns - column) ** 2 <= 64] = number
+    grey = BACKGROUND + ndimage.gaussian_filter(np.vectorize(peaks.get)(truth, 0.0), 1.5)
+    grey += np.random.default_rng(0).normal(0, 1, grey.shape)
+    labels = np.where(grey > 58, 1, 0).astype(np.uint8)
+    labels[grey > 120] = 2
+    assert np.count_nonzero(labels[truth == 4]) < 0.5 * np.count_nonzero(truth == 4)
+    nuclei, cells = nuclear_objects(labels, grey)
+    assert object_f1(truth, nuclei) == 1.0
+    np.testing.assert_array_equal(cells, nuclei)
+    # Without the image there is nothing to reach out on: the core alone.
+    assert object_f1(truth, nuclear_objects(labels)[0]) < 1.0

@@ -14,6 +14,7 @@ __all__ = [
     "check_image",
     "check_instances",
     "grow_cells",
+    "nuclear_objects",
     "objects",
 ]
 
@@ -34,6 +35,14 @@ MIN_NUCLEUS_AREA = 30
 _SPLIT_DEPTH = 1.0
 
 _EIGHT = np.ones((3, 3), bool)  # 8-connectivity
+
+# A nuclear stain (see `nuclear_objects`): the split depth and the seed
+# distance there, and the share of its height above the background where a
+# nucleus's outline lies. Set on the DSB 2018 nuclei (object F1 at IoU 0.5
+# from 0.73 to 0.82) and checked on HT29 Hoechst and the translocation sample.
+_NUCLEAR_DEPTH = 0.5
+_NUCLEAR_REACH = 1.2
+_HALF = 0.5
 
 
 DECLUMP = ("intensity", "shape")
@@ -170,7 +179,9 @@ def _fill_holes(mask: np.ndarray) -> np.ndarray:
     return mask | hole[outside]
 
 
-def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
+def _peaks(
+    distance: np.ndarray, region: np.ndarray, depth: float = _SPLIT_DEPTH
+) -> tuple[np.ndarray, int]:
     """Seeds of the nuclei in one region: one per peak of its distance map
     that no saddle shallower than the split depth joins to a higher one."""
     from scipy import ndimage
@@ -187,17 +198,19 @@ def _peaks(distance: np.ndarray, region: np.ndarray) -> tuple[np.ndarray, int]:
     # Lowering every peak by the depth and rebuilding the map under the
     # original merges the peaks that no saddle that deep separates into one
     # plateau: one seed per nucleus, whatever the shape of its top.
-    level = _reconstruct(np.maximum(distance - _SPLIT_DEPTH, 0.0), distance)
+    level = _reconstruct(np.maximum(distance - depth, 0.0), distance)
     return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
 
 
-def _one_region(regions: np.ndarray, number: int, window) -> tuple[np.ndarray, int]:
+def _one_region(
+    regions: np.ndarray, number: int, window, depth: float = _SPLIT_DEPTH
+) -> tuple[np.ndarray, int]:
     """Nuclei of one region in its window: the region's mask numbered 1 to n."""
     from scipy import ndimage
 
     region = regions[window] == number
     distance = ndimage.distance_transform_edt(region)
-    peaks, count = _peaks(distance, region)
+    peaks, count = _peaks(distance, region, depth)
     if count < 2:
         return region.astype(np.int32), 1
     return _flood(distance, peaks, region), count
@@ -281,12 +294,15 @@ def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
     return components, region_of, np.bincount(region_of[1:], minlength=size)
 
 
-def _split(regions: np.ndarray) -> np.ndarray:
-    """Cut touching nuclei apart along the saddles of their distance map."""
-    return _split_and_measure(regions)[0]
+def _split(regions: np.ndarray, depth: float = _SPLIT_DEPTH) -> np.ndarray:
+    """Cut touching nuclei apart along the saddles of their distance map
+    that are at least `depth` pixels deep."""
+    return _split_and_measure(regions, depth)[0]
 
 
-def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _split_and_measure(
+    regions: np.ndarray, depth: float = _SPLIT_DEPTH
+) -> tuple[np.ndarray, np.ndarray]:
     """:func:`_split`, and the inscribed radius of every region (0 for those
     the frame's edge cuts, which the sheet does not measure)."""
     from scipy import ndimage
@@ -339,7 +355,7 @@ def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     # ones too thin to rise above the split depth anywhere have a flat
     # rebuilt map, whose maxima depend on what surrounds it: done alone.
     several = tops >= 2
-    thin = several & (highest <= _SPLIT_DEPTH)
+    thin = several & (highest <= depth)
     alone.extend(np.flatnonzero(thin).tolist())
     several &= ~thin
     result[inside] = 1
@@ -357,7 +373,7 @@ def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             close[spot] = sheet[places[number]]
             height[spot] = np.where(close[spot] > 0, distance[places[number]], 0.0)
             spots[number] = spot
-        level = _reconstruct(np.maximum(height - _SPLIT_DEPTH, 0.0), height)
+        level = _reconstruct(np.maximum(height - depth, 0.0), height)
         peaks, region_of, count = _per_region(
             close, local_maxima(level, connectivity=2) & (close > 0), size
         )
@@ -378,7 +394,7 @@ def _split_and_measure(regions: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
     local = {}
     for number in sorted(alone):
-        local[number], parts[number] = _one_region(regions, number, windows[number])
+        local[number], parts[number] = _one_region(regions, number, windows[number], depth)
     offset = np.cumsum(parts) - parts  # numbers before each region's first
     out = np.zeros(regions.shape, np.int32)
     for number in tiled:
@@ -593,11 +609,16 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
 
 
 def _cut_by_intensity(
-    pieces: np.ndarray, smooth: np.ndarray, base: float, radius: float, min_area: float
+    pieces: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    radius: float,
+    min_area: float,
+    reach: float = _SEED_DISTANCE,
 ) -> tuple[np.ndarray, np.ndarray]:
-    """Cut each piece further where its intensity shows several nuclei; the
-    new nuclei are numbered after the others. Also gives the piece each
-    number came from."""
+    """Cut each piece further where its intensity shows several nuclei, from
+    seeds at least `reach` typical radii apart; the new nuclei are numbered
+    after the others. Also gives the piece each number came from."""
     from scipy import ndimage
     from skimage.segmentation import watershed
 
@@ -637,7 +658,7 @@ def _cut_by_intensity(
         places[number] = place
     inside = sheet > 0
     lifted = np.where(inside, grey, -np.inf)
-    seeds, kept = _seeds(sheet, lifted, _SEED_DISTANCE * radius)
+    seeds, kept = _seeds(sheet, lifted, reach * radius)
     if not (kept >= 2).any():
         return pieces, source
     # Flooding the inverted intensity from the seeds meets in the valleys.
@@ -857,6 +878,8 @@ def _nuclei(
     split_nuclei: bool,
     declump: str,
     dim_nuclei: bool,
+    depth: float = _SPLIT_DEPTH,
+    reach: float = _SEED_DISTANCE,
 ) -> np.ndarray:
     from scipy import ndimage
     from skimage.measure import label
@@ -873,14 +896,14 @@ def _nuclei(
     by_intensity = image is not None and split_nuclei and declump == "intensity"
     if not (by_intensity or (dim_nuclei and image is not None)):
         if split_nuclei and regions.max():
-            regions = _split(regions)
+            regions = _split(regions, depth)
         return regions.astype(np.int32, copy=False)
 
     regions = regions.astype(np.int32, copy=False)
     pieces, radius = regions, 0.0
     if regions.max():
         if split_nuclei:
-            pieces, heights = _split_and_measure(regions)
+            pieces, heights = _split_and_measure(regions, depth)
         # The shape cut measures the regions the frame's edge leaves whole.
         if not split_nuclei or not heights.any():
             heights = _inscribed_radii(regions)
@@ -898,12 +921,12 @@ def _nuclei(
         if not blobs.max():
             blobs = None
         elif split_nuclei and not by_intensity:
-            blobs = _split(blobs)
+            blobs = _split(blobs, depth)
         elif by_intensity:
             # The blobs are cut with the nuclei, in one go.
             pieces = np.where(blobs > 0, blobs + known, pieces)
     if by_intensity and pieces.max():
-        pieces, source = _cut_by_intensity(pieces, smooth, base, radius, min_area)
+        pieces, source = _cut_by_intensity(pieces, smooth, base, radius, min_area, reach)
         if blobs is not None:
             # Back apart: what came from a blob, numbered 1, 2, ..., and the
             # nuclei, numbered as the classes' ones and their cut pieces.
@@ -916,6 +939,41 @@ def _nuclei(
         blobs = _keep_blobs(blobs, patches, pieces, smooth, base, radius, least)
         pieces = np.where(blobs > 0, blobs + pieces.max(), pieces)
     return pieces.astype(np.int32, copy=False)
+
+
+def _outline_at_half_height(
+    nuclei: np.ndarray, image: np.ndarray, labels: np.ndarray
+) -> np.ndarray:
+    """Each nucleus grown out over the pixels of no other nucleus whose
+    smoothed grey level is at least half the nucleus's height above the
+    background (its 95th percentile, so that a bright speck does not set it)."""
+    from scipy import ndimage
+    from skimage.segmentation import watershed
+
+    count = int(nuclei.max())
+    if count == 0:
+        return nuclei
+    radius = _typical_radius(_inscribed_radii(nuclei))
+    smooth = ndimage.gaussian_filter(
+        image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
+    )
+    base = _background(image, labels)
+    inside = nuclei > 0
+    number = nuclei[inside]
+    order = np.lexsort((smooth[inside], number))
+    counts = np.bincount(number, minlength=count + 1)
+    starts = np.cumsum(counts) - counts
+    top = np.full(count + 1, np.inf)
+    present = counts[1:] > 0
+    at = (starts[1:] + np.floor(0.95 * (counts[1:] - 1)).astype(np.int64))[present]
+    top[1:][present] = smooth[inside][order][at]
+    half = base + _HALF * (top - base)
+    # Out from the nuclei, brightest first, no further than the dimmest
+    # nucleus's half height; then each pixel must pass its own nucleus's.
+    reach = inside | (smooth >= half[1:].min())
+    grown = watershed(-smooth, nuclei, mask=reach)
+    kept = inside | (smooth >= half[grown])
+    return watershed(-smooth, nuclei, mask=kept).astype(np.int32)
 
 
 def grow_cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
@@ -968,6 +1026,7 @@ def objects(
     declump: str = "intensity",
     dim_nuclei: bool = True,
     return_unassigned: bool = False,
+    _nuclear: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """Find the nuclei and the cells around them in an image of classes.
 
@@ -1084,6 +1143,21 @@ def objects(
     if labels.size == 0:
         nuclei = np.zeros(labels.shape, np.int32)
         cells = nuclei.copy()
+    elif _nuclear:
+        nuclei = _nuclei(
+            np.where(labels > 0, 2, 0).astype(np.uint8),
+            image,
+            min_area,
+            bool(fill_holes),
+            bool(split_nuclei),
+            declump,
+            bool(dim_nuclei),
+            _NUCLEAR_DEPTH,
+            _NUCLEAR_REACH,
+        )
+        if image is not None:
+            nuclei = _outline_at_half_height(nuclei, image, labels)
+        cells = nuclei.copy()
     else:
         nuclei = _nuclei(
             labels,
@@ -1099,3 +1173,26 @@ def objects(
         unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
         return nuclei, cells, unassigned
     return nuclei, cells
+
+
+def nuclear_objects(
+    labels: npt.ArrayLike, image: npt.ArrayLike | None = None, **options: Any
+) -> tuple[np.ndarray, ...]:
+    """:func:`objects` of a nuclear stain: every foreground object a nucleus
+    and its own cell.
+
+    The classes of a nuclear stain are no nucleus and cytoplasm: class 1 there
+    is the dimmer rim of the nuclei and the dimmer nuclei, and class 2 their
+    bright cores. So classes 1 and 2 together are nuclei, and touching ones
+    are cut more readily than in a whole-cell stain, where a cut that is not
+    needed splits a nucleus that its cytoplasm holds together: where the
+    outline pinches half a pixel deep (not one), and between bright centres
+    1.2 typical radii apart (not 1.5), as nuclei pressed side by side show
+    no dark cytoplasm between them. With `image`, each nucleus then reaches
+    out to where its light falls to half its height above the background
+    (over 0.15 typical radii of smoothing, as for the cuts): the model puts
+    the edge of foreground at one grey level for the whole frame, which
+    leaves only the cores of the dimmest nuclei. Takes the keywords of
+    :func:`objects`.
+    """
+    return objects(labels, image, **options, _nuclear=True)
