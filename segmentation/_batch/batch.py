@@ -18,6 +18,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 # The roles a file of `run_batch` can have outputs of; a "labels" path
 # ending in .zarr is an NGFF label image.
 ROLES = ("labels", *(o.role for o in OUTPUTS if o.flag != "OUTPUT"))
+# Files of a batch run side by side here; False runs them one after
+# another, each on all the cores, as the benchmarks compare.
+SIDE_BY_SIDE = True
 
 
 def file_task(
@@ -63,15 +66,41 @@ def schedule(
     messages = Messages(quiet=True, named=True, keep=True) if messages is None else messages
     if cluster:
         messages = replace(messages, keep=True)
+    elif len(jobs) > 1 and SIDE_BY_SIDE:
+        # Files side by side here: their bars would be drawn over each other.
+        messages = replace(messages, bars=False)
     task = functools.partial(
         process, settings=settings, force=force, tables=tables, messages=messages
     )
+    if not cluster and len(jobs) > 1 and SIDE_BY_SIDE:
+        return _side_by_side(task, jobs, settings, on_result)
     return run_tasks(
         task,
         [(_arguments(job), job) for job in jobs],
         lost=lambda job, message: FileResult(job.source, "failed", message, job.outputs),
         on_result=on_result,
         **dict(cluster or {}),
+    )
+
+
+def _side_by_side(
+    task: Callable[..., FileResult],
+    jobs: Sequence[Job],
+    settings: RunSettings,
+    on_result: Callable[[FileResult], None] | None,
+) -> list[FileResult]:
+    """The files on threads here, as many at once as the cores and the memory allow."""
+    from .._memory import available_memory, usable
+    from .._shared.environment import usable_cores
+    from .parallel import Budget, run_side_by_side
+
+    available = available_memory()
+    return run_side_by_side(
+        task,
+        [(_arguments(job), job) for job in jobs],
+        jobs=settings.jobs or usable_cores(),
+        budget=Budget(None if available is None else usable(available)),
+        on_result=on_result,
     )
 
 
@@ -198,8 +227,11 @@ def run_batch(
 
     Notes
     -----
-    With none of `client`, `scheduler` and `workers`, the files run one
-    after another in this process, each on all the cores (no dask needed).
+    With none of `client`, `scheduler` and `workers`, the files run side
+    by side on threads of this process (no dask needed): as many frames at
+    once, over the files, as ``settings["jobs"]`` (by default the cores),
+    and no more files at once than the memory available holds. The
+    outputs are the same, byte for byte, as one file after another.
     On a cluster only the small `FileResult` of each file comes back; the
     workers read and write the files themselves. A file's outputs are
     renamed into place as soon as it is done, so a worker or client lost

@@ -12,7 +12,7 @@ import os
 import sys
 import tempfile
 import time
-import warnings
+from contextlib import nullcontext
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -27,6 +27,7 @@ from .._settings import taken
 from .._shared.environment import usable_cores
 from .._stack import run_frames
 from .._suitability import grouped
+from .parallel import caught_warnings, file_bytes, file_share, holding
 
 # The settings a frame in channels is segmented with; the channels are chosen here.
 _CHANNEL_SETTINGS = tuple(s.name for s in taken("segment_channels"))
@@ -53,12 +54,15 @@ class Messages:
         Keep the lines in `said` and `warned` instead of printing them, as
         on a cluster's worker, whose output nobody sees; Python's warnings
         are kept too, and no progress is shown.
+    bars : bool
+        Show the progress of each file (not when files run side by side).
     """
 
     prog: str = "segmentation"
     quiet: bool = False
     named: bool = False
     keep: bool = False
+    bars: bool = True
     said: list[str] = field(default_factory=list)
     warned: list[str] = field(default_factory=list)
     # Lines that are the same for every file (memory, say), shown once.
@@ -159,14 +163,15 @@ class FileResult:
 
 def _plan(images: np.ndarray, settings: RunSettings, messages: Messages):
     """Frames at once for this stack; a lowered --jobs is one warning line, once."""
-    jobs = settings.jobs or usable_cores()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    # In a batch of files side by side, its share of the frames at once.
+    share = file_share()
+    jobs = share or settings.jobs or usable_cores()
+    with caught_warnings() as caught:
         plan = plan_frames(
             *images.shape[1:],
             jobs,
             frames=images.shape[0],
-            jobs_given=settings.jobs is not None,
+            jobs_given=settings.jobs is not None and share is None,
             prepared=settings.blur,
         )
     for warning in caught:
@@ -380,7 +385,7 @@ def _segment(
     plan = _plan(images, settings, messages)
     _warm_up()
     started = time.perf_counter()
-    quiet = messages.quiet or messages.keep
+    quiet = messages.quiet or messages.keep or not messages.bars
     with Progress(messages.prog, job.source, images.shape[0], plan.describe, quiet) as progress:
         segmented = run_frames(
             images,
@@ -450,6 +455,19 @@ def segment_file(
     started = time.perf_counter()
     images, info = _read(job, settings)
     seconds["read"] = time.perf_counter() - started
+    objects = any(output.objects for output in wanted)
+    # Beside other files, it waits for its share of the memory.
+    held = file_bytes(images, file_share() or 1, prepared=settings.blur, objects=objects)
+    with holding(held):
+        return _segment_and_write(
+            job, settings, images, info, rows, outputs, folders, wanted, seconds, force, messages
+        )
+
+
+def _segment_and_write(
+    job, settings, images, info, rows, outputs, folders, wanted, seconds, force, messages
+) -> Products:
+    """`segment_file` once the input is read: segment, then write every output or none."""
     started = time.perf_counter()
     second = None
     measured = any(output.measurements for output in wanted)
@@ -548,9 +566,7 @@ def process_file(
     messages = messages.for_file()
     caught: list[str] = []
     try:
-        with warnings.catch_warnings(record=messages.keep) as seen:
-            if messages.keep:
-                warnings.simplefilter("always")
+        with caught_warnings() if messages.keep else nullcontext() as seen:
             try:
                 made = segment_file(job, settings, force=force, messages=messages, tables=tables)
             finally:

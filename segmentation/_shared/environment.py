@@ -2,13 +2,19 @@
 
 from __future__ import annotations
 
+import functools
 import os
 
 __all__ = ["package_version", "usable_cores"]
 
 
+@functools.lru_cache(maxsize=1)
 def package_version() -> str:
-    """The installed version of this package, or ``'unknown'`` when not installed."""
+    """The installed version of this package, or ``'unknown'`` when not installed.
+
+    Read once: finding it parses the package's metadata file, a few
+    milliseconds that every output of every file of a batch would pay.
+    """
     from importlib.metadata import PackageNotFoundError, version
 
     try:
