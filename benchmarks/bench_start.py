@@ -1,255 +1,298 @@
-"""How much the model's start matters: the fixed start against one taken from the image.
+"""How well the classes hold on the frames microscopes make: the sweep of `sweep_frames`.
 
 Run from the repository root, with the package installed::
 
-    python benchmarks/bench_start.py            # synthetic sweep and real images
-    python benchmarks/bench_start.py --overlays DIR   # also write overlay PNGs
-    python benchmarks/bench_start.py --transcription  # the NumPy model, small frames
+    python benchmarks/bench_start.py                 # 384 x 384 frames, 2 processes
+    python benchmarks/bench_start.py --full          # 512 x 512 frames
+    python benchmarks/bench_start.py --jobs 8 --frames "read noise" "mitotic"
+    python benchmarks/bench_start.py --overlays DIR  # also overlays of the real images
 
-For synthetic frames with a known truth (the package's generator, with its
-classes remapped to chosen grey levels, blur and noise), it prints the pixel
-accuracy and the nucleus F1 score of
+For every frame of :data:`sweep_frames.SWEEP` (each with its true nuclei and
+cells) it prints, per method, the pixel accuracy of the three classes, the
+object F1 score of the nuclei and of the cells (a true and a found object
+match when their intersection over union exceeds 0.5) and the median
+relative error of the N/C ratio (mean grey level of the nucleus over that
+of the rest of the cell, over the matched cells). The methods:
 
-- ``fixed``: the model from its fixed start,
-- ``image``: the model from :func:`segmentation._start.initial_estimates`,
-- ``motsu``: a three-class multi-Otsu split alone,
-- ``notsu``: nested Otsu (foreground by Otsu, then nuclei by Otsu within it),
+- ``segment``: :func:`segmentation.segment` with its defaults, objects by
+  :func:`segmentation.objects`;
+- ``plain``: the same with every protection added since the histogram start
+  switched off (``smooth=False``), i.e. the previous defaults;
+- ``motsu``: a three-class multi-Otsu split, objects by ``objects``;
+- ``gauss``: a three-component Gaussian mixture of the grey levels (fitted by
+  EM on their histogram), objects by ``objects``;
+- ``classic``: a classical pipeline: a Gaussian blur of one pixel, Otsu for
+  the foreground and again for the nuclei within it, nuclei as the connected
+  regions, cells by a watershed of the intensity from the nuclei.
 
-and the medians over the varied frames. By default the model is the engine,
-through :func:`segmentation.segment` with ``start="fixed"`` and
-``start="image"`` (hot pixels clipped, as by default), on frames of 512 x 512
-pixels. With ``--transcription`` it is the plain NumPy transcription in
-``tests/reference_model.py`` started from the given values, on frames of
-192 x 192. Then, for the real images in ``../shared/data`` beside the
-repository (skipped when absent; another folder can be given with
-``SEGMENTATION_DATA``), it prints the label fractions under both starts.
+Then the medians, the frames on which ``segment`` falls below an accuracy of
+0.8 or an object F1 of 0.5 (with whether every baseline does too), and the
+figures the defaults must reach, beside their targets. Last, for the real
+images in ``../shared/data`` (``SEGMENTATION_DATA`` names another folder),
+the label shares under ``segment`` and ``plain`` and how many labels differ.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import sys
 import time
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
-from unittest import mock
 
 import numpy as np
-from _common import data_folder, load_reference_model, read_frame
+from _common import data_folder, read_frame
 from scipy import ndimage as ndi
-from skimage.filters import gaussian, threshold_multiotsu, threshold_otsu
-from skimage.transform import resize
+from sweep_frames import HARD, SWEEP, frame
 
-from segmentation._start import fixed_estimates, initial_estimates
-from segmentation.data import synthetic_cells
-
-SHAPE = (512, 512)
-TRANSCRIPTION_SHAPE = (192, 192)
 REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei")
-REAL_SIZE = 512  # real frames are cropped to this around their centre
+METHODS = ("segment", "plain", "motsu", "gauss", "classic")
+BASELINES = ("motsu", "gauss", "classic")
+# The settings of `plain`: today's defaults before the protections below.
+PLAIN = {"start": "image"}
 
 
-rm = load_reference_model()
+# --- baselines ---------------------------------------------------------------
 
 
-def run_from(im, estimates, max_iter=100):
-    """Labels of the transcription started from `estimates` instead of its fixed start.
+def classes_by_thresholds(im, thresholds):
+    return np.digitize(im, thresholds, right=True).astype(np.uint8)
 
-    Only the set-up is replaced: the model is built as usual and its
-    locations, squared scales and mixing proportions are then overwritten,
-    and the transcription's own loop and stop rule run unchanged.
+
+def otsu3(im):
+    """Three-class multi-Otsu thresholds over 256 bins of the range.
+
+    As floats: scikit-image bins integer images by level, and its search
+    over 65536 levels takes minutes.
     """
-    base = rm.ReferenceModel
+    from skimage.filters import threshold_multiotsu
 
-    def started(im, nuc_num, *args):
-        model = base(im, nuc_num, *args)
-        U, S = estimates.U, estimates.S
-        model.U = np.array([[U[0], U[1]], [U[2], U[3]], [U[4], 0.0]])
-        model.S = np.array([[S[0], S[1]], [S[2], S[3]], [S[4], 0.0]])
-        for k in range(3):
-            model.MP[k] = estimates.fractions[k]
-        return model
-
-    with mock.patch.object(rm, "ReferenceModel", started):
-        labels, _, _ = rm.run(im, max_iter=max_iter, nuc_num=0)
-    return labels
-
-
-def run_fixed(im):
-    return rm.run(im)[0]
+    return threshold_multiotsu(im.astype(np.float32), classes=3)
 
 
 def multi_otsu(im):
-    if np.unique(im).size < 3:
-        return np.zeros(im.shape, np.uint8)
-    return np.digitize(im, threshold_multiotsu(im, classes=3)).astype(np.uint8)
+    return classes_by_thresholds(im, otsu3(im))
 
 
-def nested_otsu(im):
-    labels = np.zeros(im.shape, np.uint8)
-    if np.unique(im).size < 2:
-        return labels
-    fg = im > threshold_otsu(im)
-    labels[fg] = 1
-    inner = im[fg]
-    if np.unique(inner).size >= 2:
-        labels[fg & (im > threshold_otsu(inner))] = 2
-    return labels
+def gaussian_mixture(im, iterations=200):
+    """Classes of a three-component Gaussian mixture of the grey levels, by EM on the histogram."""
+    counts = np.bincount(im.ravel()).astype(np.float64)
+    x = np.flatnonzero(counts).astype(np.float64)
+    w = counts[x.astype(np.intp)]
+    t = otsu3(im)
+    parts = np.digitize(x, t, right=True)
+    mean = np.array([np.average(x[parts == k], weights=w[parts == k]) for k in range(3)])
+    var = np.array(
+        [np.average((x[parts == k] - mean[k]) ** 2, weights=w[parts == k]) + 1.0 for k in range(3)]
+    )
+    share = np.array([w[parts == k].sum() for k in range(3)]) / w.sum()
+    for _ in range(iterations):
+        log = -0.5 * (x[:, None] - mean) ** 2 / var - 0.5 * np.log(var) + np.log(share)
+        log -= log.max(axis=1, keepdims=True)
+        r = np.exp(log)
+        r /= r.sum(axis=1, keepdims=True)
+        rw = r * w[:, None]
+        n = rw.sum(axis=0) + 1e-12
+        mean = (rw * x[:, None]).sum(axis=0) / n
+        var = (rw * (x[:, None] - mean) ** 2).sum(axis=0) / n + 0.25
+        share = n / n.sum()
+    order = np.argsort(mean)
+    level_class = np.argsort(order)[np.argmax(r, axis=1)]
+    lookup = np.zeros(int(x[-1]) + 1, np.uint8)
+    lookup[x.astype(np.intp)] = level_class
+    return lookup[im]
 
 
-def clip_hot_pixels(im):
-    """Lower every pixel to the brightest of its 8 neighbours."""
-    ring = np.ones((3, 3), bool)
-    ring[1, 1] = False
-    return np.minimum(im, ndi.maximum_filter(im, footprint=ring))
+def classical(im):
+    """(classes, nuclei, cells) of a threshold and watershed pipeline.
 
-
-# --- frames ------------------------------------------------------------------
-
-
-def remapped(truth, levels, *, blur=0.7, sigma=None, seed=0):
-    """Frame with the classes of `truth` at `levels`, blurred, then noisy.
-
-    Poisson noise by default; Gaussian noise of standard deviation `sigma`
-    when given.
+    A Gaussian blur of one pixel, then a three-class Otsu split: above the
+    lower threshold is foreground, above the upper one nucleus. Nuclei are
+    opened, filled and cut at the pinches of their outline by a watershed of
+    their distance transform; cells grow from them by a watershed of the
+    intensity over the foreground.
     """
-    rng = np.random.default_rng(seed + 1000)
-    ideal = np.asarray(levels, np.float64)[truth]
-    ideal = gaussian(ideal, sigma=blur, preserve_range=True) if blur else ideal
-    noisy = rng.poisson(ideal) if sigma is None else ideal + rng.normal(0, sigma, ideal.shape)
-    return np.clip(np.rint(noisy), 0, 65535).astype(np.uint16)
+    from skimage.feature import peak_local_max
+    from skimage.segmentation import watershed
 
-
-def zoomed(truth, factor):
-    """Truth with cells `factor` times as wide, cropped or tiled back to its shape."""
-    big = resize(
-        truth,
-        [int(round(s * factor)) for s in truth.shape],
-        order=0,
-        preserve_range=True,
-        anti_aliasing=False,
-    ).astype(np.uint8)
-    reps = [int(np.ceil(s / b)) for s, b in zip(truth.shape, big.shape)]
-    return np.tile(big, reps)[: truth.shape[0], : truth.shape[1]]
-
-
-def sparse(truth, keep, seed=0):
-    """Truth with only a share `keep` of its cells."""
-    cells, n = ndi.label(truth > 0)
-    rng = np.random.default_rng(seed)
-    dropped = np.flatnonzero(rng.random(n) > keep) + 1
-    out = truth.copy()
-    out[np.isin(cells, dropped)] = 0
-    return out
-
-
-def frames():
-    """(name, image, truth, atypical) for every frame of the sweep."""
-    SHAPE = ENGINE["shape"]
-    out = []
-    for seed in range(3):
-        im, truth = synthetic_cells(SHAPE, seed=seed)
-        out.append((f"generator, seed {seed}", im, truth, False))
-    _, t = synthetic_cells(SHAPE, seed=5)
-    _, t_large = synthetic_cells((SHAPE[0] * 2, SHAPE[1] * 2), seed=6)
-    base = (20, 70, 200)
-    cases = [
-        ("dim 5/17/50", t, dict(levels=(5, 17, 50))),
-        ("dim 8/25/60", t, dict(levels=(8, 25, 60))),
-        ("blur 2", t, dict(levels=base, blur=2.0)),
-        ("blur 3", t, dict(levels=base, blur=3.0)),
-        ("ratio 20/50/200", t, dict(levels=(20, 50, 200))),
-        ("ratio 20/100/180", t, dict(levels=(20, 100, 180))),
-        ("ratio 20/40/250", t, dict(levels=(20, 40, 250))),
-        ("ratio 10/80/140", t, dict(levels=(10, 80, 140))),
-        ("background 100/170/350", t, dict(levels=(100, 170, 350))),
-        ("16-bit 500/2000/8000", t, dict(levels=(500, 2000, 8000))),
-        ("noise sigma 10", t, dict(levels=base, sigma=10)),
-        ("noise sigma 20", t, dict(levels=base, sigma=20)),
-        ("sparse cells", sparse(t, 0.35), dict(levels=base)),
-        ("small cells", zoomed(t_large, 0.6), dict(levels=base)),
-        ("large cells", zoomed(t, 1.4), dict(levels=base)),
-        ("small, dense", zoomed(t_large, 0.5), dict(levels=(20, 60, 150))),
-    ]
-    for i, (name, truth, kw) in enumerate(cases):
-        out.append((name, remapped(truth, seed=i, **kw), truth, False))
-    atypical = [
-        ("3/60/90 (nucleus 1.5x)", dict(levels=(3, 60, 90))),
-        ("1000/1200/3000 (bright bg)", dict(levels=(1000, 1200, 3000))),
-        ("strong noise, sigma 40", dict(levels=base, sigma=40)),
-    ]
-    for i, (name, kw) in enumerate(atypical):
-        out.append((name, remapped(t, seed=100 + i, **kw), t, True))
-    return out
+    smooth = ndi.gaussian_filter(im.astype(np.float32), 1.0)
+    t1, t2 = otsu3(smooth)
+    foreground = smooth > t1
+    nuclei_mask = ndi.binary_fill_holes(ndi.binary_opening(smooth > t2))
+    distance = ndi.distance_transform_edt(nuclei_mask)
+    blobs, _ = ndi.label(nuclei_mask)
+    peaks = peak_local_max(distance, min_distance=4, labels=blobs, exclude_border=False)
+    markers = np.zeros(im.shape, np.int32)
+    markers[tuple(peaks.T)] = np.arange(1, len(peaks) + 1)
+    nuclei = watershed(-distance, markers, mask=nuclei_mask)
+    sizes = np.bincount(nuclei.ravel())
+    small = sizes < 30
+    small[0] = False
+    nuclei[small[nuclei]] = 0
+    cells = watershed(-smooth, nuclei, mask=foreground | (nuclei > 0))
+    classes = np.where(nuclei > 0, 2, np.where(foreground, 1, 0)).astype(np.uint8)
+    return classes, nuclei, cells
 
 
 # --- scores ------------------------------------------------------------------
 
 
-def scores(labels, truth):
-    accuracy = float(np.mean(labels == truth))
-    predicted, actual = labels == 2, truth == 2
-    both = np.count_nonzero(predicted & actual)
-    total = np.count_nonzero(predicted) + np.count_nonzero(actual)
-    f1 = 2.0 * both / total if total else 1.0
-    return accuracy, f1
+def matches(found, true):
+    """Pairs (found id, true id) whose intersection over union exceeds 0.5."""
+    nf, nt = int(found.max()) + 1, int(true.max()) + 1
+    both = (found > 0) & (true > 0)
+    pairs = np.bincount(found[both].astype(np.int64) * nt + true[both], minlength=nf * nt)
+    pairs = pairs.reshape(nf, nt)
+    area_f, area_t = np.bincount(found.ravel(), minlength=nf), np.bincount(true.ravel(), minlength=nt)
+    f, t = np.nonzero(pairs)
+    inter = pairs[f, t]
+    iou = inter / (area_f[f] + area_t[t] - inter)
+    keep = iou > 0.5
+    return f[keep], t[keep], nf - 1 if area_f[1:].any() else 0, nt - 1
 
 
-METHODS = ("fixed", "image", "motsu", "notsu")
-# Which model runs: the engine (through `segment`) or the transcription.
-ENGINE = {"engine": True, "shape": SHAPE}
+def object_f1(found, true):
+    f, _, n_found, n_true = matches(found, true)
+    n_found = np.count_nonzero(np.bincount(found.ravel())[1:])
+    n_true = np.count_nonzero(np.bincount(true.ravel())[1:])
+    if n_found + n_true == 0:
+        return 1.0
+    return 2.0 * f.size / (n_found + n_true)
 
 
-def run_engine(im, start):
-    from segmentation import segment
-
-    return segment(im, start=start)
-
-
-def segment_all(im):
-    if ENGINE["engine"]:
-        fixed, image = run_engine(im, "fixed"), run_engine(im, "image")
-    else:
-        fixed, image = run_fixed(im), run_from(im, initial_estimates(im))
-    return {
-        "fixed": fixed,
-        "image": image,
-        "motsu": multi_otsu(im),
-        "notsu": nested_otsu(im),
-    }
+def nc_ratios(im, nuclei, cells, ids):
+    values = im.astype(np.float64)
+    n = int(max(cells.max(), nuclei.max())) + 1
+    nuc_sum = np.bincount(nuclei.ravel(), values.ravel(), n)
+    nuc_area = np.bincount(nuclei.ravel(), minlength=n)
+    cyto = np.where(nuclei > 0, 0, cells)
+    cyto_sum = np.bincount(cyto.ravel(), values.ravel(), n)
+    cyto_area = np.bincount(cyto.ravel(), minlength=n)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (nuc_sum[ids] / nuc_area[ids]) / (cyto_sum[ids] / cyto_area[ids])
 
 
-def sweep():
-    header = f"{'frame':30s}" + "".join(f" {m:>6s} acc   F1 " for m in METHODS)
-    print(header)
-    print("-" * len(header))
-    varied = {m: ([], []) for m in METHODS}
-    for name, im, truth, atypical in frames():
-        results = {m: scores(lab, truth) for m, lab in segment_all(im).items()}
-        line = f"{name:30s}" + "".join(
-            f"    {results[m][0]:.3f} {results[m][1]:.3f}" for m in METHODS
-        )
-        print(line)
-        if not atypical:
-            for m in METHODS:
-                varied[m][0].append(results[m][0])
-                varied[m][1].append(results[m][1])
-    n = len(varied["fixed"][0])
-    line = f"{f'median of {n} varied':30s}" + "".join(
-        f"    {statistics.median(varied[m][0]):.3f} {statistics.median(varied[m][1]):.3f}"
-        for m in METHODS
+def nc_error(im, found, true):
+    (fn, fc), (tn, tc) = found, true
+    f, t, _, _ = matches(fc, tc)
+    if not f.size:
+        return float("nan")
+    error = np.abs(nc_ratios(im, fn, fc, f) / nc_ratios(im, tn, tc, t) - 1)
+    error = error[np.isfinite(error)]
+    return float(np.median(error)) if error.size else float("nan")
+
+
+def score(im, classes, nuclei, cells, truth):
+    t_classes, t_nuclei, t_cells = truth
+    return (
+        float(np.mean(classes == t_classes)),
+        object_f1(nuclei, t_nuclei),
+        object_f1(cells, t_cells),
+        nc_error(im, (nuclei, cells), (t_nuclei, t_cells)),
     )
-    print("-" * len(header))
-    print(line)
+
+
+# --- one frame ---------------------------------------------------------------
+
+
+def run_frame(task):
+    name, shape, seed = task
+    from segmentation import objects, segment
+
+    im, *truth = frame(name, shape, seed)
+    out = {}
+    for method, kw in (("segment", {}), ("plain", PLAIN)):
+        started = time.perf_counter()
+        classes, nuclei, cells, report = segment(im, objects=True, return_report=True, **kw)
+        out[method] = score(im, classes, nuclei, cells, truth)
+        out[method + " start"] = report.start
+        out[method + " s"] = time.perf_counter() - started
+    for method, split in (("motsu", multi_otsu), ("gauss", gaussian_mixture)):
+        classes = split(im)
+        nuclei, cells = objects(classes, im)
+        out[method] = score(im, classes, nuclei, cells, truth)
+    out["classic"] = score(im, *classical(im), truth)
+    return name, out
+
+
+# --- printing ----------------------------------------------------------------
+
+
+def sweep(names, shape, jobs):
+    tasks = [(name, shape, 0) for name in names]
+    if jobs > 1:
+        with ProcessPoolExecutor(jobs) as pool:
+            results = dict(pool.map(run_frame, tasks))
+    else:
+        results = dict(map(run_frame, tasks))
+    head = f"{'frame':24s}" + "".join(f" | {m:^23s}" for m in METHODS)
+    print(head)
+    print(f"{'':24s}" + " |   acc   nuc  cell   N/C" * len(METHODS))
+    print("-" * len(head))
+    for name in names:
+        r = results[name]
+        line = f"{name[:24]:24s}" + "".join(
+            f" | {r[m][0]:.3f} {r[m][1]:.2f} {r[m][2]:.2f} {r[m][3]:5.3f}" for m in METHODS
+        )
+        print(line + f"   {r['segment start']}")
+    print("-" * len(head))
+    medians = {
+        m: [statistics.median(results[n][m][i] for n in names) for i in range(3)]
+        + [float(np.nanmedian([results[n][m][3] for n in names]))]
+        for m in METHODS
+    }
+    print(
+        f"{'median of ' + str(len(names)):24s}"
+        + "".join(
+            f" | {v[0]:.3f} {v[1]:.2f} {v[2]:.2f} {v[3]:5.3f}"
+            for v in (medians[m] for m in METHODS)
+        )
+    )
+    return results, medians
+
+
+def failed(figures):
+    return figures[0] < 0.8 or figures[1] < 0.5 or figures[2] < 0.5
+
+
+def verdict(names, results, medians):
+    print("\nfailures of segment (accuracy < 0.8 or an object F1 < 0.5):")
+    any_failure = False
+    for name in names:
+        r = results[name]
+        if failed(r["segment"]):
+            any_failure = True
+            everyone = all(failed(r[b]) for b in BASELINES)
+            a, n, c, _ = r["segment"]
+            print(
+                f"  {name}: {a:.3f} / {n:.2f} / {c:.2f}; "
+                + ("every baseline fails too" if everyone else "a baseline does not fail")
+                + (" (a hard frame)" if name in HARD else "")
+            )
+    if not any_failure:
+        print("  none")
+    worse = [
+        (name, results[name]["segment"][i] - results[name]["plain"][i], what)
+        for name in names
+        for i, what in enumerate(("accuracy", "nucleus F1", "cell F1"))
+        if results[name]["segment"][i] < results[name]["plain"][i] - 0.02
+    ]
+    print("frames where segment loses more than 0.02 against plain: " + (
+        ", ".join(f"{n} ({w} {d:+.3f})" for n, d, w in worse) if worse else "none"
+    ))
+    m = medians["segment"]
+    print("\ntargets with the defaults (segment):")
+    print(f"  median accuracy       {m[0]:.3f}   target >= 0.97")
+    print(f"  median nucleus F1     {m[1]:.3f}   target >= 0.90")
+    print(f"  median cell F1        {m[2]:.3f}   target >= 0.93")
+    read = next((n for n in names if n.startswith("read noise")), None)
+    if read:
+        print(f"  read-noise accuracy   {results[read]['segment'][0]:.3f}   target >= 0.95")
 
 
 # --- real images -------------------------------------------------------------
-
-
-def centre_crop(im, size):
-    r0 = max(0, (im.shape[0] - size) // 2)
-    c0 = max(0, (im.shape[1] - size) // 2)
-    return im[r0 : r0 + size, c0 : c0 + size]
 
 
 def overlay(im, labels, path):
@@ -265,67 +308,51 @@ def overlay(im, labels, path):
     Image.fromarray((np.hstack([side, rgb]) * 255).astype(np.uint8)).save(path)
 
 
-def real_images(overlays=None, clip=True):
+def real_images(overlays=None):
+    from segmentation import segment
+
     folder = data_folder()
-    found = [folder / f"{name}.tif" for name in REAL_IMAGES if (folder / f"{name}.tif").exists()]
+    found = [folder / f"{n}.tif" for n in REAL_IMAGES if (folder / f"{n}.tif").exists()]
     if not found:
         print("\nreal images: none found, skipped")
         return
-    where = "whole" if ENGINE["engine"] else f"centre {REAL_SIZE}x{REAL_SIZE}"
-    print(f"\nreal images, {where}, label fractions (background / cytoplasm / nucleus)")
-    print(f"{'image':20s} {'fixed':>20s} {'image':>20s}   start")
+    print("\nreal images: label shares (background / cytoplasm / nucleus), labels that differ")
     for path in found:
-        im = centre_crop(read_frame(path), REAL_SIZE)
-        if ENGINE["engine"]:
-            # Whole frames: `segment` clips, and the start is taken from the
-            # clipped frame, as in use.
-            from segmentation import segment
-            from segmentation._clip import clip_outliers
-
-            im = read_frame(path)
-            runs = {k: segment(im, start=k, clip_outliers=clip) for k in ("fixed", "image")}
-            im = clip_outliers(im) if clip else im
-        else:
-            im = clip_hot_pixels(im) if clip else im
-            runs = {"fixed": run_fixed(im), "image": run_from(im, initial_estimates(im))}
-        est = initial_estimates(im)
+        im = read_frame(path)
+        runs = {}
+        for method, kw in (("segment", {}), ("plain", PLAIN)):
+            runs[method] = segment(im, return_report=True, **kw)
         shares = {
-            k: " / ".join(f"{np.mean(v == c):.2f}" for c in range(3)) for k, v in runs.items()
+            k: " / ".join(f"{np.mean(v[0] == c):.3f}" for c in range(3)) for k, v in runs.items()
         }
-        fixed_share = " / ".join(f"{f:.2f}" for f in fixed_estimates(im).fractions)
+        differ = np.count_nonzero(runs["segment"][0] != runs["plain"][0])
         print(
-            f"{path.stem:20s} {shares['fixed']:>20s} {shares['image']:>20s}   "
-            f"U={', '.join(f'{u:.0f}' for u in est.U)} "
-            f"fractions {' / '.join(f'{f:.2f}' for f in est.fractions)} "
-            f"(fixed {fixed_share})"
+            f"  {path.stem:18s} segment {shares['segment']}  plain {shares['plain']}  "
+            f"differ {differ} ({differ / im.size:.2%}), start {runs['segment'][1].start}"
         )
         if overlays:
-            for k, v in runs.items():
-                overlay(im, v, Path(overlays) / f"{path.stem}_{k}.png")
+            for k, (labels, _) in runs.items():
+                overlay(im, labels, Path(overlays) / f"{path.stem}_{k}.png")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--full", action="store_true", help="frames of 512 x 512 (default 384)")
+    parser.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1))
+    parser.add_argument("--frames", nargs="*", help="only the frames whose names start so")
     parser.add_argument("--overlays", metavar="DIR", help="write overlay PNGs of the real images")
     parser.add_argument("--no-real", action="store_true", help="skip the real images")
-    parser.add_argument(
-        "--no-clip", action="store_true", help="segment the real images without clipping"
-    )
-    parser.add_argument(
-        "--transcription",
-        action="store_true",
-        help="run the NumPy transcription of the model instead of the engine (small frames)",
-    )
     args = parser.parse_args(argv)
-    if args.transcription:
-        ENGINE.update(engine=False, shape=TRANSCRIPTION_SHAPE)
+    shape = (512, 512) if args.full else (384, 384)
+    names = [n for n in SWEEP if not args.frames or any(n.startswith(f) for f in args.frames)]
     started = time.perf_counter()
-    sweep()
+    results, medians = sweep(names, shape, args.jobs)
+    verdict(names, results, medians)
     if not args.no_real:
         if args.overlays:
             Path(args.overlays).mkdir(parents=True, exist_ok=True)
-        real_images(args.overlays, clip=not args.no_clip)
-    print(f"\n{time.perf_counter() - started:.1f} s")
+        real_images(args.overlays)
+    print(f"\n{time.perf_counter() - started:.1f} s with {args.jobs} processes")
     return 0
 
 
