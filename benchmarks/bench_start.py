@@ -51,7 +51,7 @@ REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei
 METHODS = ("segment", "plain", "motsu", "gauss", "classic")
 BASELINES = ("motsu", "gauss", "classic")
 # The settings of `plain`: today's defaults before the protections below.
-PLAIN = {"start": "image"}
+PLAIN = {"smooth": False}
 
 
 # --- baselines ---------------------------------------------------------------
@@ -145,16 +145,17 @@ def matches(found, true):
     both = (found > 0) & (true > 0)
     pairs = np.bincount(found[both].astype(np.int64) * nt + true[both], minlength=nf * nt)
     pairs = pairs.reshape(nf, nt)
-    area_f, area_t = np.bincount(found.ravel(), minlength=nf), np.bincount(true.ravel(), minlength=nt)
+    area_f = np.bincount(found.ravel(), minlength=nf)
+    area_t = np.bincount(true.ravel(), minlength=nt)
     f, t = np.nonzero(pairs)
     inter = pairs[f, t]
     iou = inter / (area_f[f] + area_t[t] - inter)
     keep = iou > 0.5
-    return f[keep], t[keep], nf - 1 if area_f[1:].any() else 0, nt - 1
+    return f[keep], t[keep]
 
 
 def object_f1(found, true):
-    f, _, n_found, n_true = matches(found, true)
+    f, _ = matches(found, true)
     n_found = np.count_nonzero(np.bincount(found.ravel())[1:])
     n_true = np.count_nonzero(np.bincount(true.ravel())[1:])
     if n_found + n_true == 0:
@@ -176,7 +177,7 @@ def nc_ratios(im, nuclei, cells, ids):
 
 def nc_error(im, found, true):
     (fn, fc), (tn, tc) = found, true
-    f, t, _, _ = matches(fc, tc)
+    f, t = matches(fc, tc)
     if not f.size:
         return float("nan")
     error = np.abs(nc_ratios(im, fn, fc, f) / nc_ratios(im, tn, tc, t) - 1)
@@ -279,9 +280,10 @@ def verdict(names, results, medians):
         for i, what in enumerate(("accuracy", "nucleus F1", "cell F1"))
         if results[name]["segment"][i] < results[name]["plain"][i] - 0.02
     ]
-    print("frames where segment loses more than 0.02 against plain: " + (
-        ", ".join(f"{n} ({w} {d:+.3f})" for n, d, w in worse) if worse else "none"
-    ))
+    print(
+        "frames where segment loses more than 0.02 against plain: "
+        + (", ".join(f"{n} ({w} {d:+.3f})" for n, d, w in worse) if worse else "none")
+    )
     m = medians["segment"]
     print("\ntargets with the defaults (segment):")
     print(f"  median accuracy       {m[0]:.3f}   target >= 0.97")

@@ -157,7 +157,13 @@ SWEEP: dict[str, Recipe] = {
     "defocus 4": replace(BASE, blur=4.0),
     "confluent": replace(BASE, spacing=1.5, coverage=0.9),
     "dense, small": replace(
-        BASE, cell_radius=12, nucleus_radius=5, spacing=1.6, coverage=0.8, cytoplasm=60, nucleus=150
+        BASE,
+        cell_radius=12,
+        nucleus_radius=5,
+        spacing=1.6,
+        coverage=0.8,
+        cytoplasm=60,
+        nucleus=150,
     ),
     "sparse": replace(BASE, coverage=0.08),
     "elongated": replace(BASE, elongation=(2.5, 4.0), nucleus_radius=7),

@@ -1,4 +1,4 @@
-"""The per-frame pipeline that every way in runs: clip, blur, start, engine, report, objects.
+"""The per-frame pipeline that every way in runs: clip, blur, smooth, start, engine, objects.
 
 The report also says what in the labels suggests the frame does not suit the
 model (`segmentation._suitability`).
@@ -74,22 +74,51 @@ def prepare(
     return frame
 
 
-def starting_values(
+def smoothing(
     frame: np.ndarray, settings: RunSettings, cancel: Cancellation | None = None
-) -> tuple[Any, str]:
-    """The engine's ``start`` argument for `frame` and how the report names it.
+) -> tuple[np.ndarray, float, Any]:
+    """The frame smoothed as far as its noise needs, the Gaussian used, and its start.
 
-    Estimated from the frame exactly as the engine will see it (clipped,
-    blurred). A frame that cannot be split into three classes gets the
-    plain model's start, counted by the engine itself.
+    Returns `frame` itself and 0.0 when smoothing is off or not needed; the
+    start estimated on the way (None when there is none yet) saves the start
+    a second estimate from the same frame.
     """
-    if settings.start != "image":
-        return None, "fixed"
+    if not settings.smooth:
+        return frame, 0.0, None
+    from ._smooth import smooth, smoothing_sigma
     from ._start import initial_estimates
 
     estimates = initial_estimates(
         frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
     )
+    sigma = smoothing_sigma(frame, estimates)
+    if not sigma:
+        return frame, 0.0, estimates
+    raise_if_set(cancel)
+    return smooth(frame, sigma), sigma, None
+
+
+def starting_values(
+    frame: np.ndarray,
+    settings: RunSettings,
+    cancel: Cancellation | None = None,
+    estimates: Any = None,
+) -> tuple[Any, str]:
+    """The engine's ``start`` argument for `frame` and how the report names it.
+
+    Estimated from the frame exactly as the engine will see it (clipped,
+    blurred, smoothed), unless `estimates` of that frame are given. A frame
+    that cannot be split into three classes gets the plain model's start,
+    counted by the engine itself.
+    """
+    if settings.start != "image":
+        return None, "fixed"
+    if estimates is None:
+        from ._start import initial_estimates
+
+        estimates = initial_estimates(
+            frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
+        )
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
     return (estimates.U, estimates.S, estimates.fractions), "image"
@@ -176,7 +205,8 @@ def segment_frame(
     raise_if_set(cancel)
     # The engine reads every frame as one dense row-major block.
     fitted = np.ascontiguousarray(fitted)
-    values, used = starting_values(fitted, settings, cancel)
+    fitted, sigma, estimates = smoothing(fitted, settings, cancel)
+    values, used = starting_values(fitted, settings, cancel, estimates)
     labels, info = _segment(
         fitted,
         intermediate_seg_callback=callback,
@@ -186,7 +216,7 @@ def segment_frame(
         **({} if counter is None else {"progress": counter}),
         **settings.engine_options(),
     )
-    report = SegmentationReport(**info, start=used, settings=settings)
+    report = SegmentationReport(**info, start=used, smoothing=sigma, settings=settings)
     nuclei = cells = None
     if objects:
         raise_if_set(cancel)

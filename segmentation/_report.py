@@ -43,6 +43,10 @@ class SegmentationReport:
         ``"fixed"`` (the plain model's start, as asked) or ``"fixed
         (fallback: REASON)"`` when the frame could not be split into three
         classes to estimate a start from (too few pixels or grey levels).
+    smoothing : float
+        Standard deviation in pixels of the Gaussian the frame was smoothed
+        by before the fit because its noise swamped its classes; 0.0 when it
+        was not (see the ``smooth`` setting).
     settings : RunSettings or None
         The settings the frame was segmented with; their ``provenance()``
         is what outputs record. None for a report made by hand.
@@ -59,6 +63,7 @@ class SegmentationReport:
     nan_pixels: int
     seconds: float
     start: str = "fixed"
+    smoothing: float = 0.0
     settings: Any = None
     advice: tuple = ()
 

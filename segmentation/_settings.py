@@ -339,7 +339,7 @@ SETTINGS: tuple[Setting, ...] = (
         doc="Clip isolated extreme pixels of {frame} before the fit, so that a hot "
         "or saturated pixel cannot set the normalisation (see "
         ":func:`segmentation._clip.clip_outliers`). False, with "
-        '``start="fixed"`` and no blur, gives exactly the labels of '
+        '``start="fixed"``, no blur and ``smooth=False``, gives exactly the labels of '
         "``mixture_model(image, ...)[0]``.",
         label="clip outliers",
         negated=True,
@@ -357,6 +357,24 @@ SETTINGS: tuple[Setting, ...] = (
         "noisy images, slightly rounder outlines. The objects are still found "
         "on the grey levels as given.",
         label="blur first",
+    ),
+    Setting(
+        "smooth",
+        bool,
+        True,
+        "frame",
+        "--no-smooth",
+        "never smooth a frame; by default a frame whose pixel noise swamps the "
+        "gap between its classes (read noise over a few photons) is smoothed, "
+        "just enough, before the fit",
+        doc="Smooth {frame} before the fit, only where its pixel noise swamps the "
+        "gap between its classes, as when a camera's read noise dominates a few "
+        "photons, and by the narrowest Gaussian that brings the classes apart "
+        "(see :mod:`segmentation._smooth`); other frames are left as they are. "
+        "The report's ``smoothing`` gives the Gaussian used (0 for none). The "
+        "objects are still found on the grey levels as given.",
+        label="smooth noisy frames",
+        negated=True,
     ),
     Setting(
         "start",

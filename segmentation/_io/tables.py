@@ -69,6 +69,9 @@ def frame_rows(
             interaction_strength=f"{report.interaction_strength:.6f}",
             # What the fit started from; the record's "start" is what was asked.
             start_used=report.start,
+            # The Gaussian a noisy frame was smoothed by, 0 for none; the
+            # record's "smooth" is whether smoothing was allowed.
+            smoothing=f"{report.smoothing:g}",
         )
         row.update(record)
         rows.append(row)
