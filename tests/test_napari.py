@@ -58,9 +58,9 @@ def run(widget, qtbot, layer, timeout=30_000):
     widget.start()
     worker = widget.worker
     assert worker is not None
-    with qtbot.waitSignal(worker.finished, timeout=timeout):
-        pass
-    assert widget.worker is None
+    # Not a wait for the worker's signal: a run refused at once can end
+    # before a wait would be connected to it.
+    qtbot.waitUntil(lambda: widget.worker is None, timeout=timeout)
     return worker
 
 
@@ -284,7 +284,7 @@ def test_float_signed_and_rgb_layers_are_converted_in_the_widget(viewer, widget,
 
     # An RGB layer: the channel chosen.
     rgb = np.zeros((96, 96, 3), np.uint8)
-    rgb[..., 1] = (frame >> 8).astype(np.uint8)
+    rgb[..., 1] = (frame * (255 / frame.max())).astype(np.uint8)
     layer = viewer.add_image(rgb, rgb=True, name="rgb")
     widget._image.value = layer
     assert widget._rgb_channel.visible and not widget._convert.visible
@@ -299,6 +299,7 @@ def test_float_signed_and_rgb_layers_are_converted_in_the_widget(viewer, widget,
     # the conversion that works, and the status forgets the last run.
     signed = viewer.add_image(frame.astype(np.int32) - 100, name="signed")
     widget._image.value = signed
+    viewer.add_image(frame, name="added later")  # napari resets the widget's choices
     assert widget._convert.choices == ("scale to 16 bit", "keep values")
     widget._convert.value = "keep values"
     errors = []

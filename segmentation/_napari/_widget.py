@@ -286,7 +286,9 @@ class SegmentCells(Container):
         )
         self._convert = ComboBox(
             label="convert",
-            choices=(SCALE,),
+            # A callable, so that napari's resets of the widget's choices
+            # (whenever a layer is added) keep the ones of the chosen layer.
+            choices=self._conversions_offered,
             visible=False,
             tooltip=f"the model takes 8-bit and 16-bit unsigned grey levels. {SCALE!r}: "
             "the image's range, from 0 (or its most negative value) to its maximum, "
@@ -363,10 +365,16 @@ class SegmentCells(Container):
         layer = self._image.value
         rgb = bool(layer is not None and layer.rgb)
         self._rgb_channel.visible = rgb
-        offered = () if layer is None else conversions(_layer_data(layer).dtype)
-        if offered:
-            self._convert.choices = offered
-        self._convert.visible = bool(offered)
+        self._convert.reset_choices()
+        self._convert.visible = self._needs_conversion()
+
+    def _needs_conversion(self) -> bool:
+        layer = self._image.value
+        return layer is not None and needs_conversion(_layer_data(layer).dtype)
+
+    def _conversions_offered(self, *_: Any) -> tuple[str, ...]:
+        layer = self._image.value
+        return (layer is not None and conversions(_layer_data(layer).dtype)) or (SCALE,)
 
     def _follow_settings(self, *_: Any) -> None:
         """Disable the fields the chosen values ignore, and say why in their tooltips."""
