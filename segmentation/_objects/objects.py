@@ -880,7 +880,10 @@ def _nuclei(
     dim_nuclei: bool,
     depth: float = _SPLIT_DEPTH,
     reach: float = _SEED_DISTANCE,
+    found: dict[str, Any] | None = None,
 ) -> np.ndarray:
+    """The nuclei of an image of classes (see `objects`). `found`, if given,
+    receives the smoothed grey levels and the background the cuts used."""
     from scipy import ndimage
     from skimage.measure import label
 
@@ -913,6 +916,8 @@ def _nuclei(
     smooth = ndimage.gaussian_filter(
         image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
     )
+    if found is not None:
+        found.update(smooth=smooth, base=base)
     least = max(min_area, 1.0)
     known = int(pieces.max())
     blobs = patches = None
@@ -941,32 +946,28 @@ def _nuclei(
     return pieces.astype(np.int32, copy=False)
 
 
-def _outline_at_half_height(
-    nuclei: np.ndarray, image: np.ndarray, labels: np.ndarray
-) -> np.ndarray:
+def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float) -> np.ndarray:
     """Each nucleus grown out over the pixels of no other nucleus whose
-    smoothed grey level is at least half the nucleus's height above the
-    background (its 95th percentile, so that a bright speck does not set it)."""
-    from scipy import ndimage
+    `smooth` grey level is at least half the nucleus's height above `base`
+    (its 95th percentile, so that a bright speck does not set it)."""
     from skimage.segmentation import watershed
 
     count = int(nuclei.max())
     if count == 0:
         return nuclei
-    radius = _typical_radius(_inscribed_radii(nuclei))
-    smooth = ndimage.gaussian_filter(
-        image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
-    )
-    base = _background(image, labels)
     inside = nuclei > 0
     number = nuclei[inside]
-    order = np.lexsort((smooth[inside], number))
+    grey = smooth[inside].astype(np.float64)
+    # One sort by nucleus, then grey level: the grey levels, scaled into
+    # [0, 1), added to the nucleus numbers.
+    low, span = grey.min(), np.ptp(grey)
+    order = np.argsort(number + (grey - low) / (span * 1.001 + 1e-30))
     counts = np.bincount(number, minlength=count + 1)
     starts = np.cumsum(counts) - counts
     top = np.full(count + 1, np.inf)
     present = counts[1:] > 0
     at = (starts[1:] + np.floor(0.95 * (counts[1:] - 1)).astype(np.int64))[present]
-    top[1:][present] = smooth[inside][order][at]
+    top[1:][present] = grey[order][at]
     half = base + _HALF * (top - base)
     # Out from the nuclei, brightest first, no further than the dimmest
     # nucleus's half height; then each pixel must pass its own nucleus's.
@@ -1144,6 +1145,9 @@ def objects(
         nuclei = np.zeros(labels.shape, np.int32)
         cells = nuclei.copy()
     elif _nuclear:
+        found: dict[str, Any] = {}
+        # No cytoplasm is left there to look for missed nuclei in: the dim
+        # ones are among the foreground already.
         nuclei = _nuclei(
             np.where(labels > 0, 2, 0).astype(np.uint8),
             image,
@@ -1151,12 +1155,13 @@ def objects(
             bool(fill_holes),
             bool(split_nuclei),
             declump,
-            bool(dim_nuclei),
+            False,
             _NUCLEAR_DEPTH,
             _NUCLEAR_REACH,
+            found,
         )
-        if image is not None:
-            nuclei = _outline_at_half_height(nuclei, image, labels)
+        if "smooth" in found:
+            nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
         cells = nuclei.copy()
     else:
         nuclei = _nuclei(
