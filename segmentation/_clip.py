@@ -38,6 +38,16 @@ The rule
    256x256 frame with 20 hot pixels swings the starting fractions so far
    that nearly two thirds of the labels change.
 
+4. A camera can have more hot pixels than ``k``; then the reference is one
+   of them and step 2 finds nothing. So when more than ``k`` pixels, but at
+   most 1% of the frame, reach the level that would make the maximum an
+   outlier, each of them is looked at alone: one above both 1.5 times and
+   16 more than the brightest of its 8 neighbours is a hot pixel (light
+   through a microscope's optics never rises that steeply within one
+   pixel), and takes the lower median of its 8 neighbours. Steps 1 to 3 then
+   run on the repaired frame. Specks of two pixels or more are never taken
+   by this step.
+
 Because at most ``k`` pixels lie above the reference, a plateau of saturated
 pixels larger than that is never touched, whatever its level; a frame whose
 values all lie within the gap is returned as it is.
@@ -61,6 +71,11 @@ _OUTLIER_SHARE = 1e-4
 # this many grey levels.
 _GAP_NUMERATOR, _GAP_DENOMINATOR = 3, 2  # a ratio of 1.5, in integers
 _MIN_GAP = 16
+# When more pixels than the budget reach the maximum's level, they are looked
+# at one by one for isolated hot pixels only if they are at most this share
+# of the frame; a frame with more bright pixels than that has real bright
+# structures that set its scale.
+_CANDIDATE_SHARE = 0.01
 
 
 def _outlier_budget(n_pixels: int) -> int:
@@ -80,15 +95,52 @@ def _lowest_reference_for(maximum: int) -> int:
     return max(0, min(by_ratio, maximum - _MIN_GAP))
 
 
-def _has_outliers(frame: np.ndarray, budget: int) -> bool:
-    """Whether the frame's maximum is an outlier, without sorting.
+def _bright_pixels(frame: np.ndarray) -> tuple[int, int]:
+    """The lowest reference that would admit the maximum, and how many pixels reach it.
 
-    The threshold grows with the reference, so the maximum is ordinary exactly
-    when more than `budget` pixels reach the lowest reference that would
-    admit it. Two passes over the frame settle the common, clean case.
+    The threshold grows with the reference, so the maximum is an outlier
+    exactly when at most the budget of pixels reach that level. Two passes
+    over the frame settle the common, clean case.
     """
     lowest = _lowest_reference_for(int(frame.max()))
-    return np.count_nonzero(frame >= lowest) <= budget
+    return lowest, int(np.count_nonzero(frame >= lowest))
+
+
+def _repair_isolated(frame: np.ndarray, lowest: int) -> np.ndarray:
+    """`frame`, or a copy with its isolated hot pixels among the brightest replaced.
+
+    A pixel at or above `lowest` is an isolated hot pixel when it is above
+    both 1.5 times and 16 more than the brightest of its 8 neighbours: light
+    through a microscope's optics never rises that steeply within one pixel.
+    It takes the lower median of its 8 neighbours.
+    """
+    rows, cols = np.nonzero(frame >= lowest)
+    steps = np.arange(-1, 2)
+    window_rows = np.clip(rows[:, None, None] + steps[None, :, None], 0, frame.shape[0] - 1)
+    window_cols = np.clip(cols[:, None, None] + steps[None, None, :], 0, frame.shape[1] - 1)
+    windows = frame[window_rows, window_cols].reshape(len(rows), 9).astype(np.int64)
+    # The centre is dropped, and so are the places of a window clamped at the
+    # border that fall back onto the centre.
+    shape = (len(rows), 3, 3)
+    own = (np.broadcast_to(window_rows, shape) == rows[:, None, None]) & (
+        np.broadcast_to(window_cols, shape) == cols[:, None, None]
+    )
+    own = own.reshape(len(rows), 9)
+    neighbours = np.where(own, -1, windows)
+    brightest = neighbours.max(axis=1)
+    values = frame[rows, cols].astype(np.int64)
+    isolated = (brightest >= 0) & (
+        values > np.maximum(brightest * _GAP_NUMERATOR // _GAP_DENOMINATOR, brightest + _MIN_GAP)
+    )
+    if not isolated.any():
+        return frame
+    ordered = np.sort(neighbours[isolated], axis=1)  # the dropped ones (-1) first
+    counts = np.count_nonzero(ordered >= 0, axis=1)
+    first = 9 - counts
+    medians = ordered[np.arange(len(ordered)), first + (counts - 1) // 2]
+    repaired = frame.copy()
+    repaired[rows[isolated], cols[isolated]] = medians.astype(frame.dtype)
+    return repaired
 
 
 def _neighbour_levels(frame: np.ndarray, rows, cols, threshold: int, ceiling: int) -> np.ndarray:
@@ -167,8 +219,11 @@ def clip_outliers(frame: np.ndarray, *, cancel=None) -> np.ndarray:
     value is an outlier when it is above both ``1.5 r`` and ``r + 16``. So at
     most ``k`` pixels are ever replaced, and frames whose brightest pixels
     stay within 1.5 times ``r``, as clean microscope frames do, come back
-    unchanged. A clean frame costs two passes over its values; a frame with
-    outliers, one partial sort and two more passes.
+    unchanged. More isolated hot pixels than ``k`` are found one by one: a
+    pixel among the brightest that is above both 1.5 times and 16 more than
+    every one of its 8 neighbours takes their lower median first. A clean
+    frame costs two to three passes over its values; a frame with outliers,
+    one partial sort and two more passes.
 
     Examples
     --------
@@ -187,8 +242,24 @@ def clip_outliers(frame: np.ndarray, *, cancel=None) -> np.ndarray:
     _check_frame(frame)
     budget = _outlier_budget(frame.size)
     raise_if_set(cancel)
-    if budget < 1 or not _has_outliers(frame, budget):
+    if budget < 1:
         return frame
+    lowest, bright = _bright_pixels(frame)
+    if bright > budget:
+        # More pixels reach the maximum's level than may be clipped: either
+        # a real bright structure or more hot pixels than the budget. Hot
+        # pixels stand alone, so when few enough pixels are that bright to
+        # look at, the isolated ones are repaired and the rule runs again.
+        if bright > _CANDIDATE_SHARE * frame.size:
+            return frame
+        raise_if_set(cancel)
+        repaired = _repair_isolated(frame, lowest)
+        if repaired is frame:
+            return frame
+        lowest, bright = _bright_pixels(repaired)
+        if bright > budget:
+            return repaired
+        frame = repaired
     raise_if_set(cancel)
     # After the partial sort the top `budget + 1` values sit at the end, the
     # reference first; every outlier is among them.

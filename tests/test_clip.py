@@ -40,7 +40,10 @@ def test_clean_frames_keep_their_labels(seg, samples, seed):
     assert np.mean(seg.mixture_model(clipped)[0] == labels) >= 0.999
 
 
-@pytest.mark.parametrize("count", [1, 5, 20])
+# 60 and 200 are more than the 32 a 256 x 256 frame may clip by the quantile
+# rule: those are found one by one, standing alone, and the few that land side
+# by side then go by the quantile rule.
+@pytest.mark.parametrize("count", [1, 5, 20, 60, 200])
 @pytest.mark.parametrize("seed", SEEDS)
 def test_hot_pixels_do_not_decide_the_labels(seg, samples, seed, count):
     image, _, labels = samples[seed]
@@ -48,6 +51,16 @@ def test_hot_pixels_do_not_decide_the_labels(seg, samples, seed, count):
     # Without clipping a single hot pixel ruins the frame.
     assert np.mean(seg.mixture_model(corrupted)[0] == labels) < 0.9
     assert np.mean(seg.mixture_model(clip_outliers(corrupted))[0] == labels) >= 0.99
+
+
+def test_many_bright_specks_that_do_not_stand_alone_are_kept(samples):
+    # Past the budget only pixels brighter than all their neighbours go: 2x2
+    # specks (debris, or the smallest structures worth keeping) stay.
+    image = samples[0][0].copy()
+    rng = np.random.default_rng(5)
+    for r, c in rng.integers(1, SHAPE[0] - 2, (50, 2)):
+        image[r : r + 2, c : c + 2] = 4000
+    assert clip_outliers(image) is image
 
 
 @pytest.mark.parametrize("level", [255, 4095, 65535])
