@@ -11,7 +11,7 @@ from dataclasses import replace
 from typing import Any
 
 from .._io.atomic import OutputError, OutputSet, remove_stale
-from .._io.formats import batch_suffixes, image_suffixes, output_for
+from .._io.formats import folder_suffixes, image_suffixes, output_for, written_here
 from .._io.tables import (
     TableError,
     kept_rows,
@@ -37,45 +37,46 @@ def _has_pattern(text: str) -> bool:
 def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | None]]:
     """The files of a batch, in order, each with a reason it cannot be used or None.
 
-    A folder gives its image files (not those of its subfolders); a pattern
-    (``'plate/*.tif'``, quoted so that we expand it) gives the files it
-    matches. Only regular files are taken from either; a pipe, socket or
-    device named alone fails alone when it is read. In the output folder
-    our own outputs are not taken as inputs.
+    A folder gives its image files (not those of its subfolders) and the
+    OME-Zarr containers in it; a pattern (``'plate/*.tif'``, quoted so that
+    we expand it) gives the files and containers it matches. An OME-Zarr
+    container is one image, never a folder of files. Files this package
+    wrote (labels, objects, overlays), known by the provenance they
+    record, are never taken from a folder or a pattern, wherever they are.
     """
     found: list[tuple[str, str | None]] = []
-    images, own_outputs = image_suffixes(), batch_suffixes()
+    images, containers = image_suffixes(), folder_suffixes()
 
-    def add_folder(folder: str) -> None:
-        names = sorted(os.listdir(folder))
-        own = os.path.realpath(folder) == os.path.realpath(output_dir)
-        for name in names:
-            path = os.path.join(folder, name)
-            lower = name.lower()
-            if name.startswith(".") or not os.path.isfile(path):
-                continue
-            if not lower.endswith(images):
-                continue
-            if own and lower.endswith(own_outputs):
-                continue
+    def add(path: str) -> None:
+        if not written_here(path):
             found.append((path, None))
 
+    def add_folder(folder: str) -> None:
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            lower = name.lower()
+            if name.startswith("."):
+                continue
+            if lower.endswith(containers) and os.path.isdir(path):
+                add(path)
+            elif lower.endswith(images) and os.path.isfile(path):
+                add(path)
+
     for item in items:
-        if os.path.isdir(item):
+        if os.path.isdir(item) and not item.lower().rstrip("/\\").endswith(containers):
             add_folder(item)
         elif not os.path.lexists(item) and _has_pattern(item):
             matches = sorted(glob.glob(item))
             if not matches:
                 found.append((item, f"{item}: no file matches this pattern"))
             for match in matches:
-                if os.path.isdir(match):
+                if os.path.isdir(match) and not match.lower().endswith(containers):
                     add_folder(match)
-                elif os.path.isfile(match):
-                    found.append((match, None))
-                # A pipe, socket or device matched is no image: opening
-                # a pipe would wait for a writer for ever.
+                else:
+                    add(match)
         else:
-            found.append((item, None))
+            # Named on its own: taken as given, and refused later if it cannot be read.
+            found.append((item.rstrip("/\\") or item, None))
     return found
 
 

@@ -92,7 +92,15 @@ def _objects_tiff(path: str, made: Products, force: bool) -> None:
 def _overlay_png(path: str, made: Products, force: bool) -> None:
     from .overlay import write_overlay
 
-    write_overlay(path, made.images, made.labels, made.nuclei, made.cells, second=made.second)
+    write_overlay(
+        path,
+        made.images,
+        made.labels,
+        made.nuclei,
+        made.cells,
+        second=made.second,
+        provenance=made.provenance,
+    )
 
 
 def _stats_csv(path: str, made: Products, force: bool) -> None:
@@ -312,6 +320,44 @@ INPUTS: tuple[Input, ...] = (
 def input_for(path: str) -> Input:
     """The first row of `INPUTS` that reads `path`."""
     return next(row for row in INPUTS if row.matches(os.fspath(path)))
+
+
+def folder_suffixes(rows: Sequence[Input] = INPUTS) -> tuple[str, ...]:
+    """The endings of the folders that are images (OME-Zarr containers), not folders of files."""
+    return tuple(suffix for row in rows if row.folder for suffix in row.suffixes)
+
+
+def written_here(path: str) -> bool:
+    """Whether `path` is an output of this package, told by the provenance it records.
+
+    Label and object TIFFs record the version and settings in their
+    metadata, overlays in a text chunk of the PNG, NGFF label images of
+    their own in their attributes. A file that cannot be read is not ours:
+    it is left for the batch to report.
+    """
+    lower = os.fspath(path).lower()
+    try:
+        if lower.endswith((".tif", ".tiff", ".btf")):
+            from .tiff import read_provenance
+
+            return read_provenance(path) is not None
+        if lower.endswith(".png"):
+            from .overlay import read_png_provenance
+
+            return read_png_provenance(path) is not None
+        if _is_zarr(path):
+            import json
+
+            for name in ("zarr.json", ".zattrs"):
+                attrs_path = os.path.join(path, name)
+                if os.path.isfile(attrs_path):
+                    with open(attrs_path, encoding="utf-8") as file:
+                        attrs = json.load(file)
+                    attrs = attrs.get("attributes", attrs)
+                    return "segmentation" in attrs and "image-label" in attrs.get("ome", attrs)
+    except Exception:  # not readable as ours: the batch says what is wrong with it
+        return False
+    return False
 
 
 def image_suffixes(rows: Sequence[Input] = INPUTS) -> tuple[str, ...]:

@@ -196,7 +196,11 @@ def _deflate(piece: tuple[bytes, bool]) -> bytes:
     return packer.compress(data) + packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
 
 
-def png_bytes(rgb: np.ndarray) -> bytes:
+# The keyword of the PNG text chunk that records the run.
+PNG_PROVENANCE = b"segmentation"
+
+
+def png_bytes(rgb: np.ndarray, text: dict[bytes, bytes] | None = None) -> bytes:
     """An 8-bit RGB picture as PNG, rows unfiltered and deflated in parallel.
 
     The pieces are raw deflate streams each ended on a byte boundary (a
@@ -222,16 +226,58 @@ def png_bytes(rgb: np.ndarray) -> bytes:
             body = b"".join(pool.map(_deflate, pieces))
     stream = b"\x78\x01" + body + struct.pack(">I", zlib.adler32(data))
     header = struct.pack(">IIBBBBB", columns, rows, 8, 2, 0, 0, 0)
+    notes = b"".join(
+        _png_chunk(b"tEXt", key + b"\0" + value) for key, value in (text or {}).items()
+    )
     return (
         b"\x89PNG\r\n\x1a\n"
         + _png_chunk(b"IHDR", header)
+        + notes
         + _png_chunk(b"IDAT", stream)
         + _png_chunk(b"IEND", b"")
     )
 
 
-def write_overlay(path: str, images, labels, nuclei=None, cells=None, second=None) -> None:
-    """Write the overlay (or montage) as a PNG to `path`."""
+def read_png_provenance(path: str) -> dict | None:
+    """The run an overlay records (``{"version", "settings"}``), or None for another PNG.
+
+    Only the chunks before the pixels are read.
+    """
+    import json
+
+    with open(path, "rb") as file:
+        if file.read(8) != b"\x89PNG\r\n\x1a\n":
+            return None
+        while True:
+            head = file.read(8)
+            if len(head) < 8:
+                return None
+            length, kind = struct.unpack(">I4s", head)
+            if kind in (b"IDAT", b"IEND"):
+                return None
+            data = file.read(length + 4)[:length]
+            if kind == b"tEXt" and data.startswith(PNG_PROVENANCE + b"\0"):
+                try:
+                    found = json.loads(data[len(PNG_PROVENANCE) + 1 :].decode("latin-1"))
+                except ValueError:
+                    return None
+                return found if isinstance(found, dict) else None
+
+
+def write_overlay(
+    path: str, images, labels, nuclei=None, cells=None, second=None, provenance=None
+) -> None:
+    """Write the overlay (or montage) as a PNG to `path`.
+
+    With `provenance` (``RunSettings.provenance()``), the PNG records it in
+    a text chunk, by which a batch knows the file for one of its outputs.
+    """
+    import json
+
     picture = overlay_picture(images, labels, nuclei, cells, second)
+    text = None
+    if provenance is not None:
+        # Latin-1 is what PNG text holds; JSON escapes anything beyond ASCII.
+        text = {PNG_PROVENANCE: json.dumps(provenance, default=str).encode("latin-1")}
     with open(path, "wb") as file:
-        file.write(png_bytes(np.asarray(picture)))
+        file.write(png_bytes(np.asarray(picture), text))

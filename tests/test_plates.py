@@ -1,4 +1,4 @@
-"""Files of a batch side by side: the same outputs as one after another, within the memory."""
+"""Plates in batch mode: files side by side, their inputs found, and outputs added later."""
 
 import threading
 import time
@@ -83,3 +83,61 @@ def test_warnings_go_to_the_file_that_raised_them():
     assert got == [{f"from {n}"} for n in "abcd"]
     # The batch leaves the warnings as it found them.
     assert [str(w.message) for w in outside] == ["after the batch"]
+
+
+def test_earlier_outputs_are_never_inputs(tmp_path, plate, capsys):
+    folder = tmp_path / "here"
+    folder.mkdir()
+    for name in ("field_0.tif", "field_1.tif"):
+        (folder / name).write_bytes((plate / name).read_bytes())
+    args = ["--max-iter", "20", "-q", "--overlay", "--objects"]
+    assert cli.main([str(folder), "-o", str(folder), *args]) == 0
+    # Named like outputs but not written here: an input like any other.
+    tifffile.imwrite(folder / "raw_labels.tif", synthetic_cells((64, 64), seed=9)[0])
+    out = tmp_path / "out"
+    assert cli.main([str(folder), "-o", str(out), *args]) == 0
+    assert cli.main([str(folder / "*"), "-o", str(tmp_path / "again"), *args]) == 0
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        f"{stem}_{kind}"
+        for stem in ("field_0", "field_1", "raw_labels")
+        for kind in ("labels.tif", "objects.tif", "overlay.png")
+    )
+    assert sorted(p.name for p in (tmp_path / "again").iterdir()) == sorted(
+        p.name for p in out.iterdir()
+    )
+
+
+def test_ome_zarr_containers_are_inputs_of_a_batch(tmp_path, capsys):
+    zarr = pytest.importorskip("zarr")
+    from segmentation import segment_stack
+
+    frames = np.stack([synthetic_cells((64, 80), seed=s)[0] for s in range(2)])
+    for name in ("a.zarr", "b.zarr"):
+        group = zarr.open_group(str(tmp_path / "in" / name), mode="w", zarr_format=2)
+        group.create_array("0", shape=frames.shape, chunks=(1, 64, 80), dtype="uint16")[...] = (
+            frames
+        )
+        group.attrs["multiscales"] = [
+            {
+                "version": "0.4",
+                "axes": [{"name": n, "type": "time" if n == "t" else "space"} for n in "tyx"],
+                "datasets": [
+                    {
+                        "path": "0",
+                        "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}],
+                    }
+                ],
+            }
+        ]
+    want = segment_stack(frames, max_iter=20)
+    for given, out in (
+        ([tmp_path / "in" / "a.zarr/"], "one"),
+        ([f"{tmp_path / 'in'}/*.zarr"], "pattern"),
+        ([tmp_path / "in"], "folder"),
+    ):
+        assert (
+            cli.main([*map(str, given), "-o", str(tmp_path / out), "--max-iter", "20", "-q"]) == 0
+        )
+        written = sorted(p.name for p in (tmp_path / out).iterdir())
+        assert written == (["a_labels.tif"] if out == "one" else ["a_labels.tif", "b_labels.tif"])
+        np.testing.assert_array_equal(tifffile.imread(tmp_path / out / "a_labels.tif"), want)
