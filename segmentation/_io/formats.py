@@ -336,6 +336,9 @@ def written_here(path: str) -> bool:
     it is left for the batch to report.
     """
     lower = os.fspath(path).lower()
+    if not os.path.isfile(path) and not (_is_zarr(path) and os.path.isdir(path)):
+        # A pipe or a device is never opened here: reading it could block.
+        return False
     try:
         if lower.endswith((".tif", ".tiff", ".btf")):
             from .tiff import read_provenance
