@@ -40,7 +40,9 @@ def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | No
     A folder gives its image files (not those of its subfolders) and the
     OME-Zarr containers in it; a pattern (``'plate/*.tif'``, quoted so that
     we expand it) gives the files and containers it matches. An OME-Zarr
-    container is one image, never a folder of files. Files this package
+    container is one image, never a folder of files. Only regular files
+    (and containers) are taken from either; a pipe, socket or device named
+    alone fails alone when it is read. Files this package
     wrote (labels, objects, overlays), known by the provenance they
     record, are never taken from a folder or a pattern, wherever they are.
     """
@@ -70,10 +72,15 @@ def expand_inputs(items: list[str], output_dir: str) -> list[tuple[str, str | No
             if not matches:
                 found.append((item, f"{item}: no file matches this pattern"))
             for match in matches:
-                if os.path.isdir(match) and not match.lower().endswith(containers):
-                    add_folder(match)
-                else:
+                if os.path.isdir(match):
+                    if match.lower().endswith(containers):
+                        add(match)
+                    else:
+                        add_folder(match)
+                elif os.path.isfile(match):
                     add(match)
+                # A pipe, socket or device matched is no image: opening
+                # a pipe would wait for a writer for ever.
         else:
             # Named on its own: taken as given, and refused later if it cannot be read.
             found.append((item.rstrip("/\\") or item, None))
