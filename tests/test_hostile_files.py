@@ -1,5 +1,6 @@
 """Hostile inputs and outputs on the command line: one line, the right status, nothing written."""
 
+import json
 import os
 import socket
 import subprocess
@@ -156,3 +157,61 @@ def test_stale_temporaries_go_and_live_ones_stay(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(held), "labels.tif"])
     live.rollback()
     assert os.listdir(tmp_path) == ["labels.tif"]
+
+
+def _dataset(**change):
+    return lambda attrs: attrs["multiscales"][0]["datasets"][0].update(change)
+
+
+def _garbage_chunks(path):
+    for name in os.listdir(path / "0"):
+        if not name.startswith("."):
+            (path / "0" / name).write_bytes(b"garbage" * 10)
+
+
+def _negative_shape(path):
+    meta = json.loads((path / "0" / ".zarray").read_text())
+    meta["shape"] = [-5, 48]
+    (path / "0" / ".zarray").write_text(json.dumps(meta))
+
+
+ZARR_DAMAGE = {
+    "a level outside the container": _dataset(path="../../etc"),
+    "a level path that is a number": _dataset(path=5),
+    "a scale that is text": _dataset(
+        coordinateTransformations=[{"type": "scale", "scale": "abc"}]
+    ),
+    "datasets that are an object": lambda attrs: attrs["multiscales"][0].update(
+        datasets={"path": "0"}
+    ),
+    "ome as text": lambda attrs: attrs.update(ome="x"),
+}
+
+
+@pytest.mark.parametrize("case", [*ZARR_DAMAGE, "negative shape", "garbage chunks"])
+def test_a_damaged_ome_zarr_is_a_read_error_everywhere(tmp_path, case):
+    from segmentation import segment_zarr
+    from segmentation._io.frames import ReadError
+
+    zarr = pytest.importorskip("zarr")
+    path = tmp_path / "in.zarr"
+    _zarr_image(path)
+    if case in ZARR_DAMAGE:
+        group = zarr.open_group(str(path), mode="a")
+        attrs = dict(group.attrs)
+        ZARR_DAMAGE[case](attrs)
+        group.attrs.put(attrs)
+    else:
+        (_negative_shape if case == "negative shape" else _garbage_chunks)(path)
+    before = sorted(os.listdir(path))
+    with pytest.raises(ReadError, match="in.zarr"):
+        segment_zarr(str(path), max_iter=3)
+    run = subprocess.run(
+        [sys.executable, "-m", "segmentation", "in.zarr", "out.tif", "-q"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=60,
+    )
+    assert run.returncode == 1 and run.stderr.count("\n") == 1, run.stderr
+    assert sorted(os.listdir(path)) == before and not (tmp_path / "out.tif").exists()

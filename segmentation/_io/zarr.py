@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import math
@@ -64,10 +65,46 @@ def _multiscale(path: str) -> tuple[Any, dict[str, Any], int]:
         raise ReadError(f"{path}: cannot open it as zarr: {one_line(error)}") from None
     attrs = dict(root.attrs)
     attrs = attrs.get("ome", attrs)  # 0.5 keeps its metadata under "ome"
-    scales = attrs.get("multiscales")
-    if not scales or not isinstance(scales, list) or not scales[0].get("datasets"):
+    scales = attrs.get("multiscales") if isinstance(attrs, dict) else None
+    if not scales or not isinstance(scales, list) or not isinstance(scales[0], dict):
         raise ReadError(f"{path}: not an OME-Zarr image (no multiscales metadata)")
+    if not scales[0].get("datasets"):
+        raise ReadError(f"{path}: not an OME-Zarr image (no multiscales metadata)")
+    _check_multiscale(path, scales[0])
     return root, scales[0], root.metadata.zarr_format
+
+
+def _check_multiscale(path: str, multiscale: dict[str, Any]) -> None:
+    """The metadata read later of the right kinds, or ReadError: a container may hold anything."""
+
+    def bad(what: str) -> ReadError:
+        return ReadError(f"{path}: not a valid OME-Zarr image: {what}")
+
+    datasets = multiscale["datasets"]
+    if not isinstance(datasets, list) or not all(isinstance(d, dict) for d in datasets):
+        raise bad("its datasets are not a list of objects")
+    for index, dataset in enumerate(datasets):
+        name = dataset.get("path")
+        parts = name.replace("\\", "/").split("/") if isinstance(name, str) else []
+        # A level is an array inside the container, never one beside it.
+        if not parts or name.startswith("/") or any(p in ("", ".", "..") for p in parts):
+            raise bad(f"level {index} has the path {name!r}")
+        transforms = dataset.get("coordinateTransformations", [])
+        if not isinstance(transforms, list) or not all(isinstance(t, dict) for t in transforms):
+            raise bad(f"the transformations of level {index} are not a list of objects")
+        for transform in transforms:
+            kind = transform.get("type")
+            if kind in ("scale", "translation"):
+                values = transform.get(kind)
+                try:
+                    numbers = [float(v) for v in values]
+                except (TypeError, ValueError):
+                    raise bad(f"the {kind} of level {index} is {values!r}") from None
+                if not all(math.isfinite(v) for v in numbers):
+                    raise bad(f"the {kind} of level {index} is {values!r}")
+    axes = multiscale.get("axes")
+    if axes is not None and not isinstance(axes, list):
+        raise bad(f"its axes are {axes!r}")
 
 
 def _axes(path: str, multiscale: dict[str, Any], ndim: int) -> tuple[str, list[dict]]:
@@ -116,6 +153,12 @@ def open_level(path: str, level: int) -> tuple[Any, dict[str, Any], str, list[di
         array = root[name]
     except KeyError:
         raise ReadError(f"{path}: resolution level {level} ({name}) is missing") from None
+    except Exception as error:  # damaged array metadata: a negative shape, say
+        raise ReadError(
+            f"{path}: resolution level {level} ({name}) cannot be opened: {one_line(error)}"
+        ) from None
+    if not hasattr(array, "shape") or not hasattr(array, "dtype"):
+        raise ReadError(f"{path}: resolution level {level} ({name}) is a group, not an array")
     letters, axes = _axes(path, multiscale, array.ndim)
     return array, multiscale, letters, axes, zarr_format
 
@@ -127,6 +170,16 @@ def _pixel(multiscale, level, axes) -> tuple[tuple[float, float], str | None] | 
     unit = normal_unit(axes[-1].get("unit"))
     unit = {"micrometer": "µm", "nanometer": "nm", "millimeter": "mm"}.get(unit, unit)
     return (scale[-2], scale[-1]), unit
+
+
+def _read_all(path: str, array: Any, where: Any = Ellipsis) -> np.ndarray:
+    """The pixels of `array` at `where`; a chunk that cannot be decoded is a ReadError."""
+    try:
+        return np.asarray(array[where])
+    except (MemoryError, KeyboardInterrupt):
+        raise
+    except Exception as error:
+        raise ReadError(f"{path}: a chunk cannot be read: {one_line(error)}") from None
 
 
 def _check_size(path: str, array: Any, letters: str, lazy: bool) -> None:
@@ -190,7 +243,7 @@ def read_zarr(
     _check_dtype(path, array.dtype)
     _check_size(path, array, letters, lazy)
     if not lazy:
-        return to_frames(path, array[...], letters, "OME-Zarr", channel, pixel)
+        return to_frames(path, _read_all(path, array), letters, "OME-Zarr", channel, pixel)
     pixel = checked_pixel(pixel)
     da = require("dask", "dask.array")
     image = da.from_zarr(array)
@@ -245,11 +298,12 @@ class ZarrFrames:
         probe = np.zeros((*shape[:-2], 1, 1), dtype=np.uint8)
         _, kept, channel_axis = choose_channel(path, probe, letters, shape, "OME-Zarr", channel)
         self.array, self.letters, self.channel = array, letters, channel
+        self.path = path
         self.channel_index = letters.index(channel_axis) if channel_axis else None
         self.frame_shape = tuple(n for a, n in zip(letters[:-2], shape[:-2]) if a != "C")
         self.count = math.prod(self.frame_shape)
         self.rows, self.columns = shape[-2:]
-        pixel = _pixel(multiscale, level, axes)
+        pixel = checked_pixel(_pixel(multiscale, level, axes))
         keep = [(a, n) for a, n in zip(kept[:-2], self.frame_shape) if n > 1]
         self.info = ImageInfo(
             format="OME-Zarr",
@@ -267,7 +321,8 @@ class ZarrFrames:
         where = list(np.unravel_index(index, self.frame_shape)) if self.frame_shape else []
         if "C" in self.letters[:-2]:
             where.insert(self.letters.index("C"), self.channel or 0)
-        return np.asarray(self.array[tuple(int(i) for i in where)]).astype(np.uint16, copy=False)
+        frame = _read_all(self.path, self.array, tuple(int(i) for i in where))
+        return frame.astype(np.uint16, copy=False)
 
 
 def _check_dtype(path: str, dtype: Any) -> None:
@@ -431,6 +486,8 @@ class LabelPyramid:
         if os.path.lexists(final) and not force:
             raise FileExistsError(f"{final} exists; use --force to overwrite it")
         parent = os.path.dirname(os.path.abspath(final)) or "."
+        # A labels group made here goes again with a failed run.
+        self.made_parent = None if os.path.isdir(parent) else parent
         os.makedirs(parent, exist_ok=True)
         self.temporary: str | None = tempfile.mkdtemp(
             prefix=f".part-{os.path.basename(final)}-", dir=parent
@@ -512,6 +569,10 @@ class LabelPyramid:
         if self.temporary is not None:
             shutil.rmtree(self.temporary, ignore_errors=True)
             self.temporary = None
+        if self.made_parent is not None:
+            with contextlib.suppress(OSError):
+                os.rmdir(self.made_parent)  # only if nothing else went in
+            self.made_parent = None
 
 
 def _own_levels(
