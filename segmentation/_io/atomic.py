@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import hashlib
 import os
+import signal
 import tempfile
-from collections.abc import Iterable, Mapping
-from contextlib import suppress
+from collections.abc import Iterable, Iterator, Mapping
+from contextlib import contextmanager, suppress
 from typing import Union
 
 try:
@@ -49,6 +50,27 @@ def _suffix(name: str) -> str:
             return name[-len(double) :]
     suffix = os.path.splitext(name)[1]
     return suffix if len(suffix) <= 16 else ""
+
+
+_STOPS = tuple(getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n))
+
+
+@contextmanager
+def _signals_held() -> Iterator[None]:
+    """Hold Ctrl-C and the other stops until the block is done.
+
+    A temporary made but not yet recorded, or outputs half renamed, would
+    be left behind by a stop in between; held, the stop is raised as soon
+    as the block ends, where the usual clean-up runs.
+    """
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _lock(fd: int) -> bool:
@@ -209,9 +231,10 @@ class OutputSet:
         # Writable is known only by writing: permissions, read-only mounts
         # and quotas all say no here rather than after the work.
         try:
-            temporary, fd = _make_temporary(os.path.abspath(path))
-            os.unlink(temporary)
-            os.close(fd)
+            with _signals_held():
+                temporary, fd = _make_temporary(os.path.abspath(path))
+                os.unlink(temporary)
+                os.close(fd)
         except OSError as error:
             reason = error.strerror or type(error).__name__
             raise OutputError(f"{label}: cannot write in folder {directory}: {reason}") from None
@@ -237,8 +260,9 @@ class OutputSet:
             raise KeyError(f"{os.fspath(output)} is not one of the outputs")
         if final not in self._temporaries:
             try:
-                self._temporaries[final], self._locks[final] = _make_temporary(final)
-                self._issued[final] = self._temporaries[final]
+                with _signals_held():
+                    self._temporaries[final], self._locks[final] = _make_temporary(final)
+                    self._issued[final] = self._temporaries[final]
             except OSError as error:
                 raise WriteError(
                     f"{self._shown[final]}: cannot write it: {error.strerror or error}"
@@ -265,36 +289,44 @@ class OutputSet:
                 raise translated from None
             raise
         created, done = [], []
-        try:
-            for final, temporary in self._temporaries.items():
-                existed = os.path.lexists(final)
-                os.replace(temporary, final)
-                done.append(final)
-                if not existed:
-                    created.append(final)
-        except BaseException as error:
-            for final in created:
-                with suppress(OSError):
-                    os.unlink(final)
-            for final in done:
-                del self._temporaries[final]
-            self.rollback()
-            translated = self._translated(error)
+        failure = None
+        # A stop that comes while the files are renamed is raised once they
+        # all are (or none), as the block ends.
+        with _signals_held():
+            try:
+                for final, temporary in self._temporaries.items():
+                    existed = os.path.lexists(final)
+                    os.replace(temporary, final)
+                    done.append(final)
+                    if not existed:
+                        created.append(final)
+            except Exception as error:
+                for final in created:
+                    with suppress(OSError):
+                        os.unlink(final)
+                for final in done:
+                    del self._temporaries[final]
+                self.rollback()
+                failure = error
+            else:
+                self._temporaries.clear()
+                self._release()
+        if failure is not None:
+            translated = self._translated(failure)
             if translated is not None:
                 raise translated from None
-            raise
+            raise failure
         for directory in {os.path.dirname(final) for final in done}:
             _sync_folder(directory)
-        self._temporaries.clear()
-        self._release()
 
     def rollback(self) -> None:
         """Remove every temporary; no output is written."""
-        for temporary in self._temporaries.values():
-            with suppress(OSError):
-                os.unlink(temporary)
-        self._temporaries.clear()
-        self._release()
+        with _signals_held():
+            for temporary in self._temporaries.values():
+                with suppress(OSError):
+                    os.unlink(temporary)
+            self._temporaries.clear()
+            self._release()
 
     def _release(self) -> None:
         for fd in self._locks.values():
