@@ -38,6 +38,17 @@ def _ome_tiff(path, size_t, pages, plane_count):
             )
 
 
+def _ome_set_missing_a_file(path):
+    own, other = "urn:uuid:00000000-0000-0000-0000-000000000001", "urn:uuid:0000-2"
+    tiffdata = "".join(
+        f'<TiffData FirstT="{t}" IFD="0" PlaneCount="1"><UUID FileName="{name}">{uuid}</UUID>'
+        "</TiffData>"
+        for t, (name, uuid) in enumerate([(path.name, own), ("other.ome.tif", other)])
+    )
+    xml = _ome(2, tiffdata)
+    tifffile.imwrite(path, np.ones((16, 16), np.uint16), description=xml, metadata=None)
+
+
 def _tiled_giant(path):
     # 65536 x 65536 pixels of zlib tiles, a few MB on disk.
     tile = np.zeros((1024, 1024), np.uint16)
@@ -80,6 +91,12 @@ CASES = {
         1,
         "its OME-XML claims 5 planes, the file holds 3",
     ),
+    "OME companion file missing": (
+        _ome_set_missing_a_file,
+        "out.tif",
+        1,
+        "claims 2 planes, 1 are in the files there (other.ome.tif not found)",
+    ),
     "zlib tiles of 65536 squared": (_tiled_giant, "out.tif", 1, "a 65536x65536 frame needs"),
     "a pipe": (lambda p: os.mkfifo(p), "out.tif", 1, "not a regular file"),
     "a socket": (_socket, "out.tif", 1, "not a regular file"),
@@ -97,7 +114,7 @@ CASES = {
         "would overwrite the input",
     ),
 }
-SUFFIX = {"1e9 time points claimed": ".ome.tif", "OME planes missing": ".ome.tif"}
+SUFFIX = {name: ".ome.tif" for name in CASES if "OME" in name or "1e9" in name}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -215,3 +232,21 @@ def test_a_damaged_ome_zarr_is_a_read_error_everywhere(tmp_path, case):
     )
     assert run.returncode == 1 and run.stderr.count("\n") == 1, run.stderr
     assert sorted(os.listdir(path)) == before and not (tmp_path / "out.tif").exists()
+
+
+@pytest.mark.parametrize("output", ["out.zarr", "out.tif"])
+def test_without_zarr_an_ome_zarr_names_the_extra_before_any_work(
+    tmp_path, capsys, monkeypatch, output
+):
+    from segmentation import cli
+
+    tifffile.imwrite(tmp_path / "in.tif", IMAGE)
+    (tmp_path / "in.zarr").mkdir()
+    monkeypatch.setitem(sys.modules, "zarr", None)  # as if not installed
+    monkeypatch.setattr("segmentation._batch.files._segment", None)  # no work may start
+    source = "in.tif" if output == "out.zarr" else "in.zarr"
+    status = cli.main([str(tmp_path / source), str(tmp_path / output)], prog="segment-cells")
+    err = capsys.readouterr().err
+    assert status == 2 and err.count("\n") == 1
+    assert "pip install 'segmentation[zarr]'" in err
+    assert sorted(os.listdir(tmp_path)) == ["in.tif", "in.zarr"]

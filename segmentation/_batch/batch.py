@@ -77,7 +77,9 @@ def schedule(
     return run_tasks(
         task,
         [(_arguments(job), job) for job in jobs],
-        lost=lambda job, message: FileResult(job.source, "failed", message, job.outputs),
+        lost=lambda job, message: FileResult(
+            job.source, "failed", f"{job.source}: {message}", job.outputs
+        ),
         on_result=on_result,
         **dict(cluster or {}),
     )

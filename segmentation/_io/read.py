@@ -160,6 +160,7 @@ def _check_ome(path: str, tif) -> None:
         return
     claimed = 0
     other_files = False
+    lost: dict[str, int] = {}
     for pixels in root.iter():
         if not pixels.tag.endswith("}Pixels") and pixels.tag != "Pixels":
             continue
@@ -178,9 +179,24 @@ def _check_ome(path: str, tif) -> None:
         check_claimed_size(path, z * t, y, x, itemsize, channels=c)
         claimed += z * c * t
         for data in pixels.iter():
-            if data.tag.endswith("}UUID") and data.get("FileName"):
-                name = os.path.basename(data.get("FileName"))
-                other_files = other_files or name != os.path.basename(path)
+            if not data.tag.endswith("}TiffData"):
+                continue
+            uuid = next((u for u in data if u.tag.endswith("}UUID")), None)
+            name = os.path.basename(uuid.get("FileName") or "") if uuid is not None else ""
+            if name and name != os.path.basename(path):
+                other_files = True
+                if not os.path.isfile(os.path.join(os.path.dirname(path), name)):
+                    try:
+                        lost[name] = lost.get(name, 0) + int(data.get("PlaneCount", "1"))
+                    except ValueError:
+                        lost[name] = lost.get(name, 0) + 1
+    if lost:
+        # A set of files with one of them missing: tifffile would zero its planes.
+        names = ", ".join(sorted(lost))
+        raise ReadError(
+            f"{path}: planes are missing: its OME-XML claims {claimed} planes, "
+            f"{claimed - sum(lost.values())} are in the files there ({names} not found)"
+        )
     if claimed and not other_files:
         found = len(tif.pages)
         if found < claimed:
