@@ -6,6 +6,7 @@ Run from the repository root, with the package installed::
     python benchmarks/bench_start.py --full          # 512 x 512 frames
     python benchmarks/bench_start.py --jobs 8 --frames "read noise" "mitotic"
     python benchmarks/bench_start.py --overlays DIR  # also overlays of the real images
+    python benchmarks/bench_start.py --time          # the default path's cost at 1024², alone
 
 For every frame of :data:`sweep_frames.SWEEP` (each with its true nuclei and
 cells) it prints, per method, the pixel accuracy of the three classes, the
@@ -30,6 +31,12 @@ Then the medians, the frames on which ``segment`` falls below an accuracy of
 figures the defaults must reach, beside their targets. Last, for the real
 images in ``../shared/data`` (``SEGMENTATION_DATA`` names another folder),
 the label shares under ``segment`` and ``plain`` and how many labels differ.
+
+With ``--time`` it only times the whole default path of ``segment`` at 1024²
+(the sample, BBBC014 when present, the read-noise frame) against the path
+before the histogram start and the smoothing: ``smooth=False`` with the
+start split pixel by pixel (the same values, computed as they were), in
+alternating runs, medians of 7, with the ratio beside its target of 1.15.
 """
 
 from __future__ import annotations
@@ -337,6 +344,64 @@ def real_images(overlays=None):
                 overlay(im, labels, Path(overlays) / f"{path.stem}_{k}.png")
 
 
+def pixelwise_estimates(image, *, nuc_size=210, cell_size=1900, cancel=None):
+    """The image start as it was computed before the histogram: a split of the pixels."""
+    from skimage.filters import threshold_multiotsu
+
+    from segmentation._start import (
+        _MIN_FRACTION,
+        _SCALE_FLOOR,
+        _WIDEN,
+        StartingEstimates,
+        _two_around,
+        fixed_estimates,
+    )
+
+    im = np.asarray(image)
+    if im.size < 16 or not np.any((im > im.min()) & (im < im.max())):
+        return fixed_estimates(im, nuc_size=nuc_size, cell_size=cell_size, reason="cannot split")
+    im_ad = np.floor(im.astype(np.float64) * (65536.0 / int(im.max())) + 0.5)
+    t1, t2 = threshold_multiotsu(im_ad, classes=3)
+    classes = (im_ad <= t1, (im_ad > t1) & (im_ad <= t2), im_ad > t2)
+    counts = [int(c.sum()) for c in classes]
+    U, S = [], []
+    for k, c in enumerate(classes):
+        values = im_ad[c]
+        mean, sd = float(values.mean()), float(values.std())
+        locations, scale = _two_around(mean, sd, float(values.min()), float(values.max()))
+        U.extend(locations if k < 2 else (mean,))
+        S.extend((scale, scale) if k < 2 else (max(_WIDEN * sd * sd, 2 * _SCALE_FLOOR),))
+    fractions = np.maximum(np.asarray(counts, np.float64) / im.size, _MIN_FRACTION)
+    fractions /= fractions.sum()
+    return StartingEstimates(tuple(U), tuple(S), tuple(float(f) for f in fractions))
+
+
+def timing():
+    import segmentation._start as start
+    from segmentation import segment
+    from segmentation.data import synthetic_cells
+
+    frames = {"sample 1024²": synthetic_cells((1024, 1024), seed=1)[0]}
+    path = data_folder() / "bbbc014_a01_nfkb.tif"
+    if path.exists():
+        frames["bbbc014 1024x1360"] = read_frame(path)
+    frames["read noise 1024²"] = frame("read noise, offset 500", (1024, 1024))[0]
+    histogram = start.initial_estimates
+    print(f"{'frame':20s} {'before':>10s} {'default':>10s}  ratio (target <= 1.15)")
+    for name, im in frames.items():
+        times = {"before": [], "default": []}
+        for _ in range(7):
+            for way in times:
+                start.initial_estimates = pixelwise_estimates if way == "before" else histogram
+                settings = {"smooth": False} if way == "before" else {}
+                began = time.perf_counter()
+                segment(im, **settings)
+                times[way].append(time.perf_counter() - began)
+        start.initial_estimates = histogram
+        before, default = (statistics.median(times[w]) for w in ("before", "default"))
+        print(f"{name:20s} {before * 1e3:8.1f} ms {default * 1e3:8.1f} ms  {default / before:.3f}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="frames of 512 x 512 (default 384)")
@@ -344,7 +409,11 @@ def main(argv=None):
     parser.add_argument("--frames", nargs="*", help="only the frames whose names start so")
     parser.add_argument("--overlays", metavar="DIR", help="write overlay PNGs of the real images")
     parser.add_argument("--no-real", action="store_true", help="skip the real images")
+    parser.add_argument("--time", action="store_true", help="only time the default path at 1024²")
     args = parser.parse_args(argv)
+    if args.time:
+        timing()
+        return 0
     shape = (512, 512) if args.full else (384, 384)
     names = [n for n in SWEEP if not args.frames or any(n.startswith(f) for f in args.frames)]
     started = time.perf_counter()

@@ -389,7 +389,7 @@ SETTINGS: tuple[Setting, ...] = (
         "(default {default})",
         doc='Where the fit starts. ``"image"``: the locations, spreads and shares of '
         "the three classes of a three-class multi-Otsu split of {frame} as the "
-        "engine sees it (clipped, blurred), so that the fit also finds classes "
+        "engine sees it (clipped, blurred, smoothed), so that the fit also finds classes "
         "that sit away from the fixed start's grey levels: a bright background, a "
         'nucleus barely brighter than the cytoplasm, strong noise. ``"fixed"``: '
         "the plain model's start (background at the dark end, cytoplasm at about "
