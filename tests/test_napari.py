@@ -157,7 +157,10 @@ def test_blur_and_settings_reach_the_engine(viewer, widget, qtbot):
     widget._nuc_size.value = 150
     widget._more.value = True
     widget._var.value = "2e8"
+    widget._debug.value = True
     run(widget, qtbot, layer)
+    # The engine's line per iteration reaches the widget's log.
+    assert widget._log.visible and "LogLikelihood" in widget._log.value
     for index, frame in enumerate(frames):
         expected = segment(
             blur_frame(clip_outliers(frame)), clip_outliers=False, nuc_size=150, var=2e8
@@ -208,6 +211,7 @@ def test_cancel_or_close_stops_a_single_long_frame(viewer, widget, qtbot, how):
     # Well inside the fit (which alone would take several seconds here).
     qtbot.wait(500)
     assert widget.worker is worker
+    assert widget._progress.max == 127  # a bar over the iterations, not a busy one
     added = []
     viewer.layers.events.inserted.connect(lambda event: added.append(event.value.name))
     started = time.monotonic()

@@ -20,8 +20,10 @@ from magicgui.widgets import (
     ProgressBar,
     PushButton,
     SpinBox,
+    TextEdit,
     create_widget,
 )
+from qtpy.QtCore import QTimer
 
 from segmentation._cancel import Cancellation
 from segmentation._settings import BY_NAME, LAYERS, SETTINGS, RunSettings, Setting
@@ -164,7 +166,14 @@ def _close_watcher(stop):
     return _Watch()
 
 
-def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, with_objects: bool):
+def _work(
+    frames: _Frames,
+    settings: RunSettings,
+    cancelled: Cancellation,
+    *,
+    with_objects: bool,
+    counter: np.ndarray | None = None,
+):
     """The worker's body: yields ``(steps done, steps)``, returns a `_Result`."""
     count = len(frames)
     steps = count * (2 if with_objects else 1)
@@ -174,7 +183,7 @@ def _work(frames: _Frames, settings: RunSettings, cancelled: Cancellation, *, wi
     if result.refused or cancelled.is_set():
         result.cancelled = cancelled.is_set()
         return result
-    for index, labels, report in segment_frames(frames, settings, cancelled):
+    for index, labels, report in segment_frames(frames, settings, cancelled, counter):
         result.labels[index] = labels
         result.reports[index] = report
         result.done += 1
@@ -259,6 +268,79 @@ def _work_channels(
     return result
 
 
+class _EngineLines:
+    """The engine's lines on standard output while a run prints them.
+
+    The engine prints its line per iteration with C's stdio on file
+    descriptor 1, out of reach of Python's ``sys.stdout``. For the run the
+    descriptor is a pipe: what comes through is kept for the widget's log
+    and passed on to where standard output went before. Where the C
+    library cannot be reached (no ``fflush`` to call), nothing is captured
+    and the lines go to standard output alone.
+    """
+
+    def __init__(self) -> None:
+        import ctypes
+        import os
+        import sys
+        import threading
+
+        self._lines: list[str] = []
+        self._lock = threading.Lock()
+        self._saved = -1
+        try:
+            self._fflush = ctypes.CDLL(None).fflush
+        except (OSError, AttributeError, TypeError):
+            return
+        self._flush()
+        sys.stdout.flush()
+        self._saved = os.dup(1)
+        self._read, write = os.pipe()
+        os.dup2(write, 1)
+        os.close(write)
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _flush(self) -> None:
+        self._fflush(None)  # every C stream: the engine's buffered lines
+
+    def _pump(self) -> None:
+        import os
+
+        rest = b""
+        while chunk := os.read(self._read, 65536):
+            os.write(self._saved, chunk)
+            *lines, rest = (rest + chunk).split(b"\n")
+            with self._lock:
+                self._lines.extend(line.decode(errors="replace") for line in lines)
+        if rest:
+            with self._lock:
+                self._lines.append(rest.decode(errors="replace"))
+
+    def take(self) -> list[str]:
+        """The lines printed since the last call."""
+        if self._saved >= 0:
+            self._flush()
+        with self._lock:
+            lines, self._lines = self._lines, []
+        return lines
+
+    def close(self) -> list[str]:
+        """Give standard output back; the last lines."""
+        import os
+        import sys
+
+        if self._saved >= 0:
+            self._flush()
+            sys.stdout.flush()
+            os.dup2(self._saved, 1)  # the pipe's last writer goes: the pump ends
+            self._thread.join(5)
+            os.close(self._read)
+            os.close(self._saved)
+            self._saved = -1
+        return self.take()
+
+
 class SegmentCells(Container):
     """Segment an image layer into background, cytoplasm and nucleus.
 
@@ -328,6 +410,15 @@ class SegmentCells(Container):
         self._cancel_button = PushButton(text="Cancel", enabled=False)
         self._progress = ProgressBar(value=0, max=1, label="progress", visible=False)
         self._status = Label(value="")
+        # The engine's line per iteration, when "print each iteration" is on.
+        self._log = TextEdit(value="", visible=False, tooltip="the fit's figures, per iteration")
+        self._log.read_only = True
+        self._counter: np.ndarray | None = None
+        self._lines: _EngineLines | None = None
+        self._max_iter_run = 0
+        self._poll = QTimer()
+        self._poll.setInterval(250)
+        self._poll.timeout.connect(self._read_progress)
         self._rare = tuple(self._fields[s.name] for s in _FIELDS if s.tuning)
         common = [self._fields[s.name] for s in _FIELDS if not s.tuning]
         self.extend(
@@ -345,6 +436,7 @@ class SegmentCells(Container):
                 self._cancel_button,
                 self._progress,
                 self._status,
+                self._log,
             ]
         )
         for widget in self._rare:
@@ -467,6 +559,9 @@ class SegmentCells(Container):
             return
         self._watch_window()
         self._cancel = token = Cancellation()
+        # A single frame's bar counts its iterations, which the engine
+        # stores as it goes; a stack's counts its frames.
+        self._counter = np.zeros(1, np.uint32) if len(frames) == 1 and others is None else None
         if others is None:
             worker = create_worker(
                 _work,
@@ -474,6 +569,7 @@ class SegmentCells(Container):
                 settings,
                 self._cancel,
                 with_objects=bool(self._objects.value),
+                counter=self._counter,
                 _start_thread=False,
                 _worker_class=_worker_class(),
             )
@@ -506,13 +602,19 @@ class SegmentCells(Container):
         self.worker = worker
         self._run_button.enabled = False
         self._cancel_button.enabled = True
+        # Never a busy bar without steps: its animation alone, drawn by
+        # software OpenGL, can cost more CPU than the fit.
         self._progress.value = 0
-        # A single frame has no steps to count; the bar just shows it is busy.
-        self._progress.max = 0 if len(frames) == 1 and not self._objects.value else 1
+        self._progress.max = settings.max_iter if self._counter is not None else len(frames)
         self._progress.visible = True
+        self._max_iter_run = settings.max_iter
         self._status.value = f"segmenting {layer.name} ..."
+        self._log.value = ""
+        self._log.visible = bool(settings.debug)
+        self._lines = _EngineLines() if settings.debug else None
         self._started = time.perf_counter()
         worker.start()
+        self._poll.start()
 
     def _channel_of(self, layer: napari.layers.Image) -> int | None:
         return _RGB.index(self._rgb_channel.value) if layer.rgb else None
@@ -578,13 +680,35 @@ class SegmentCells(Container):
 
     def _show_progress(self, step: tuple[int, int]) -> None:
         done, steps = step
-        if self._progress.max:
+        if self._counter is None:
             self._progress.max = steps
             self._progress.value = done
+
+    def _read_progress(self) -> None:
+        """Every quarter second of a run: the iteration reached, and the engine's lines."""
+        with suppress(RuntimeError):  # the widget closed during the run
+            if self._counter is not None and self.worker is not None:
+                done = int(self._counter[0])
+                self._progress.value = min(done, self._progress.max)
+                if done:
+                    self._status.value = f"iteration {done} of at most {self._max_iter_run} ..."
+            if self._lines is not None:
+                self._show_lines(self._lines.take())
+
+    def _show_lines(self, lines: list[str], status: bool = True) -> None:
+        if lines:
+            self._log.value = "\n".join([*filter(None, [self._log.value]), *lines])
+            if status:
+                self._status.value = lines[-1]
 
     def _idle(self) -> None:
         self.worker = None
         self._cancel = None
+        self._poll.stop()
+        if self._lines is not None:
+            lines, self._lines = self._lines.close(), None
+            with suppress(RuntimeError):
+                self._show_lines(lines, status=False)  # the status has the run's end
         with suppress(RuntimeError):  # the widget closed during the run
             self._show_idle()
 
@@ -719,6 +843,8 @@ def _tooltip(setting: Setting) -> str:
     text = setting.help_text()
     if setting.negated:  # the help describes the flag, which turns the field off
         text = "unchecked: " + text
+    if setting.name == "debug":  # the widget shows the lines itself
+        text = text.replace("on standard output", "in a log below the status line")
     for other in _FIELDS:
         for choice in other.choices:
             text = text.replace(f"{other.flag} {choice}", f"{other.label} {choice!r}")

@@ -124,7 +124,10 @@ def plan_conversion(
 
 
 def segment_frames(
-    frames: Sequence[Any], settings: RunSettings, cancelled: Cancellation
+    frames: Sequence[Any],
+    settings: RunSettings,
+    cancelled: Cancellation,
+    counter: np.ndarray | None = None,
 ) -> Iterator[tuple[int, np.ndarray, SegmentationReport]]:
     """Segment `frames`, yielding ``(index, labels, report)`` as each frame ends.
 
@@ -133,7 +136,9 @@ def segment_frames(
     the memory holds), and are read one at a time, so a lazy stack is never
     loaded whole. Once `cancelled` is set no new frame starts and the
     frames running stop within a pass over the frame; the run then ends
-    without yielding them.
+    without yielding them. A `counter` (one uint32) counts the iterations
+    of a single frame as the engine runs them, for a bar that costs the
+    fit nothing.
     """
     from segmentation._memory import plan_frames
     from segmentation._shared.environment import usable_cores
@@ -153,6 +158,7 @@ def segment_frames(
             settings,
             plan=plan,
             cancel=cancelled,
+            iteration_counter=None if counter is None else lambda index: counter,
         ):
             yield index, result.labels, result.report
     except KeyboardInterrupt:
