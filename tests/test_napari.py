@@ -435,3 +435,34 @@ def test_a_field_in_channels_nuclei_in_one_cells_in_another(viewer, widget, qtbo
     finally:
         notifications.show_error = original
     assert widget.worker is None and "other has shape" in errors[0]
+
+
+def test_advice_in_the_widget_names_its_fields():
+    """The advice's functions and flags become the widget's fields."""
+    from segmentation._report import SegmentationReport
+    from segmentation._suitability import _TRY_CHANNELS, Advice
+
+    nuclei = np.zeros((200, 200), np.int32)
+    for k in range(6):
+        nuclei[10 + 30 * k : 20 + 30 * k, 10:20] = k + 1
+    nuclei[10:110, 100:150] = 7  # a clump 50 times the median nucleus
+    labels = np.where(nuclei > 0, 2, 0).astype(np.uint8)
+    from segmentation._suitability import advise
+
+    advice = (*advise(labels, nuclei), Advice("channels", _TRY_CHANNELS))
+    assert len(advice) == 2
+    report = SegmentationReport(
+        iterations=5,
+        stop="converged",
+        log_likelihood=-1.0,
+        interaction_strength=1.0,
+        nan_pixels=0,
+        seconds=0.1,
+        start="image",
+        advice=advice,
+    )
+    lines = _run.frame_warnings(labels[None], [report])
+    assert len(lines) == 2
+    for line in lines:
+        assert "--" not in line and "segment_channels" not in line and "stain=" not in line
+        assert "'cells image'" in line

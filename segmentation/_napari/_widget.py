@@ -405,6 +405,8 @@ class SegmentCells(Container):
                 "choices": self._image_layers,
             },
         )
+        # A list of a few rows, not the dock's whole height.
+        self._measure_in.native.setMaximumHeight(90)
         self._more = CheckBox(value=False, text="more settings")
         self._run_button = PushButton(text="Segment")
         self._cancel_button = PushButton(text="Cancel", enabled=False)

@@ -187,6 +187,28 @@ def find_objects(
     return nuclei, cells, {"index": np.asarray(table.pop("id")), **table}
 
 
+# The advice names what to do in the functions and on the command line; in
+# the widget the same actions are its fields.
+_IN_THE_WIDGET = (
+    ('with stain="nuclear" (--stain nuclear)', "with stain 'nuclear'"),
+    (
+        "find them there with segment_channels (--nuclei-channel N)",
+        "choose that channel as 'image' and this one as 'cells image'",
+    ),
+    (
+        "find them in a nuclear stain with segment_channels (--nuclei-channel N)",
+        "choose a nuclear stain as 'image' and this channel as 'cells image'",
+    ),
+)
+
+
+def in_the_widget(line: str) -> str:
+    """A line of advice in the widget's words."""
+    for words, widget_words in _IN_THE_WIDGET:
+        line = line.replace(words, widget_words)
+    return line
+
+
 def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | None]) -> list[str]:
     """One line per frame whose labels need a look; frames are named in stacks.
 
@@ -204,4 +226,4 @@ def frame_warnings(labels: np.ndarray, reports: Sequence[SegmentationReport | No
         if problem is not None:
             lines.append((f"frame {index}: " if stack else "") + problem)
     lines.extend(grouped([r.advice if r is not None else () for r in reports]))
-    return lines
+    return [in_the_widget(line) for line in lines]
