@@ -5,12 +5,13 @@ import os
 import socket
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 import tifffile
 
-from segmentation._io.atomic import OutputSet
+from segmentation._io.atomic import OutputSet, make_temporary_folder, release, remove_stale
 from segmentation.data import synthetic_cells
 
 IMAGE = synthetic_cells((48, 48), seed=1)[0]
@@ -174,6 +175,16 @@ def test_stale_temporaries_go_and_live_ones_stay(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(held), "labels.tif"])
     live.rollback()
     assert os.listdir(tmp_path) == ["labels.tif"]
+
+    # The same for the folders a label image is written in.
+    final = tmp_path / "labels.zarr"
+    dead, hold = make_temporary_folder(str(final))
+    (Path(dead) / "0").mkdir()
+    release(hold)  # as a killed run's lock ends
+    alive, hold = make_temporary_folder(str(final))
+    remove_stale([final])
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(alive), "labels.tif"])
+    release(hold)
 
 
 def _dataset(**change):

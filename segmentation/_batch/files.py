@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import os
 import sys
-import tempfile
 import time
 from contextlib import nullcontext
 from dataclasses import dataclass, field, replace
@@ -18,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from .._io.atomic import OutputError, OutputSet
+from .._io.atomic import OutputError, OutputSet, make_temporary_folder, release
 from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
 from .._io.tables import cell_rows, frame_rows, write_record
@@ -252,7 +251,9 @@ def _check_folder(flag: str, path: str) -> None:
     if not os.path.isdir(directory):
         raise OutputError(f"{flag} {path}: folder {directory} does not exist")
     try:
-        os.rmdir(tempfile.mkdtemp(prefix=".part-", dir=directory))
+        probe, hold = make_temporary_folder(path)
+        os.rmdir(probe)
+        release(hold)
     except OSError as error:
         reason = error.strerror or type(error).__name__
         raise OutputError(f"{flag} {path}: cannot write in folder {directory}: {reason}") from None

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import shutil
 import signal
 import tempfile
 from collections.abc import Iterable, Iterator, Mapping
@@ -102,6 +103,30 @@ def _make_temporary(final: str) -> tuple[str, int]:
     return temporary, fd
 
 
+def make_temporary_folder(final: str) -> tuple[str, int]:
+    """An empty hidden folder beside `final`, named as the files' temporaries are, locked.
+
+    For outputs that are folders (an OME-Zarr label image), written inside
+    it and renamed onto `final` by their writer; the lock lasts while the
+    returned handle is open, as a file's does.
+    """
+    directory, name = os.path.split(os.path.abspath(final))
+    with _signals_held():
+        temporary = tempfile.mkdtemp(
+            prefix=f"{_PREFIX}{_digest(name)}-", suffix=_suffix(name), dir=directory
+        )
+        fd = os.open(temporary, os.O_RDONLY)
+        _lock(fd)
+    return temporary, fd
+
+
+def release(fd: int | None) -> None:
+    """Close the handle of a temporary folder, which ends its lock."""
+    if fd is not None:
+        with suppress(OSError):
+            os.close(fd)
+
+
 def remove_stale(finals: Iterable[PathLike]) -> None:
     """Remove the temporaries of `finals` that a stopped run left and no running one holds.
 
@@ -122,22 +147,26 @@ def remove_stale(finals: Iterable[PathLike]) -> None:
             continue
         ours = {f"{_PREFIX}{_digest(name)}-" for name in names}
         for entry in entries:
+            digest = entry[: len(_PREFIX) + 11] in ours
             # Also the names of earlier versions, which ended in the output's.
-            if entry[: len(_PREFIX) + 11] not in ours and not any(
-                entry.endswith(f"-{name}") for name in names
-            ):
-                continue
-            _remove_if_free(os.path.join(directory, entry))
+            if digest or any(entry.endswith(f"-{name}") for name in names):
+                _remove_if_free(os.path.join(directory, entry), digest)
 
 
-def _remove_if_free(path: str) -> None:
+def _remove_if_free(path: str, ours: bool) -> None:
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
     except OSError:
-        return  # a folder (another writer's), or gone already
+        return  # a link, or gone already
     try:
-        if _lock(fd) and os.path.isfile(path):
+        if not _lock(fd):
+            return
+        if os.path.isfile(path):
             os.unlink(path)
+        elif ours and os.path.isdir(path):
+            # Only folders named by the digest are locked while written;
+            # an earlier version's could be in use.
+            shutil.rmtree(path, ignore_errors=True)
     except OSError:
         pass
     finally:

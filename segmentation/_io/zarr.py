@@ -17,6 +17,7 @@ from .._shared.classes import Classes
 from .._shared.environment import package_version
 from .._shared.messages import one_line
 from .._shared.optional import is_dask_array, require
+from .atomic import make_temporary_folder, release, remove_stale
 from .frames import (
     ImageInfo,
     ReadError,
@@ -489,9 +490,10 @@ class LabelPyramid:
         # A labels group made here goes again with a failed run.
         self.made_parent = None if os.path.isdir(parent) else parent
         os.makedirs(parent, exist_ok=True)
-        self.temporary: str | None = tempfile.mkdtemp(
-            prefix=f".part-{os.path.basename(final)}-", dir=parent
-        )
+        # What a run killed outright left here, and no run holds, goes first.
+        remove_stale([final])
+        self.temporary: str | None
+        self.temporary, self.hold = make_temporary_folder(final)
         try:
             group = zarr.open_group(self.temporary, mode="w", zarr_format=zarr_format)
             self.targets = [
@@ -569,6 +571,8 @@ class LabelPyramid:
         if self.temporary is not None:
             shutil.rmtree(self.temporary, ignore_errors=True)
             self.temporary = None
+        release(self.hold)
+        self.hold = None
         if self.made_parent is not None:
             with contextlib.suppress(OSError):
                 os.rmdir(self.made_parent)  # only if nothing else went in
