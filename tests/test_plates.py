@@ -141,3 +141,41 @@ def test_ome_zarr_containers_are_inputs_of_a_batch(tmp_path, capsys):
         written = sorted(p.name for p in (tmp_path / out).iterdir())
         assert written == (["a_labels.tif"] if out == "one" else ["a_labels.tif", "b_labels.tif"])
         np.testing.assert_array_equal(tifffile.imread(tmp_path / out / "a_labels.tif"), want)
+
+
+def test_a_finished_batch_grows_by_the_outputs_asked_for(tmp_path, plate, capsys):
+    import csv
+
+    source = tmp_path / "in"
+    source.mkdir()
+    for name in ("field_0.tif", "field_1.tif"):
+        (source / name).write_bytes((plate / name).read_bytes())
+    out = tmp_path / "out"
+    base = [str(source), "-o", str(out), "--max-iter", "20"]
+    assert cli.main(base) == 0
+    labels = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in out.iterdir()}
+    capsys.readouterr()
+
+    assert cli.main([*base, "--overlay", "--measurements"]) == 0
+    said = capsys.readouterr().out
+    assert "0 done, 2 added" in said
+    for name, (data, mtime) in labels.items():  # left exactly as they were
+        assert ((out / name).read_bytes(), (out / name).stat().st_mtime_ns) == (data, mtime)
+    assert (out / "field_0_overlay.png").is_file() and (out / "field_1_overlay.png").is_file()
+    with open(out / "cells.csv", newline="") as table:
+        files = {row["file"] for row in csv.DictReader(table)}
+    assert len(files) == 2
+
+    # One output lost: made again, alone; the others are not touched.
+    (out / "field_1_overlay.png").unlink()
+    kept = (out / "field_0_overlay.png").stat().st_mtime_ns
+    assert cli.main([*base, "--overlay"]) == 0
+    assert "0 done, 1 added" in capsys.readouterr().out
+    assert (out / "field_1_overlay.png").is_file()
+    assert (out / "field_0_overlay.png").stat().st_mtime_ns == kept
+
+    # Other settings than the existing outputs record: refused, file by file.
+    assert cli.main([*base[:-1], "30", "--overlay", "--objects"]) == 1
+    err = capsys.readouterr().err
+    assert err.count("made with other settings (max_iter 20, not 30)") == 2
+    assert not (out / "field_0_objects.tif").exists()

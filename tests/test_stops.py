@@ -115,8 +115,9 @@ def test_tables_asked_for_on_a_rerun_and_a_task_that_ran_twice(plate, tmp_path, 
     assert cli.main([str(plate / "b.tif"), "-o", str(results), *ARGS]) == 0
     assert cli.main([*argv, *TABLES], prog="segment-cells") == 0
     out = capsys.readouterr().out
-    # b.tif has no rows anywhere, so it is made again; a.tif's come from its record.
-    assert "3 done, 1 skipped" in out
+    # b.tif has no rows anywhere, so it is segmented again for them, its
+    # labels left as they are; a.tif's rows come from its record.
+    assert "2 done, 1 added (missing outputs made), 1 skipped" in out
     _check_whole(plate, results)
 
     # A table saved again by a spreadsheet, with a byte-order mark, resumes.

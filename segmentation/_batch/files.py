@@ -113,6 +113,9 @@ class Job:
     journal: str | None = None
     # Segmented again although its outputs exist: its rows are in no table.
     redo: bool = False
+    # Roles whose outputs exist and are left as they are: the batch grows
+    # by the others.
+    keep: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -124,8 +127,10 @@ class FileResult:
     input : str
         The input file.
     status : str
-        ``"done"`` (outputs written), ``"skipped"`` (every output existed
-        and `force` was not given) or ``"failed"``.
+        ``"done"`` (outputs written), ``"added"`` (some outputs existed:
+        the others were made, with the settings those record, and the
+        existing ones left as they were), ``"skipped"`` (every output
+        existed and `force` was not given) or ``"failed"``.
     message : str or None
         One line on why the file failed, or None.
     outputs : dict of str to str
@@ -198,8 +203,10 @@ def _checked_outputs(
     make them whole or not at all, so they are checked here by hand: like
     a file, one may not replace the input, nor exist without `force`.
     """
-    rows = {role: output_for(role) for role in job.outputs}
-    folders = [(role, path) for role, path in job.outputs.items() if rows[role].folder]
+    rows = {role: output_for(role) for role in job.outputs if role not in job.keep}
+    folders = [
+        (role, path) for role, path in job.outputs.items() if role in rows and rows[role].folder
+    ]
     source = None if job.load is not None else os.path.realpath(job.source)
     _check_extras(job, folders)
     inputs = [] if source is None else [source, *map(os.path.realpath, job.channels.values())]
@@ -214,7 +221,11 @@ def _checked_outputs(
         if os.path.lexists(path) and not force:
             raise OutputError(f"{path} exists; use --force to overwrite it")
         _check_folder(rows[role].flag, path)
-    files = {rows[role].flag: path for role, path in job.outputs.items() if not rows[role].folder}
+    files = {
+        rows[role].flag: path
+        for role, path in job.outputs.items()
+        if role in rows and not rows[role].folder
+    }
     files.update({f"({name})": name for name in job.extra})
     if job.journal is not None:
         files["(rows)"] = job.journal
@@ -512,13 +523,13 @@ def _segment_and_write(
                 made.measurements if measured else None,
             )
         for role, path in job.outputs.items():
-            if not rows[role].folder:
+            if role in rows and not rows[role].folder:
                 rows[role].write(outputs.path(path), made, force)
         # Last, so that a failed folder removes every file's temporary.
         for role, path in folders:
             rows[role].write(path, made, force)
     seconds["write"] = time.perf_counter() - started
-    for written in (*job.extra, *job.outputs.values()):
+    for written in (*job.extra, *(p for r, p in job.outputs.items() if r not in job.keep)):
         messages.say(f"wrote {written}")
     return made
 
@@ -539,6 +550,54 @@ def _worker() -> tuple[str | None, int | None]:
     return worker.address, getattr(getattr(worker, "state", None), "nthreads", None)
 
 
+def _recorded(path: str) -> dict[str, Any] | None:
+    """The provenance an output records, or None if it records none or cannot be read."""
+    from .._io.overlay import read_png_provenance
+    from .._io.tiff import read_provenance
+
+    lower = path.lower()
+    try:
+        if lower.endswith((".tif", ".tiff")):
+            return read_provenance(path)
+        if lower.endswith(".png"):
+            return read_png_provenance(path)
+        if lower.endswith(".zarr"):
+            import zarr
+
+            return dict(zarr.open_group(path, mode="r").attrs).get("segmentation")
+    except Exception:  # damaged or not ours: nothing recorded
+        return None
+    return None
+
+
+def settings_differ(job: Job, existing: tuple[str, ...], settings: RunSettings) -> str | None:
+    """One line if the existing outputs of `job` record other settings than `settings`; else None.
+
+    The settings are compared as every output records them; an output that
+    records none (a table, a file of an older version) is not compared.
+    """
+    import json
+
+    asked = json.loads(json.dumps(settings.provenance()["settings"], default=str))
+    for role in existing:
+        recorded = _recorded(job.outputs[role])
+        if not recorded or not isinstance(recorded.get("settings"), dict):
+            continue
+        had = recorded["settings"]
+        changed = [
+            f"{name} {had[name]!r}, not {asked[name]!r}"
+            for name in asked
+            if name in had and had[name] != asked[name]
+        ]
+        if changed:
+            return (
+                f"{job.outputs[role]} was made with other settings ({'; '.join(changed[:3])}"
+                f"{'; ...' if len(changed) > 3 else ''}); give those to add its missing "
+                "outputs, or --force to make them all again"
+            )
+    return None
+
+
 def process_file(
     job: Job,
     settings: RunSettings,
@@ -556,11 +615,18 @@ def process_file(
     """
     messages = Messages(quiet=True, named=True, keep=True) if messages is None else messages
     worker, threads = _worker()
-    if job.redo:
-        # Its outputs exist, but not its rows in the tables: made again, exactly.
-        force = True
-    if not force and all(os.path.lexists(p) for p in job.outputs.values()):
+    existing = () if force else tuple(r for r, p in job.outputs.items() if os.path.lexists(p))
+    if len(existing) == len(job.outputs) and not job.redo:
         return FileResult(job.source, "skipped", outputs=job.outputs, worker=worker)
+    status = "done"
+    if existing:
+        # The batch grows: the missing outputs (or the rows of the tables)
+        # are made with the settings the existing ones record, which must be
+        # those asked for; the existing ones stay as they are.
+        differ = settings_differ(job, existing, settings)
+        if differ is not None:
+            return FileResult(job.source, "failed", differ, job.outputs, worker=worker)
+        job, status = replace(job, keep=existing), "added"
     if worker is not None and settings.jobs is None and threads:
         # Each worker segments as many frames at once as it has threads.
         settings = settings.replace(jobs=threads)
@@ -586,7 +652,7 @@ def process_file(
         )
     return FileResult(
         job.source,
-        "done",
+        status,
         None,
         job.outputs,
         made.stats,

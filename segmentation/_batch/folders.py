@@ -287,6 +287,7 @@ def run_folder_batch(
     if settings.nuclei_files:
         inputs, channels = pair_files(inputs, settings)
     done: list[str] = []
+    added: list[str] = []
     skipped: list[str] = []
     failed: list[str] = []
     work: list[Job] = []
@@ -354,7 +355,8 @@ def run_folder_batch(
         raise
     for job in work:  # in the order of the inputs, however the files finished
         result = results[job.source]
-        {"done": done, "skipped": skipped, "failed": failed}[result.status].append(job.source)
+        by_status = {"done": done, "added": added, "skipped": skipped, "failed": failed}
+        by_status[result.status].append(job.source)
 
     status = 1 if failed else 0
     if tables:
@@ -366,7 +368,9 @@ def run_folder_batch(
             status = 1
     total = len(inputs)
     messages.say(
-        f"{len(done)} done, {len(skipped)} skipped (outputs exist; --force redoes them), "
+        f"{len(done)} done, "
+        + (f"{len(added)} added (missing outputs made), " if added else "")
+        + f"{len(skipped)} skipped (outputs exist; --force redoes them), "
         f"{len(failed)} failed, of {total} file{'s' * (total != 1)}"
     )
     return status
