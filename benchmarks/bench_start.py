@@ -19,6 +19,8 @@ of the rest of the cell, over the matched cells). The methods:
   :func:`segmentation.objects`;
 - ``plain``: the same with every protection added since the histogram start
   switched off (``smooth=False``), i.e. the previous defaults;
+- ``mixture``: ``segment`` with ``start="mixture"`` (the classes cut by a
+  Gaussian mixture of the grey levels);
 - ``motsu``: a three-class multi-Otsu split, objects by ``objects``;
 - ``gauss``: a three-component Gaussian mixture of the grey levels (fitted by
   EM on their histogram), objects by ``objects``;
@@ -55,7 +57,7 @@ from scipy import ndimage as ndi
 from sweep_frames import HARD, SWEEP, frame
 
 REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei")
-METHODS = ("segment", "plain", "motsu", "gauss", "classic")
+METHODS = ("segment", "plain", "mixture", "motsu", "gauss", "classic")
 BASELINES = ("motsu", "gauss", "classic")
 # The settings of `plain`: today's defaults before the protections below.
 PLAIN = {"smooth": False}
@@ -211,7 +213,7 @@ def run_frame(task):
 
     im, *truth = frame(name, shape, seed)
     out = {}
-    for method, kw in (("segment", {}), ("plain", PLAIN)):
+    for method, kw in (("segment", {}), ("plain", PLAIN), ("mixture", {"start": "mixture"})):
         started = time.perf_counter()
         classes, nuclei, cells, report = segment(im, objects=True, return_report=True, **kw)
         out[method] = score(im, classes, nuclei, cells, truth)

@@ -111,17 +111,22 @@ def starting_values(
     that cannot be split into three classes gets the plain model's start,
     counted by the engine itself.
     """
-    if settings.start != "image":
+    if settings.start == "fixed":
         return None, "fixed"
-    if estimates is None:
+    # The smoothing's estimates are of the multi-Otsu split.
+    if estimates is None or settings.start != "image":
         from ._start import initial_estimates
 
         estimates = initial_estimates(
-            frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
+            frame,
+            nuc_size=settings.nuc_size,
+            cell_size=settings.cell_size,
+            cancel=cancel,
+            split="mixture" if settings.start == "mixture" else "otsu",
         )
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
-    return (estimates.U, estimates.S, estimates.fractions), "image"
+    return (estimates.U, estimates.S, estimates.fractions), settings.start
 
 
 def frame_objects(

@@ -40,6 +40,7 @@ class SegmentationReport:
         Wall-clock time the engine took.
     start : str
         Where the fit started: ``"image"`` (values estimated from the frame),
+        ``"mixture"`` (the same, from a Gaussian mixture's split),
         ``"fixed"`` (the plain model's start, as asked) or ``"fixed
         (fallback: REASON)"`` when the frame could not be split into three
         classes to estimate a start from (too few pixels or grey levels).

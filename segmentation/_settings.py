@@ -384,7 +384,9 @@ SETTINGS: tuple[Setting, ...] = (
         "--start",
         "where the fit starts: 'image' from the classes of a three-class threshold "
         "split of each frame, which suits any brightness of background, cytoplasm "
-        "and nucleus; 'fixed' from the plain model's fixed values, which suit a dark "
+        "and nucleus; 'mixture' the same, cut where a Gaussian mixture of the grey "
+        "levels cuts them, for a dim, wide cytoplasm or dim cells beside a large "
+        "background; 'fixed' from the plain model's fixed values, which suit a dark "
         "background with nuclei much brighter than the cytoplasm, in the 8-bit range "
         "(default {default})",
         doc='Where the fit starts. ``"image"``: the locations, spreads and shares of '
@@ -395,10 +397,15 @@ SETTINGS: tuple[Setting, ...] = (
         "the plain model's start (background at the dark end, cytoplasm at about "
         "a third of the range, nuclei near the top, their share from the number "
         "of spots above 110 grey levels). A frame that cannot be split (fewer "
-        "than three grey levels) starts from the fixed values; the report says so.",
+        "than three grey levels) starts from the fixed values; the report says so. "
+        '``"mixture"``: as ``"image"``, but the classes are cut where the components '
+        "of a three-component Gaussian mixture of the grey levels meet, which suits "
+        "a wide, dim cytoplasm or dim cells beside a large, narrow background (a "
+        "threshold split cuts those into the background), and not a background "
+        "clipped at 0 or a nucleus barely brighter than its cytoplasm.",
         label="start",
-        metavar="{image,fixed}",
-        choices=("image", "fixed"),
+        metavar="{image,fixed,mixture}",
+        choices=("image", "fixed", "mixture"),
     ),
     Setting(
         "stain",

@@ -126,7 +126,12 @@ def fixed_estimates(
 
 
 def initial_estimates(
-    image, *, nuc_size=DEFAULTS["nuc_size"], cell_size=DEFAULTS["cell_size"], cancel=None
+    image,
+    *,
+    nuc_size=DEFAULTS["nuc_size"],
+    cell_size=DEFAULTS["cell_size"],
+    cancel=None,
+    split="otsu",
 ):
     """Estimate the model's starting values from the image.
 
@@ -141,6 +146,12 @@ def initial_estimates(
         by the fixed start that is returned when the image cannot be split.
     cancel : Cancellation, optional
         Looked at between the passes over the image.
+    split : {"otsu", "mixture"}, optional
+        Where the classes are cut: ``"otsu"``, a three-class multi-Otsu
+        split; ``"mixture"``, where neighbouring components of a
+        three-component Gaussian mixture of the grey levels meet (see
+        `_mixture_thresholds`). The classes' moments and shares give the
+        start either way.
 
     Returns
     -------
@@ -178,10 +189,14 @@ def initial_estimates(
     weights = counts[levels]
     # The model's normalised levels, rounded as the model rounds them.
     values = np.floor(levels * (_NORMALISED_MAX / float(levels[-1])) + 0.5)
+    if split not in ("otsu", "mixture"):
+        raise ValueError(f"split must be 'otsu' or 'mixture', got {split!r}")
     try:
         t1, t2 = _multiotsu_thresholds(values, weights)
     except ValueError as error:  # too few histogram levels for three classes
         return fixed(f"no three-class split ({error})")
+    if split == "mixture":
+        t1, t2 = _mixture_thresholds(values, weights, t1, t2)
     classes = (values <= t1, (values > t1) & (values <= t2), values > t2)
     counts = [int(weights[c].sum()) for c in classes]
     if min(counts) == 0:
@@ -228,6 +243,64 @@ def _multiotsu_thresholds(values, weights):
     centres = (edges[:-1] + edges[1:]) / 2.0
     t1, t2 = threshold_multiotsu(hist=(share, centres), classes=3)
     return float(t1), float(t2)
+
+
+# EM rounds of the Gaussian mixture of the grey levels; it works on at most
+# 256 bins, so these cost well under a millisecond.
+_MIXTURE_ROUNDS = 100
+
+
+def _mixture_thresholds(values, weights, t1, t2):
+    """Where a three-component Gaussian mixture of the grey levels cuts them.
+
+    Fitted by EM on the 256-bin histogram of the normalised levels, started
+    from the multi-Otsu classes `t1`, `t2`. A threshold split favours
+    classes of equal spread, so beside a large, narrow background it cuts a
+    wide, dim cytoplasm or dim cells into the background; the mixture gives
+    each class its own spread. Each threshold is the last bin between two
+    neighbouring components' means where the darker one is the likelier;
+    the multi-Otsu thresholds are kept when the mixture does not give two
+    ordered thresholds.
+    """
+    binned, edges = np.histogram(values, bins=256, range=(values[0], values[-1]), weights=weights)
+    x = (edges[:-1] + edges[1:]) / 2.0
+    keep = binned > 0
+    x, w = x[keep], binned[keep]
+    parts = np.digitize(x, (t1, t2), right=True)
+    if any(not np.any(parts == k) for k in range(3)):
+        return t1, t2
+    floor = (x[-1] - x[0]) / 256.0  # a component no narrower than a bin
+    n = np.array([w[parts == k].sum() for k in range(3)])
+    mean = np.array([np.dot(x[parts == k], w[parts == k]) for k in range(3)]) / n
+    var = (
+        np.array([np.dot((x[parts == k] - mean[k]) ** 2, w[parts == k]) for k in range(3)]) / n
+        + floor**2
+    )
+    share = n / n.sum()
+    for _ in range(_MIXTURE_ROUNDS):
+        log = -0.5 * (x[:, None] - mean) ** 2 / var - 0.5 * np.log(var) + np.log(share)
+        log -= log.max(axis=1, keepdims=True)
+        r = np.exp(log)
+        r *= (w / r.sum(axis=1))[:, None]
+        n = r.sum(axis=0)
+        if np.any(n <= 0):
+            return t1, t2
+        mean = (r * x[:, None]).sum(axis=0) / n
+        var = (r * (x[:, None] - mean) ** 2).sum(axis=0) / n + floor**2
+        share = n / n.sum()
+    order = np.argsort(mean)
+    mean, var, share = mean[order], var[order], share[order]
+    density = share * np.exp(-0.5 * (x[:, None] - mean) ** 2 / var) / np.sqrt(var)
+    cuts = []
+    for k in (0, 1):
+        between = np.flatnonzero((x >= mean[k]) & (x <= mean[k + 1]))
+        darker = between[density[between, k] >= density[between, k + 1]]
+        if not darker.size:
+            return t1, t2
+        cuts.append(float(x[darker[-1]]))
+    if not cuts[0] < cuts[1]:
+        return t1, t2
+    return cuts[0], cuts[1]
 
 
 def _two_around(mean, sd, low, high):

@@ -143,7 +143,12 @@ def test_defaults_and_none_are_left_to_the_engine():
         ("segment_stack", {"jobs": 0}, ValueError, "jobs must be positive, got 0"),
         ("run_batch", {"channel": -1}, ValueError, "channel must be 0 or more, got -1"),
         ("run_batch", {"level": True}, TypeError, "level must be an integer"),
-        ("widget", {"start": 3}, TypeError, "start must be one of 'image', 'fixed', got 3"),
+        (
+            "widget",
+            {"start": 3},
+            TypeError,
+            "start must be one of 'image', 'fixed', 'mixture', got 3",
+        ),
     ],
 )
 def test_the_record_takes_what_each_way_in_offers(caller, values, error, match):

@@ -144,3 +144,28 @@ def test_image_start_keeps_a_frame_the_fixed_start_handles(frame, reference_mode
     image = accuracy(reference_model.run_from(im, initial_estimates(im))[0], truth)
     assert fixed > 0.97
     assert image >= fixed - 0.005
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_mixture_split_keeps_dim_cells_out_of_the_background(seed):
+    # Cells from 0.3 to 1.6 times as bright beside a large, narrow background:
+    # a threshold split cuts the dim cells into the background, the fit stays
+    # there, and the mixture's cut finds them.
+    from segmentation import segment
+
+    _, truth, _, cells = synthetic_cells((192, 192), seed=seed, return_objects=True)
+    rng = np.random.default_rng(seed)
+    brightness = np.concatenate([[1.0], rng.uniform(0.3, 1.6, cells.max())])
+    ideal = np.array([20.0, 70.0, 200.0])[truth] * brightness[cells]
+    im = rng.poisson(gaussian(ideal, 0.7, preserve_range=True)).astype(np.uint16)
+    check_sound(initial_estimates(im, split="mixture"))
+    labels, report = segment(im, start="mixture", return_report=True)
+    assert report.start == "mixture"
+    assert accuracy(labels, truth) > accuracy(segment(im), truth) + 0.05
+
+
+def test_the_mixture_split_falls_back_as_the_threshold_split_does():
+    est = initial_estimates(np.zeros((32, 32), np.uint16), split="mixture")
+    assert est.source == "fixed" and "fewer than three" in est.reason
+    with pytest.raises(ValueError, match="split"):
+        initial_estimates(np.arange(1024, dtype=np.uint16).reshape(32, 32), split="x")
