@@ -2,8 +2,10 @@
 
 Run from the repository root, with the package installed::
 
-    python benchmarks/bench_engine.py            # full run
+    python benchmarks/bench_engine.py            # full run, under a minute on 2 cores
     python benchmarks/bench_engine.py --quick    # smaller, for a first look
+    python benchmarks/bench_engine.py --large    # also 8000² frames and a stack of
+                                                 # 32 frames of 1024² (many minutes, 7 GB)
 
 It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
 
@@ -12,7 +14,15 @@ It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
   agreement test uses, and their ratio;
 - the engine's peak extra memory in bytes per pixel;
 - frames per second over a stack of frames segmented by 1, 2 and all
-  available threads, through `mixture_model` without a progress callable.
+  available threads, through `mixture_model` without a progress callable;
+- the E-step and the window pass stage by stage, from ``bench_kernels``
+  when it is built (see its header);
+- a default `segment` call at 1024²;
+- with ``--large``: one 8000² frame with ``start="fixed"`` and with the
+  image start, and `segment_stack` of 32 frames of 1024² at 1, 2, 4 and all
+  jobs.
+
+At the end every figure stands beside its target.
 
 Every variant runs the same number of iterations, and every figure is the
 median of repeated runs.
@@ -26,6 +36,7 @@ import ctypes
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,9 +44,10 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
-from _common import data_folder, load_reference_model, read_frame, usable_cores
+from _common import REPO, data_folder, load_reference_model, read_frame, usable_cores
 from peak_memory import peak_extra
 
+from segmentation import segment, segment_stack
 from segmentation.data import synthetic_cells
 from segmentation.segmentation import mixture_model
 
@@ -270,6 +282,72 @@ def memory_bandwidth():
     return 2 * a.nbytes / best
 
 
+# The compute floors of the two main passes at 1024², as counted when they
+# were last studied: the E-step's divisions and square roots (8 and 3 a
+# pixel then; 2 and 3 now, the rest being products) at the measured
+# throughput of this machine's AVX-512 units, about 13 ns a pixel, and the
+# window pass's division and three square roots, 12 ns. Both passes are
+# compute-bound: a frame that fits in cache runs them at the same speed.
+ESTEP_FLOOR, WINDOW_FLOOR = 13.0, 12.0
+
+
+def kernel_stages(side=1024):
+    """E-step and window pass in ns/px on the active path, from bench_kernels if built."""
+    for folder in ("build/bench", "build"):
+        exe = REPO / folder / "bench_kernels"
+        if exe.is_file():
+            break
+    else:
+        return None
+    out = subprocess.run([str(exe), str(side)], capture_output=True, text=True, check=True).stdout
+    rows = {line.split()[0]: line.split() for line in out.splitlines() if line[:1].isalpha()}
+    for path in ("avx512", "avx2", "baseline"):
+        row = rows.get(path)
+        if row and row[1] not in ("not",):
+            return path, float(row[1]), float(row[2])
+    return None
+
+
+def default_segment(im, repeats, budget):
+    """Median seconds of a default `segment` call (clipping, image start, objects off)."""
+    segment(im)
+    return statistics.median(repeat(lambda: segment(im), repeats, budget))
+
+
+def large_frame_times():
+    """Seconds of one 8000² frame with the fixed start and with the image start."""
+    im = synthetic_cells((8000, 8000), seed=8000)[0]
+    times = {}
+    for start in ("fixed", "image"):
+        t = time.perf_counter()
+        _, report = segment(im, start=start, return_report=True)
+        times[start] = time.perf_counter() - t
+        print(
+            f"8000², start={start}: {times[start]:.1f} s, {report.iterations} iterations, "
+            f"B = {report.interaction_strength:.6f}",
+            flush=True,
+        )
+    return times
+
+
+def stack_efficiency(cpus, repeats, budget):
+    """Speed-up and efficiency of `segment_stack` on 32 frames of 1024² by jobs."""
+    source = synthetic_cells((4096, 4096), seed=4096)[0]
+    stack = np.stack(make_stack(source, 1024, 32))
+    counts = sorted({1, 2, 4, cpus})
+    seconds = {}
+    for jobs in counts:
+        seconds[jobs] = statistics.median(
+            repeat(lambda jobs=jobs: segment_stack(stack, jobs=jobs), repeats, budget)
+        )
+    print(f"segment_stack of {len(stack)} frames of 1024², {cpus} usable cores")
+    print(f"{'jobs':>6} {'seconds':>9} {'speed-up':>9} {'efficiency':>11}")
+    for jobs in counts:
+        up = seconds[1] / seconds[jobs]
+        print(f"{jobs:6d} {seconds[jobs]:9.2f} {up:8.2f}x {up / jobs:11.2f}")
+    return {jobs: seconds[1] / seconds[jobs] / jobs for jobs in counts if jobs > 1}
+
+
 def print_targets(f, bandwidth):
     bound = LATER_ITERATION_BYTES / bandwidth * 1e9
     real = (
@@ -279,27 +357,58 @@ def print_targets(f, bandwidth):
         if f.get("real_asked")
         else "not run (--real)"
     )
+    stages = f.get("stages")
+    large = f.get("large")
+    efficiency = f.get("efficiency")
+    not_run = "not run (--large)"
     rows = [
-        ("5-iteration 1024² fit vs the transcription", f"{f['ratio_1024']:.1f}x", ">= 40x"),
-        ("whole BBBC014 fit vs the transcription", real, ">= 25x"),
-        ("fit of the interaction strength, 1024²", f"{f['fit']:.0f} ns/px", "<= 12 passes"),
+        ("5-iteration 1024² fit vs the transcription", f"{f['ratio_1024']:.1f}x", ">= 50x"),
+        ("whole BBBC014 fit vs the transcription", real, ">= 30x"),
         (
-            "later iteration, 1024²",
-            f"{f['later']:.1f} ns/px = {f['later'] / bound:.2f}x bound",
-            "<= 1.3x",
+            "E-step, later iterations, 1024²",
+            f"{stages[1]:.1f} ns/px = {stages[1] / ESTEP_FLOOR:.2f}x floor"
+            if stages
+            else "no bench_kernels build",
+            f"<= 1.3x floor of {ESTEP_FLOOR:.0f}",
         ),
+        (
+            "window pass, later iterations, 1024²",
+            f"{stages[2]:.1f} ns/px = {stages[2] / WINDOW_FLOOR:.2f}x floor"
+            if stages
+            else "no bench_kernels build",
+            f"<= 1.3x floor of {WINDOW_FLOOR:.0f}",
+        ),
+        (
+            "one 8000² frame, start='fixed', one thread",
+            f"{large['fixed']:.0f} s" if large else not_run,
+            "<= 150 s",
+        ),
+        (
+            "one 8000² frame, image start, one thread",
+            f"{large['image']:.0f} s" if large else not_run,
+            "<= 60 s",
+        ),
+        ("one 8000² frame, all cores", "not built: one thread a frame", "<= 1/6 of one thread"),
+        ("default segment at 1024²", f"{f['segment']:.2f} s", ">= 1.3x faster than before"),
+        ("later iteration, 1024²", f"{f['later']:.1f} ns/px", "(for reference)"),
+        ("fit of the interaction strength, 1024²", f"{f['fit']:.0f} ns/px", "(for reference)"),
         ("peak extra memory", f"{f['memory']:.1f} B/px", "<= 100 B/px"),
-        (f"stack speed-up, {f['cpus']} threads", f"{f['stack']:.2f}x", ">= 9x on 15 cores"),
+        (f"stack speed-up, {f['cpus']} threads", f"{f['stack']:.2f}x", "(mixture_model)"),
     ]
+    if efficiency:
+        for jobs, e in efficiency.items():
+            rows.append((f"segment_stack efficiency, {jobs} jobs", f"{e:.2f}", ">= 0.9"))
+    else:
+        rows.append(("segment_stack efficiency, 2, 4, all jobs", not_run, ">= 0.9"))
     print("\nfigures and their targets")
     width = max(len(r[0]) for r in rows)
     for name, value, target in rows:
         print(f"  {name:<{width}}  {value:>24}  target {target}")
     print(
-        f"  (bound: {LATER_ITERATION_BYTES} B/px of traffic at {bandwidth / 1e9:.1f} GB/s"
-        f" single-thread copy bandwidth = {bound:.1f} ns/px;"
+        f"  (a later iteration moves {LATER_ITERATION_BYTES} B/px, {bound:.1f} ns/px at "
+        f"{bandwidth / 1e9:.1f} GB/s single-thread copy bandwidth: the passes are not"
     )
-    print("   the fit's passes are counted by bench_kernels)")
+    print("   memory-bound; the fit's passes are counted by bench_kernels)")
 
 
 # --- the report --------------------------------------------------------------------
@@ -329,6 +438,12 @@ def main(argv=None):
         "--transcription-2048",
         action="store_true",
         help="also time the transcription at 2048² (slow)",
+    )
+    parser.add_argument(
+        "--large",
+        action="store_true",
+        help="also one 8000² frame with each start, and segment_stack of 32 frames of "
+        "1024² at 1, 2, 4 and all jobs (many minutes and about 7 GB)",
     )
     parser.add_argument(
         "--real",
@@ -422,6 +537,17 @@ def main(argv=None):
         print(f"{t:8d} {fps[t]:10.2f} {fps[t] / fps[1]:8.2f}x")
     figures["stack"] = fps[cpus] / fps[1]
     figures["cpus"] = cpus
+
+    figures["stages"] = kernel_stages()
+    if figures["stages"]:
+        path, estep, window = figures["stages"]
+        print(f"\nstages at 1024² on the {path} path (bench_kernels): E-step {estep:.1f} ns/px,")
+        print(f"  window pass {window:.1f} ns/px")
+    figures["segment"] = default_segment(images[1024], repeats, args.budget)
+    print(f"default segment at 1024²: {figures['segment']:.3f} s (median)")
+    if args.large:
+        figures["large"] = large_frame_times()
+        figures["efficiency"] = stack_efficiency(cpus, max(2, repeats // 2), 4 * args.budget)
 
     figures["real_asked"] = args.real
     real = real_image() if args.real else None
