@@ -101,13 +101,15 @@ struct Model {
     bool density_cauchy[sub_distributions];   // 1 degree of freedom: the density is scale r
 
     // The densities of this iteration's E-step, kept for the log-likelihood
-    // as the inverse base r = 1 / (1 + (y - mu)^2 / (nu S)) of each
-    // sub-distribution in single precision: density (k, m) at pixel p is
-    // density_scale[2k + m] times r, or times r^50.5 for 100 degrees of
-    // freedom, with r = bases()[(2k + m) N + p]. A float holds r to 6e-8
+    // in single precision from the inverse base r = 1 / (1 + (y - mu)^2 /
+    // (nu S)) of each sub-distribution: density (k, m) at pixel p is
+    // density_scale[2k + m] times r for 1 degree of freedom, with
+    // r = bases()[(2k + m) N + p], and times h^101 for 100, with h = sqrt(r)
+    // stored instead: the E-step takes that root for the density anyway,
+    // and the window pass then needs none. A float holds r or h to 6e-8
     // over the whole range of a double density (a float power would be
-    // lost below 1e-38). The passes that need full precision recompute the
-    // densities row by row. Once the log-likelihood is made, the same
+    // lost below 1e-38), the density to 6e-6. The passes that need full
+    // precision recompute the densities row by row. Once the log-likelihood is made, the same
     // storage holds the three double planes of the fit of the interaction
     // strength.
     Plane StudPDFVal;  // 3N doubles: 5N floats, or the fit's 3N doubles

@@ -132,13 +132,15 @@ inline float exp(float x) noexcept {
     return (v + v * t) * scale;
 }
 
-// b^-50.5 from r = 1/b as r^50 sqrt(r), with r^50 by repeated squaring:
-// seven products and a square root instead of a logarithm and an
-// exponential. Accurate to about 50 ulp.
-FMATH_INLINE double pow_m50_5(double r) noexcept {
+// b^-50.5 from r = 1/b and its square root as r^50 sqrt(r), with r^50 by
+// repeated squaring: seven products and a square root instead of a
+// logarithm and an exponential. Accurate to about 50 ulp.
+FMATH_INLINE double pow_m50_5(double r, double root) noexcept {
     const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4, r16 = r8 * r8, r32 = r16 * r16;
-    return r32 * r16 * r2 * std::sqrt(r);
+    return r32 * r16 * r2 * root;
 }
+// The same where sqrt(r) is at hand already.
+FMATH_INLINE double pow_m50_5(double r) noexcept { return pow_m50_5(r, std::sqrt(r)); }
 
 // Approximation of the gamma function: a rational fit on [0.01, 1] and
 // Stirling's series with ten terms elsewhere up to 171; 0 beyond and for NaN.

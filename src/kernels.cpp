@@ -95,6 +95,18 @@ Subs sub_constants(const Model &mdl) {
 // b^-50.5 from r = 1/b.
 FASTMM_KERNEL double pow_50_5(double r) { return fmath::pow_m50_5(r); }
 
+// The same from r and its square root, which the E-step stores in single
+// precision for the 100-degree planes (see `Model::StudPDFVal`), so that
+// the window pass takes the density's power with no square root.
+FASTMM_KERNEL double pow_50_5(double r, double root) { return fmath::pow_m50_5(r, root); }
+
+// b^-50.5 from the stored root of r = 1/b: root^101, by squaring.
+FASTMM_KERNEL double pow_from_root(double root) {
+    const double s2 = root * root, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8, s32 = s16 * s16,
+                 s64 = s32 * s32;
+    return ((s64 * s32) * s4) * root;
+}
+
 // The normalised image over one row, from the caller's pixels. Its whole
 // numbers up to 65536 are exact in a float, and the loops that read them
 // take as many pixels a vector as they would from a stored float plane, so
@@ -195,18 +207,19 @@ FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
             inv_base[2 * n + j] = r2;
             inv_base[3 * n + j] = r3;
             inv_base[4 * n + j] = r4;
+            const double h2 = std::sqrt(r2), h3 = std::sqrt(r3), h4 = std::sqrt(r4);
             if (kStore) {
                 q[j] = static_cast<float>(r0);
                 q[N + j] = static_cast<float>(r1);
-                q[2 * N + j] = static_cast<float>(r2);
-                q[3 * N + j] = static_cast<float>(r3);
-                q[4 * N + j] = static_cast<float>(r4);
+                q[2 * N + j] = static_cast<float>(h2);
+                q[3 * N + j] = static_cast<float>(h3);
+                q[4 * N + j] = static_cast<float>(h4);
             }
             dens[j] = c0 * r0;
             dens[n + j] = c1 * r1;
-            dens[2 * n + j] = c2 * pow_50_5(r2);
-            dens[3 * n + j] = c3 * pow_50_5(r3);
-            dens[4 * n + j] = c4 * pow_50_5(r4);
+            dens[2 * n + j] = c2 * pow_50_5(r2, h2);
+            dens[3 * n + j] = c3 * pow_50_5(r3, h3);
+            dens[4 * n + j] = c4 * pow_50_5(r4, h4);
         }
         return;
     }
@@ -218,8 +231,9 @@ FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
         inverse_bases<kShared>(y[j], subs, r[0], r[1], r[2], r[3], r[4]);
         for (unsigned p = 0; p < sub_distributions; ++p) {
             inv_base[p * n + j] = r[p];
-            if (kStore) q[p * N + j] = static_cast<float>(r[p]);
-            dens[p * n + j] = subs.s[p].c3 * (cauchy[p] ? r[p] : pow_50_5(r[p]));
+            const double h = std::sqrt(r[p]);
+            if (kStore) q[p * N + j] = static_cast<float>(cauchy[p] ? r[p] : h);
+            dens[p * n + j] = subs.s[p].c3 * (cauchy[p] ? r[p] : pow_50_5(r[p], h));
         }
     }
 }
@@ -266,11 +280,12 @@ FASTMM_KERNEL void fitted_posteriors_row(Model &mdl, const Subs &subs, std::size
         inverse_bases<kShared>(v, subs, r0, r1, r2, r3, r4);
         q[j] = static_cast<float>(r0);
         q[N + j] = static_cast<float>(r1);
-        q[2 * N + j] = static_cast<float>(r2);
-        q[3 * N + j] = static_cast<float>(r3);
-        q[4 * N + j] = static_cast<float>(r4);
-        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
-                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        const double h2 = std::sqrt(r2), h3 = std::sqrt(r3), h4 = std::sqrt(r4);
+        q[2 * N + j] = static_cast<float>(h2);
+        q[3 * N + j] = static_cast<float>(h3);
+        q[4 * N + j] = static_cast<float>(h4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2, h2),
+                     f3 = s3.c3 * pow_50_5(r3, h3), f4 = s4.c3 * pow_50_5(r4, h4);
         const double z0 = MP[j] * (f0 * s0.E + f1 * s1.E);
         const double z1 = MP[N + j] * (f2 * s2.E + f3 * s3.E);
         const double z2 = MP[2 * N + j] * (f4 * s4.E);
@@ -320,11 +335,12 @@ FASTMM_KERNEL bool fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
         inverse_bases<kSharedBases>(v, subs, r0, r1, r2, r3, r4);
         q[j] = static_cast<float>(r0);
         q[N + j] = static_cast<float>(r1);
-        q[2 * N + j] = static_cast<float>(r2);
-        q[3 * N + j] = static_cast<float>(r3);
-        q[4 * N + j] = static_cast<float>(r4);
-        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2),
-                     f3 = s3.c3 * pow_50_5(r3), f4 = s4.c3 * pow_50_5(r4);
+        const double h2 = std::sqrt(r2), h3 = std::sqrt(r3), h4 = std::sqrt(r4);
+        q[2 * N + j] = static_cast<float>(h2);
+        q[3 * N + j] = static_cast<float>(h3);
+        q[4 * N + j] = static_cast<float>(h4);
+        const double f0 = s0.c3 * r0, f1 = s1.c3 * r1, f2 = s2.c3 * pow_50_5(r2, h2),
+                     f3 = s3.c3 * pow_50_5(r3, h3), f4 = s4.c3 * pow_50_5(r4, h4);
         const double z0 = MP[j] * std::fma(f0, s0.E, f1 * s1.E);
         const double z1 = MP[N + j] * std::fma(f2, s2.E, f3 * s3.E);
         const double z2 = MP[2 * N + j] * (f4 * s4.E);
@@ -640,7 +656,7 @@ FASTMM_KERNEL const double *leaving_row(Model &mdl, unsigned k, std::size_t i) {
 // The density's power from a stored inverse base.
 template <bool kCauchy>
 FASTMM_KERNEL double power_of(float r) {
-    return kCauchy ? static_cast<double>(r) : pow_50_5(static_cast<double>(r));
+    return kCauchy ? static_cast<double>(r) : pow_from_root(static_cast<double>(r));
 }
 
 // kFitted: the background's two sub-distributions have 1 degree of

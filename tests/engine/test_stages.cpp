@@ -28,10 +28,11 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Density of sub-distribution plane j at pixel p, as the model holds it: the
-// plane's constant factor times the power of a single-precision inverse base.
+// plane's constant factor times the power of a single-precision inverse base,
+// held as its square root for 100 degrees of freedom.
 double density(const Model &mdl, unsigned j, std::size_t p) {
     const double r = mdl.bases()[j * mdl.N + p];
-    return mdl.density_scale[j] * (mdl.density_cauchy[j] ? r : std::pow(r, 50.5));
+    return mdl.density_scale[j] * (mdl.density_cauchy[j] ? r : std::pow(r, 101.0));
 }
 
 struct FractionCase {
@@ -575,7 +576,8 @@ TEST_P(InteractionFit, SamplingPassMatchesExactPasses) {
 TEST_P(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
     Model mdl = window_model(4, 5, 0.6);
     const std::size_t N = mdl.N;
-    // Inverse bases of 100 degrees of freedom in every plane but one.
+    // Inverse bases of 100 degrees of freedom in every plane but one, stored
+    // as their square roots.
     for (unsigned j = 0; j < 5; ++j) {
         mdl.density_scale[j] = 1e-3 * (j + 2);
         mdl.density_cauchy[j] = j == 1;
