@@ -223,12 +223,18 @@ double error_allowed(double x, double ahead) {
 // either side of the swing, each `swing_width` wide, then takes the steps
 // on both sides; it pays when more steps than the two models cost follow.
 constexpr double swing_width = 0.5;
-// The largest product of the two slopes of the ascent's map, 1 + rate D',
-// on either side of a swing for its models to be used. Below 1 the swing
-// draws B towards a cycle between the two sides, which stays inside the
-// models; above it B wanders off, and would leave a model's drift to a
-// plain ascent redone from the start.
-constexpr double swing_contraction = 0.9;
+
+// Whether the models on the two sides of a swing will carry it: the
+// product `cycle` of the two slopes of the ascent's map, 1 + rate D', is
+// below 1, so that the swing draws B towards a cycle between the two sides
+// and stays inside the models, and the drift it then settles to, the two
+// steps' errors over 1 - cycle, is well within its limit. Otherwise B may
+// wander off, or the drift grow past its limit, and the whole fit would be
+// redone by the plain ascent.
+bool swing_holds(double cycle, double errors, double x) {
+    return cycle < 1.0 &&
+           errors <= 0.25 * drift_limit * std::fmax(1.0, std::fabs(x)) * (1.0 - cycle);
+}
 
 bool swing_pays(double step, double before, double ahead, double cost) {
     return step * before < 0.0 && std::fabs(step) <= widest &&
@@ -314,8 +320,7 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
                 bool usable;
                 if (swinging) {
                     // Both sides at once, here and where the last step came
-                    // from: the steps keep to them only while the swing
-                    // contracts, its two slopes multiplying to below 1.
+                    // from, used only where they hold the swing.
                     build(models[0], x, 1.0, swing_width, swing_error_allowed(x), true);
                     build(models[1], x - last, 1.0, swing_width, swing_error_allowed(x - last),
                           true);
@@ -323,7 +328,9 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
                     usable = models[0].usable() && models[1].usable();
                     const double cycle = std::fabs(1.0 + learning_rate * models[0].slope(x)) *
                                          std::fabs(1.0 + learning_rate * models[1].slope(x - last));
-                    if (usable && !(cycle <= swing_contraction)) {
+                    const double errors = rate * (models[0].error() + models[1].error());
+                    if (usable &&
+                        !swing_holds(cycle, errors, std::fmin(std::fabs(x), std::fabs(x - last)))) {
                         // A swing that may not last: its steps stay exact.
                         models[0] = models[1] = Interpolant{};
                         swings = false;
