@@ -261,3 +261,24 @@ def test_without_zarr_an_ome_zarr_names_the_extra_before_any_work(
     assert status == 2 and err.count("\n") == 1
     assert "pip install 'segmentation[zarr]'" in err
     assert sorted(os.listdir(tmp_path)) == ["in.tif", "in.zarr"]
+
+
+@pytest.mark.parametrize(
+    "error", [MemoryError(), OSError(28, "No space left on device")], ids=["memory", "disk"]
+)
+def test_every_error_line_of_a_batch_names_its_file(tmp_path, capsys, monkeypatch, error):
+    from segmentation import cli
+
+    for name in ("a", "b"):
+        tifffile.imwrite(tmp_path / f"{name}.tif", IMAGE)
+
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr("segmentation._batch.files.segment_file", fail)
+    status = cli.main([str(tmp_path), "-o", str(tmp_path / "out"), "-q"], prog="segment-cells")
+    lines = capsys.readouterr().err.splitlines()
+    assert status == 1 and len(lines) == 2
+    # Files may run side by side, so the lines come in either order.
+    named = [[n for n in ("a.tif", "b.tif") if str(tmp_path / n) in line] for line in lines]
+    assert sorted(named) == [["a.tif"], ["b.tif"]], lines
