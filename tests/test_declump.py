@@ -52,8 +52,24 @@ def clump(rows, columns, peaks, spacing=14, margin=6):
     return labels, grey + noise, truth
 
 
+def pressed(case, depth=0.12):
+    """`case` (three in a row) with the seam between its last two nuclei
+    filled up to `depth` below their peaks: a faint seam, as between two
+    nuclei pressed together, that a convex region alone does not show."""
+    labels, grey, truth = case
+    rows, columns = np.indices(grey.shape)
+    second, third = truth == 2, truth == 3
+    across = np.abs(rows - rows[second].mean()) <= 4
+    between = (columns > columns[second].mean()) & (columns < columns[third].mean())
+    level = BACKGROUND + (1 - depth) * (200 - BACKGROUND)
+    grey = np.where(across & between, np.maximum(grey, level), grey)
+    return labels, grey, truth
+
+
 CLUMPS = {
     "three in a row": clump(1, 3, [200]),
+    # The clear seam shows a clump: the faint one is cut too, as elsewhere.
+    "two pressed together beside a third": pressed(clump(1, 3, [200])),
     "two by two": clump(2, 2, [200]),
     "a bright one beside a dim one": clump(1, 2, [220, 110]),
     # Cut by the frame's edge, so that the region's window has no rim there.

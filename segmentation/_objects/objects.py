@@ -615,10 +615,13 @@ def _cut_by_intensity(
     radius: float,
     min_area: float,
     reach: float = _SEED_DISTANCE,
+    blobs_after: int | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Cut each piece further where its intensity shows several nuclei, from
     seeds at least `reach` typical radii apart; the new nuclei are numbered
-    after the others. Also gives the piece each number came from."""
+    after the others. Also gives the piece each number came from. Pieces
+    numbered after `blobs_after`, if given, are blobs looked for in the
+    cytoplasm (see `_keep_blobs`)."""
     from scipy import ndimage
     from skimage.segmentation import watershed
 
@@ -672,19 +675,46 @@ def _cut_by_intensity(
     relaxed = np.ones(need.size, bool)
     floor = np.zeros(need.size)
     sizes = (smallest, disc)
+    strict, clumps = [], set()
 
     def stricter(shallow):
         # In a convex region what is still apart is judged again, more
         # strictly; measured only where it matters, as it takes longer.
-        convex = [n for n in shallow if _solidity(sheet[places[n]] == n) >= _CONVEX]
+        convex = [
+            n for n in shallow if n not in clumps and _solidity(sheet[places[n]] == n) >= _CONVEX
+        ]
         need[convex] = _VALLEY_CONVEX
         # A convex region of a few discs may be one large nucleus as well as
         # two; one of a colony's size is nuclei packed into a round.
         relaxed[convex] = area[convex] >= _COLONY * disc
         floor[convex] = _VALLEY
+        strict.extend(convex)
         return bool(convex)
 
-    grown = _merge_pieces(grown, owner, grey, base, (need, relaxed, floor), sizes, stricter)
+    joined = _merge_pieces(grown, owner, grey, base, (need, relaxed, floor), sizes, stricter)
+    # But a convex region that a valley still parts by the strict rule holds
+    # two nuclei or more whatever its outline: its shape no longer speaks
+    # for one nucleus, so all its valleys are judged again as elsewhere. (On
+    # BBBC014 two nuclei pressed into an oval beside a third part by 0.12,
+    # the third from them by 0.16.) Not so in a blob, whose pieces must each
+    # pass for a nucleus on their own: a dim cell's blob cut along a seam of
+    # its cytoplasm would lose both halves.
+    if strict:
+        left = np.bincount(owner[np.unique(joined[joined > 0])], minlength=need.size)
+        clumps.update(
+            n for n in strict if left[n] >= 2 and (blobs_after is None or n <= blobs_after)
+        )
+    if clumps:
+        # Regions are joined apart from one another: these are done again
+        # alone.
+        again = list(clumps)
+        need[again], relaxed[again], floor[again] = _VALLEY, True, 0.0
+        mine = np.isin(sheet, again)
+        redone = _merge_pieces(
+            np.where(mine, grown, 0), owner, grey, base, (need, relaxed, floor), sizes, stricter
+        )
+        joined = np.where(mine, redone, joined)
+    grown = joined
     # In each region the first piece keeps the region's number and the
     # others are numbered after every piece, region by region.
     flooded = grown > 0
@@ -931,7 +961,9 @@ def _nuclei(
             # The blobs are cut with the nuclei, in one go.
             pieces = np.where(blobs > 0, blobs + known, pieces)
     if by_intensity and pieces.max():
-        pieces, source = _cut_by_intensity(pieces, smooth, base, radius, min_area, reach)
+        pieces, source = _cut_by_intensity(
+            pieces, smooth, base, radius, min_area, reach, None if blobs is None else known
+        )
         if blobs is not None:
             # Back apart: what came from a blob, numbered 1, 2, ..., and the
             # nuclei, numbered as the classes' ones and their cut pieces.
@@ -1081,7 +1113,8 @@ def objects(
         the dimmer piece's peak by a tenth of that peak's height above the
         background (by less, down to half, for cuts whose two sides
         together pass 2.5 discs of the typical radius; by 0.15 in a convex
-        region, solidity at least 0.91, whose shape shows one nucleus), and
+        region, solidity at least 0.91, whose shape shows one nucleus,
+        unless a valley that deep parts it all the same), and
         no piece may be smaller than 0.6 such discs. So single nuclei with
         dark nucleoli or bright specks stay whole. Without `image`,
         ``"intensity"`` cuts as ``"shape"``.
