@@ -48,7 +48,10 @@ part touching cells.
 
 exit status: 0 done, 1 the run (or a file of a batch) failed (unreadable or
 unsupported input, not enough memory, write error), 2 bad usage (bad option,
-missing input, output exists without --force).
+missing input, output exists without --force), 130, 143 or 129 stopped by
+Ctrl-C, SIGTERM or SIGHUP (no output is left half-written, the tables hold
+every file done; run it again to resume). A path that starts with a dash
+goes after --.
 """
 
 
