@@ -3,6 +3,7 @@ Labels layers."""
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 import time
@@ -40,6 +41,7 @@ from ._work import (
     needs_conversion,
     plan_conversion,
     segment_frames,
+    stoppable,
 )
 
 if TYPE_CHECKING:
@@ -201,7 +203,15 @@ def _work(
                 result.cancelled = True
                 return result
             image = np.asarray(frames[index])
-            nuclei, cells, table = find_objects(image, result.labels[index], first, settings.stain)
+            try:
+                nuclei, cells, table = stoppable(
+                    find_objects, cancelled, image, result.labels[index], first, settings.stain
+                )
+            except KeyboardInterrupt:
+                if not cancelled.is_set():
+                    raise
+                result.cancelled = True
+                return result
             result.nuclei[index], result.cells[index] = nuclei, cells
             if count > 1:
                 table = {"frame": np.full(len(table["index"]), index), **table}
@@ -239,12 +249,16 @@ def _work_channels(
         return result
     for index in range(count):
         try:
-            found = segment_channels(
-                as_frame(frames[index]),
-                None if cells is None else as_frame(cells[index]),
-                measure={name: np.asarray(layer[index]) for name, layer in measured.items()},
-                cancel=cancelled,
-                **settings,
+            found = stoppable(
+                functools.partial(
+                    segment_channels,
+                    as_frame(frames[index]),
+                    None if cells is None else as_frame(cells[index]),
+                    measure={name: np.asarray(layer[index]) for name, layer in measured.items()},
+                    cancel=cancelled,
+                    **settings,
+                ),
+                cancelled,
             )
         except KeyboardInterrupt:
             if not cancelled.is_set():
@@ -685,6 +699,11 @@ class SegmentCells(Container):
         if self._counter is None:
             self._progress.max = steps
             self._progress.value = done
+        elif done >= 1:  # the fit of the single frame is over
+            self._counter = None
+            self._progress.max, self._progress.value = steps, done
+            if done < steps:
+                self._status.value = "finding the nuclei and cells ..."
 
     def _read_progress(self) -> None:
         """Every quarter second of a run: the iteration reached, and the engine's lines."""

@@ -4,7 +4,7 @@ within a frame, then find the objects and measure them."""
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -165,6 +165,36 @@ def segment_frames(
         # Frames stopped by the token; anything else is a real interrupt.
         if not cancelled.is_set():
             raise
+
+
+def stoppable(function: Callable[..., Any], cancelled: Cancellation, *args: Any) -> Any:
+    """``function(*args)``, given up on at once when `cancelled` is set.
+
+    The objects and their measurements do not look at the token, and take
+    seconds on a large frame: a closed viewer would keep its process alive
+    that long. They run on a thread of their own, which the caller stops
+    waiting for once the token is set (KeyboardInterrupt); the thread then
+    ends on its own, its result unused, or with the process.
+    """
+    import threading
+
+    box: dict[str, Any] = {}
+
+    def target() -> None:
+        try:
+            box["value"] = function(*args)
+        except BaseException as error:  # handed to the caller
+            box["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True, name="segment-objects")
+    thread.start()
+    while thread.is_alive():
+        thread.join(0.05)
+        if cancelled.is_set() and thread.is_alive():
+            raise KeyboardInterrupt
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 def find_objects(
