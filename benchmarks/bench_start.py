@@ -346,7 +346,7 @@ def real_images(overlays=None):
                 overlay(im, labels, Path(overlays) / f"{path.stem}_{k}.png")
 
 
-def pixelwise_estimates(image, *, nuc_size=210, cell_size=1900, cancel=None):
+def pixelwise_estimates(image, *, nuc_size=210, cell_size=1900, cancel=None, split="otsu"):
     """The image start as it was computed before the histogram: a split of the pixels."""
     from skimage.filters import threshold_multiotsu
 

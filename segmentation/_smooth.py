@@ -45,8 +45,11 @@ __all__ = ["noise_level", "smooth", "smoothing_sigma"]
 # of the cytoplasm's level); a read-noise-dominated frame, about 1.
 TRIGGER = 2.0
 # Gap the smoothing aims for. Below about 3 the fit still takes background
-# for cytoplasm; each step wider than needed softens the edges of small nuclei.
-TARGET = 4.0
+# for cytoplasm; each step wider than needed softens the edges of small
+# nuclei, and on the read-noise frames tried a Gaussian of 1.4 pixels
+# instead of 1 was less accurate and took the fit 5 to 24 rounds instead
+# of 4 to 6.
+TARGET = 3.5
 # The Gaussians on offer, narrowest first, in pixels.
 SIGMAS = (0.5, 0.7, 1.0, 1.4, 2.0, 2.8)
 # Side of the blocks whose means re-measure the gap.
