@@ -428,3 +428,34 @@ def test_overlay_lines_are_the_inner_boundaries():
     for label in (Classes.CYTOPLASM, Classes.NUCLEUS):
         edge = find_boundaries(labels == label, mode="inner") & ~nuclear & ~cellular
         assert edge.any() and drawn(label.colour)[edge].all()
+
+
+@pytest.mark.parametrize("name", ["l.tif", "l.ome.tif", "o.tif", "o.ome.tif", "l.zarr"])
+def test_z_step_and_frame_interval_are_kept(tmp_path, name):
+    from segmentation._io.tiff import read_spacing, write_objects
+
+    source = tmp_path / "in.tif"
+    tifffile.imwrite(
+        source,
+        _data(3, 4),
+        imagej=True,
+        resolution=(2, 2),
+        metadata={"axes": "TZYX", "spacing": 2.5, "finterval": 30.0, "unit": "micron"},
+    )
+    frames, info = read_image(source)
+    assert (info.z_step, info.frame_interval) == (2.5, 30.0)
+    out = tmp_path / name
+    labels = np.zeros(frames.shape, np.uint8)
+    if name.startswith("o"):
+        write_objects(out, labels.astype(np.int32), labels.astype(np.int32), info)
+    elif name.endswith(".zarr"):
+        zarr = pytest.importorskip("zarr")
+        from segmentation._io.zarr import write_labels_zarr
+
+        write_labels_zarr(out, labels, info)
+        (level,) = dict(zarr.open_group(str(out)).attrs)["multiscales"][0]["datasets"][:1]
+        assert level["coordinateTransformations"][0]["scale"] == [30.0, 2.5, 0.5, 0.5]
+        return
+    else:
+        write_labels(out, labels, info)
+    assert read_spacing(out) == {"z_step": 2.5, "frame_interval": 30.0}

@@ -98,6 +98,10 @@ class ImageInfo:
         The size of a pixel in Y and in X, in `unit`, when the file says.
     unit : str or None
         The unit of `pixel_size`, e.g. ``'µm'``; None when not known.
+    z_step : float or None
+        The distance between planes along Z, in `unit`, when the file says.
+    frame_interval : float or None
+        The time between frames along T, in seconds, when the file says.
     """
 
     format: str
@@ -109,6 +113,8 @@ class ImageInfo:
     channel_axis: str | None = None
     pixel_size: tuple[float, float] | None = None
     unit: str | None = None
+    z_step: float | None = None
+    frame_interval: float | None = None
 
     @property
     def frames(self) -> int:

@@ -81,7 +81,14 @@ def read_image(
         raise
     except Exception as error:  # a damaged or foreign file; the reader's own words
         raise ReadError(f"{path}: cannot read it as {kind}: {one_line(error)}") from None
-    return to_frames(path, image, axes, fmt, channel, pixel)
+    frames, info = to_frames(path, image, axes, fmt, channel, pixel)
+    if kind != "PNG":
+        from dataclasses import replace
+
+        from .tiff import read_spacing
+
+        info = replace(info, **read_spacing(path))
+    return frames, info
 
 
 # Format -------------------------------------------------------------------

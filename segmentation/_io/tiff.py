@@ -66,10 +66,11 @@ def write_labels(
     stack, axes = _stored_order(stack, frame_axes)
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
     provenance = _complete(provenance)
+    spacing = _frame_spacing(info)
     if is_ome_name(path):
-        _write_ome(os.fspath(path), stack, axes, pixel, provenance)
+        _write_ome(os.fspath(path), stack, axes, pixel, provenance, spacing=spacing)
     else:
-        _write_imagej(os.fspath(path), stack, axes, pixel, provenance)
+        _write_imagej(os.fspath(path), stack, axes, pixel, provenance, spacing=spacing)
 
 
 def _complete(provenance: dict[str, Any] | None) -> dict[str, Any]:
@@ -115,6 +116,15 @@ def _colour_map() -> np.ndarray:
     return table
 
 
+def _imagej_spacing(metadata: dict[str, Any], axes: str, spacing: dict[str, float] | None) -> None:
+    """The Z step and frame interval of the input, where the output keeps its axis."""
+    spacing = spacing or {}
+    if "Z" in axes[:-2] and spacing.get("z_step"):
+        metadata["spacing"] = spacing["z_step"]
+    if "T" in axes[:-2] and spacing.get("frame_interval"):
+        metadata["finterval"] = spacing["frame_interval"]
+
+
 def _imagej_metadata(metadata: dict[str, Any], pixel, provenance) -> tuple[float, float] | None:
     """Add the provenance and the unit to an ImageJ file's `metadata`; its resolution."""
     metadata["segmentation_version"] = provenance["version"]
@@ -142,7 +152,7 @@ def check_labels(labels: Any, info: ImageInfo | None) -> Any:
     return labels
 
 
-def _write_imagej(path, stack, axes, pixel, provenance) -> None:
+def _write_imagej(path, stack, axes, pixel, provenance, spacing=None) -> None:
     import tifffile
 
     metadata: dict[str, Any] = {
@@ -152,6 +162,7 @@ def _write_imagej(path, stack, axes, pixel, provenance) -> None:
         # Shown by Fiji under Image > Show Info, read back by read_provenance.
         "Info": _info_text(provenance),
     }
+    _imagej_spacing(metadata, axes, spacing)
     resolution = _imagej_metadata(metadata, pixel, provenance)
     tifffile.imwrite(
         path,
@@ -171,7 +182,7 @@ _OME_DESCRIPTIONS = {
 }
 
 
-def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels") -> None:
+def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels", spacing=None) -> None:
     import tifffile
 
     metadata: dict[str, Any] = {
@@ -184,6 +195,13 @@ def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels") -> No
             "settings": json.dumps(provenance["settings"], default=str),
         },
     }
+    spacing = spacing or {}
+    if "Z" in axes[:-2] and spacing.get("z_step"):
+        metadata["PhysicalSizeZ"] = spacing["z_step"]
+        if pixel is not None and pixel[1] is not None:
+            metadata["PhysicalSizeZUnit"] = pixel[1]
+    if "T" in axes[:-2] and spacing.get("frame_interval"):
+        metadata.update(TimeIncrement=spacing["frame_interval"], TimeIncrementUnit="s")
     resolution, unit_kwargs = None, {}
     if pixel is not None:
         (y, x), unit = pixel
@@ -235,6 +253,54 @@ def read_provenance(path: str | os.PathLike) -> dict[str, Any] | None:
             return None
         found = tif.imagej_metadata or {}
         return _provenance(found.get("segmentation_version"), found.get("segmentation_settings"))
+
+
+def read_spacing(path: str | os.PathLike) -> dict[str, float]:
+    """The Z step and the frame interval a TIFF records, as keywords of `ImageInfo`.
+
+    From the OME metadata (``PhysicalSizeZ``, ``TimeIncrement`` in seconds)
+    or ImageJ's (``spacing``, ``finterval``); what is not recorded, or not
+    positive, is left out.
+    """
+    import tifffile
+
+    found: dict[str, Any] = {}
+    with tifffile.TiffFile(path) as tif:
+        if tif.is_ome:
+            from xml.etree import ElementTree
+
+            try:
+                pixels = ElementTree.fromstring(tif.ome_metadata or "").find(".//{*}Pixels")
+            except ElementTree.ParseError:
+                pixels = None
+            if pixels is not None:
+                found["z_step"] = pixels.get("PhysicalSizeZ")
+                if pixels.get("TimeIncrementUnit", "s") == "s":
+                    found["frame_interval"] = pixels.get("TimeIncrement")
+        elif tif.is_imagej:
+            meta = tif.imagej_metadata or {}
+            found = {"z_step": meta.get("spacing"), "frame_interval": meta.get("finterval")}
+    kept = {}
+    for key, value in found.items():
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            continue
+        if number > 0 and np.isfinite(number):
+            kept[key] = number
+    return kept
+
+
+def _frame_spacing(info: ImageInfo | None) -> dict[str, float]:
+    return (
+        {}
+        if info is None
+        else {
+            k: v
+            for k, v in (("z_step", info.z_step), ("frame_interval", info.frame_interval))
+            if v
+        }
+    )
 
 
 def _provenance(version: Any, settings: Any) -> dict[str, Any] | None:
@@ -290,12 +356,16 @@ def write_objects(
     axes = axes[:-2] + "CYX"
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
     provenance = _complete(provenance)
+    spacing = _frame_spacing(info)
     if is_ome_name(path):
-        _write_ome(os.fspath(path), stack, axes, pixel, provenance, what="objects")
+        _write_ome(
+            os.fspath(path), stack, axes, pixel, provenance, what="objects", spacing=spacing
+        )
         return
     import tifffile
 
     metadata: dict[str, Any] = {"mode": "composite"}
+    _imagej_spacing(metadata, axes, spacing)
     resolution = _imagej_metadata(metadata, pixel, provenance)
     # tifffile writes ImageJ files of 8- and 16-bit and float pixels only;
     # the description alone makes ImageJ read these 32-bit integers as a

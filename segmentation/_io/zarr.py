@@ -306,6 +306,10 @@ class ZarrFrames:
         self.rows, self.columns = shape[-2:]
         pixel = checked_pixel(_pixel(multiscale, level, axes))
         keep = [(a, n) for a, n in zip(kept[:-2], self.frame_shape) if n > 1]
+        named = "".join(a for a, _ in keep)
+        scale = _scale(multiscale, level) or []
+        steps = dict(zip(letters, scale)) if len(scale) == len(letters) else {}
+        time_unit = next((a.get("unit") for a in axes if str(a.get("name")).lower() == "t"), None)
         self.info = ImageInfo(
             format="OME-Zarr",
             shape=shape,
@@ -316,6 +320,10 @@ class ZarrFrames:
             channel_axis=channel_axis,
             pixel_size=pixel[0] if pixel else None,
             unit=pixel[1] if pixel else None,
+            z_step=steps.get("Z") if "Z" in named else None,
+            frame_interval=steps.get("T")
+            if "T" in named and time_unit in (None, "second")
+            else None,
         )
 
     def read(self, index: int) -> np.ndarray:
@@ -356,10 +364,10 @@ def label_layout(info: ImageInfo | None, frames: int) -> tuple[tuple[int, ...], 
 
 
 def _label_axes(names: str, unit: str | None) -> list[dict[str, Any]]:
-    axes = [{"name": n, "type": "time" if n == "t" else "space"} for n in names]
     space: dict[str, Any] = {"type": "space"}
     if _ngff_unit(unit):
         space["unit"] = _ngff_unit(unit)
+    axes = [{"name": n, "type": "time"} if n == "t" else {"name": n, **space} for n in names]
     return axes + [{"name": "y", **space}, {"name": "x", **space}]
 
 
@@ -686,7 +694,15 @@ def _new_pyramid(path, shape, info, chunks, levels, scale, provenance, force) ->
         scale = info.pixel_size
     if chunks is None:
         chunks = (1,) * len(stored_frames) + tuple(min(n, 1024) for n in shape[1:])
-    base, pyramid_levels = _own_levels(stored_shape, [1.0] * len(stored_frames), scale, levels)
+    # The Z step and the frame interval of the input, where it had them.
+    spacing = {
+        "z": info.z_step if info is not None else None,
+        "t": info.frame_interval if info is not None else None,
+    }
+    frame_scale = [float(spacing.get(n) or 1.0) for n in names]
+    if spacing["t"] and "t" in names:
+        axes[names.index("t")]["unit"] = "second"
+    base, pyramid_levels = _own_levels(stored_shape, frame_scale, scale, levels)
     pyramid = LabelPyramid(
         path,
         2,
