@@ -67,9 +67,10 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         description=textwrap.fill(
             "Segment fluorescence images of cells into background (0), cytoplasm (1) "
             "and nucleus (2), and find the nuclei and cells as objects. INPUT is a "
-            "TIFF (ImageJ and OME included) or PNG of uint8 or uint16 grey levels: "
-            "one frame, or any stack of them (time, depth, pages); OUTPUT is a label "
-            "TIFF with the same frames. Options may stand anywhere.",
+            "TIFF (ImageJ and OME included), PNG or JPEG of uint8 or uint16 grey levels "
+            "(a colour image with --channel), or an OME-Zarr image: one frame, or any "
+            "stack of them (time, depth, pages); OUTPUT is a label TIFF with the same "
+            "frames. Options may stand anywhere.",
             width=79,
         ),
         epilog=_EXAMPLES,
@@ -191,6 +192,39 @@ def _settings(args: argparse.Namespace) -> RunSettings:
         raise UsageError(str(error)) from None
 
 
+def _demo_outputs_only(job: Job, image) -> bool:
+    """Whether every output of the demo that exists was written by an earlier demo.
+
+    The images record this package's provenance, the sample is the sample,
+    and the tables hold the sample's rows alone; anything else is left for
+    --force.
+    """
+    import csv
+
+    import numpy as np
+    import tifffile
+
+    from ._io.formats import written_here
+
+    for path in [*job.outputs.values(), *job.extra]:
+        if not os.path.lexists(path):
+            continue
+        try:
+            if path.endswith(".csv"):
+                with open(path, newline="", encoding="utf-8-sig") as table:
+                    rows = list(csv.DictReader(table))
+                if not rows or any(row.get("file") != job.source for row in rows):
+                    return False
+            elif path in job.extra:
+                if not np.array_equal(tifffile.imread(path), image):
+                    return False
+            elif not written_here(path):
+                return False
+        except (OSError, ValueError, csv.Error, tifffile.TiffFileError):
+            return False
+    return True
+
+
 def _demo(args: argparse.Namespace, settings: RunSettings, messages: Messages) -> int:
     import numpy as np
 
@@ -223,8 +257,10 @@ def _demo(args: argparse.Namespace, settings: RunSettings, messages: Messages) -
         extra={join(args.demo, "sample.tif"): write_sample},
         load=lambda: (image[None], None),
     )
+    # A demo run again replaces its own earlier outputs, and only those.
+    force = args.force or _demo_outputs_only(job, image)
     try:
-        made = segment_file(job, settings, force=args.force, messages=messages)
+        made = segment_file(job, settings, force=force, messages=messages)
     except OutputError as error:
         raise UsageError(str(error)) from None
     from ._objects import object_f1

@@ -144,13 +144,33 @@ def test_unsupported_dtype_is_one_line_naming_it(tmp_path, capsys, array, name):
     status, _, err = run(capsys, source, out)
     assert status == 1
     assert err.count("\n") == 1 and f"dtype {name}" in err
+    # Float and signed images, common after processing, are told how to convert.
+    assert ("Image > Type > 16-bit" in err) == (name != "uint32")
     assert not out.exists()
+
+
+@pytest.mark.parametrize("kind", ["PNG", "JPEG"])
+def test_colour_png_and_jpeg_with_a_channel(tmp_path, capsys, frames, kind):
+    grey = (frames[0][0] // 4).clip(0, 255).astype(np.uint8)
+    rgb = np.stack([np.zeros_like(grey), grey, grey // 2], axis=-1)
+    source = tmp_path / f"in.{'png' if kind == 'PNG' else 'jpg'}"
+    Image.fromarray(rgb).save(source, quality=95)
+    out = tmp_path / "out.tif"
+    status, _, err = run(capsys, source, out, *FAST)
+    assert status == 1 and "--channel 0 to 2" in err
+    assert run(capsys, source, out, "--channel", "1", *FAST)[0] == 0
+    with Image.open(source) as picture:
+        green = np.asarray(picture)[..., 1].astype(np.uint16)
+    np.testing.assert_array_equal(tifffile.imread(out), segment_stack(green[None], max_iter=20)[0])
+    # A grey JPEG is read directly, not handed to a plugin.
+    Image.fromarray(grey).save(tmp_path / "grey.jpg")
+    assert run(capsys, tmp_path / "grey.jpg", tmp_path / "g.tif", *FAST)[0] == 0
 
 
 @pytest.mark.parametrize(
     ("write", "match"),
     [
-        (lambda p: Image.new("RGB", (8, 8)).save(p.with_suffix(".png")), "mode 'RGB'"),
+        (lambda p: Image.new("P", (8, 8)).save(p.with_suffix(".png")), "mode 'P'"),
         (lambda p: tifffile.imwrite(p, np.zeros((8, 8, 3), np.uint8)), "colour"),
         (
             lambda p: tifffile.imwrite(
@@ -240,8 +260,13 @@ def test_demo_writes_its_outputs_and_the_accuracy(tmp_path, capsys, demo_outputs
     np.testing.assert_array_equal(tifffile.imread(target / "sample.tif"), image)
     labels = tifffile.imread(target / "labels.tif")
     assert np.mean(labels == truth) == pytest.approx(accuracy / 100, abs=1e-3)
-    # A second run refuses to overwrite.
+    # A second run replaces the demo's own outputs, as the quick start runs it again...
+    assert run(capsys, "--demo", target, "--quiet")[:1] == (0,)
+    assert sorted(os.listdir(target)) == demo_outputs
+    # ...but not a file of someone else's among them.
+    (target / "cells.csv").write_text("mine\n")
     assert run(capsys, "--demo", target)[0] == 2
+    assert (target / "cells.csv").read_text() == "mine\n"
 
 
 def test_module_entry_point_help_and_errors(tmp_path):

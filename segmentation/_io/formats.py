@@ -312,7 +312,7 @@ INPUTS: tuple[Input, ...] = (
         "image file",
         lambda path: True,
         _read_file,
-        (".tif", ".tiff", ".btf", ".png", ".nd2", ".czi", ".lif", ".dv", ".r3d"),
+        (".tif", ".tiff", ".btf", ".png", ".jpg", ".jpeg", ".nd2", ".czi", ".lif", ".dv", ".r3d"),
     ),
 )
 

@@ -239,7 +239,21 @@ def _as_uint16(path: str, image: np.ndarray) -> np.ndarray:
         return image.astype(np.uint16)
     if image.dtype.kind == "u" and image.dtype.itemsize == 2:
         return np.ascontiguousarray(image, dtype=np.uint16)  # native byte order
-    raise ReadError(f"{path}: unsupported dtype {image.dtype}; only uint8 and uint16 images work")
+    raise ReadError(unsupported_dtype(path, image.dtype))
+
+
+def unsupported_dtype(path: str, dtype: Any) -> str:
+    """One line on an image of a type the model does not take, and how to convert it."""
+    dtype = np.dtype(dtype)
+    if dtype.kind in "fi":
+        what = "floating-point" if dtype.kind == "f" else "signed"
+        return (
+            f"{path}: unsupported dtype {dtype} ({what} grey levels); only uint8 and uint16 "
+            "images work: convert it to 16 bits first, e.g. in Fiji with Image > Type > 16-bit "
+            "(the display range stretched over 0-65535), or with "
+            "numpy.clip(image, 0, 65535).astype('uint16') when its values are counts"
+        )
+    return f"{path}: unsupported dtype {dtype}; only uint8 and uint16 images work"
 
 
 def dims(shape) -> str:

@@ -18,6 +18,7 @@ from .frames import ImageInfo, ReadError, check_claimed_size, dims, normal_unit,
 # pixel size: 1 pixel per unit, or the screen's dots per inch.
 _DEFAULT_DPI = (1.0, 72.0, 96.0)
 _TIFF_MAGIC = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+_JPEG_MAGIC = b"\xff\xd8\xff"
 _PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 
@@ -69,7 +70,7 @@ def read_image(
         from .vendor import read_vendor
 
         return read_vendor(path, channel)
-    reader = _read_png if kind == "PNG" else _read_tiff
+    reader = _read_png if kind in ("PNG", "JPEG") else _read_tiff
     try:
         with _quiet_tifffile() as complaints:
             image, axes, fmt, pixel = reader(path)
@@ -82,7 +83,7 @@ def read_image(
     except Exception as error:  # a damaged or foreign file; the reader's own words
         raise ReadError(f"{path}: cannot read it as {kind}: {one_line(error)}") from None
     frames, info = to_frames(path, image, axes, fmt, channel, pixel)
-    if kind != "PNG":
+    if kind == "TIFF":
         from dataclasses import replace
 
         from .tiff import read_spacing
@@ -105,11 +106,15 @@ def _sniff(path: str) -> str:
         return "TIFF"
     if head.startswith(_PNG_MAGIC):
         return "PNG"
+    if head.startswith(_JPEG_MAGIC):
+        return "JPEG"
     suffix = os.path.splitext(path)[1].lower()
     if suffix in (".tif", ".tiff", ".btf", ".tf8"):
         return "TIFF"  # a damaged TIFF gets tifffile's words, not bioio's
     if suffix == ".png":
         return "PNG"
+    if suffix in (".jpg", ".jpeg"):
+        return "JPEG"
     return "bioio"
 
 
@@ -326,16 +331,23 @@ def _ome_pixel_size(xml: str | None) -> tuple[tuple[float, float], str | None] |
 
 
 def _read_png(path: str):
+    """A PNG or a JPEG: grey levels, or colours as samples to choose one of with --channel."""
     from PIL import Image
 
     with Image.open(path) as png:
-        mode = png.mode
+        mode, kind = png.mode, png.format or "PNG"
+        if mode in ("RGB", "RGBA", "LA"):
+            image = np.array(png)
+            return image, "YXS", kind, None
         if mode not in ("L", "I", "I;16", "I;16L", "I;16B"):
-            raise ReadError(f"{path}: PNG mode {mode!r} is not greyscale; save a single channel")
+            raise ReadError(
+                f"{path}: {kind} mode {mode!r} is neither grey levels nor colours; "
+                "save a single channel"
+            )
         image = np.array(png)
     if mode == "I":
         # Older Pillow opens 16-bit greyscale PNG as 32-bit integers.
         if image.size and (image.min() < 0 or image.max() > 65535):
             raise ReadError(f"{path}: values outside the 16-bit range")
         image = image.astype(np.uint16)
-    return image, "YX", "PNG", None
+    return image, "YX", kind, None

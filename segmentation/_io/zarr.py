@@ -26,6 +26,7 @@ from .frames import (
     choose_channel,
     normal_unit,
     to_frames,
+    unsupported_dtype,
 )
 
 __all__ = [
@@ -336,7 +337,7 @@ class ZarrFrames:
 
 def _check_dtype(path: str, dtype: Any) -> None:
     if dtype.kind != "u" or dtype.itemsize > 2:
-        raise ReadError(f"{path}: unsupported dtype {dtype}; only uint8 and uint16 images work")
+        raise ReadError(unsupported_dtype(path, dtype))
 
 
 # Writing --------------------------------------------------------------------
