@@ -9,6 +9,8 @@ carry on the small differences of the engine's single-precision exponential
 inside the gamma approximation, reassociated sums and reciprocals.
 """
 
+import warnings
+
 import numpy as np
 import pytest
 from skimage.filters import gaussian
@@ -101,9 +103,15 @@ def both_runs(request, reference_model):
     im = make_image(shape, seed)
 
     engine_z = []
-    labels, second = mixture_model(
-        im, intermediate_seg_callback=lambda z: engine_z.append(np.array(z, copy=True)), **settings
-    )
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        labels, second = mixture_model(
+            im,
+            intermediate_seg_callback=lambda z: engine_z.append(np.array(z, copy=True)),
+            **settings,
+        )
+    # Only the case made to break down warns, and it says so.
+    assert all("the fit broke down" in str(w.message) for w in seen)
     assert second == 0.0
 
     reference_z = []

@@ -725,11 +725,13 @@ class Resizer:
 def test_pixels_moved_by_an_option_are_read_where_they_now_are(seg):
     image = np.random.default_rng(5).integers(0, 300, (24, 24)).astype(np.uint16)
     resizer = Resizer(image, image.shape, 0xEE)
-    labels = seg.mixture_model(image, max_iter=6, debug=resizer)[0]
     # resize() zero-fills the regrown array; the engine must have read that,
-    # not the junk where the pixels used to be.
+    # not the junk where the pixels used to be: a constant image, which warns.
+    with pytest.warns(RuntimeWarning, match="the image is constant"):
+        labels = seg.mixture_model(image, max_iter=6, debug=resizer)[0]
     assert not image.any()
-    np.testing.assert_array_equal(labels, seg.mixture_model(image, max_iter=6)[0])
+    with pytest.warns(RuntimeWarning, match="the image is constant"):
+        np.testing.assert_array_equal(labels, seg.mixture_model(image, max_iter=6)[0])
 
 
 def test_image_shrunk_by_an_option_is_refused(seg):

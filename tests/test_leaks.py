@@ -146,6 +146,8 @@ def _run(calls):
             delattr(sys, name)
 
 
+# One of the calls is a fit made to break down, whose warning is expected.
+@pytest.mark.filterwarnings("ignore:the fit broke down:RuntimeWarning")
 def test_no_reference_heap_or_memory_grows(seg, subjects, monkeypatch, capsys):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
     calls = _calls(seg, subjects)

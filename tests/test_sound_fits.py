@@ -121,8 +121,11 @@ def test_a_broken_fit_warns_with_its_iteration_and_share():
         mixture_model(image, var=1.0)
     with pytest.warns(RuntimeWarning, match=message):
         segment(image, var=1.0, start="fixed")
-    with pytest.warns(RuntimeWarning, match="frame 1: the fit broke down"):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
         segment_stack(np.stack([image, image]), var=1.0, start="fixed", jobs=2)
+    said = sorted(str(w.message)[:30] for w in seen)
+    assert said == ["frame 0: the fit broke down in", "frame 1: the fit broke down in"]
 
 
 def test_the_warning_as_an_error_raises_cleanly():
