@@ -179,3 +179,30 @@ def test_a_finished_batch_grows_by_the_outputs_asked_for(tmp_path, plate, capsys
     err = capsys.readouterr().err
     assert err.count("made with other settings (max_iter 20, not 30)") == 2
     assert not (out / "field_0_objects.tif").exists()
+
+
+def test_table_rows_say_where_their_frame_is(tmp_path, capsys):
+    import csv
+
+    frame = synthetic_cells((64, 64), seed=3)[0]
+    stack = np.stack([np.stack([frame, frame[::-1]])] * 2)  # t, z
+    tifffile.imwrite(tmp_path / "tz.tif", stack, imagej=True, metadata={"axes": "TZYX"})
+    tifffile.imwrite(
+        tmp_path / "c.tif", np.stack([frame[::-1], frame]), imagej=True, metadata={"axes": "CYX"}
+    )
+    tables = ["--stats", "--measurements", "--max-iter", "20", "-q"]
+    assert cli.main([str(tmp_path / "tz.tif"), "-o", str(tmp_path / "a"), *tables]) == 0
+    assert (
+        cli.main([str(tmp_path / "c.tif"), "-o", str(tmp_path / "b"), "--channel", "1", *tables])
+        == 0
+    )
+    for folder, columns, first in (("a", ["t", "z"], ["0", "0"]), ("b", ["c"], ["1"])):
+        for name in ("stats.csv", "cells.csv"):
+            with open(tmp_path / folder / name, newline="") as table:
+                rows = list(csv.DictReader(table))
+            assert list(rows[0])[1 : 2 + len(columns)] == ["frame", *columns]
+            assert [rows[0][c] for c in columns] == first
+        if folder == "a":
+            with open(tmp_path / "a" / "stats.csv", newline="") as table:
+                places = [(r["frame"], r["t"], r["z"]) for r in csv.DictReader(table)]
+            assert places == [("0", "0", "0"), ("1", "0", "1"), ("2", "1", "0"), ("3", "1", "1")]

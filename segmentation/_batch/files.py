@@ -20,7 +20,7 @@ import numpy as np
 from .._io.atomic import OutputError, OutputSet, make_temporary_folder, release
 from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
-from .._io.tables import cell_rows, frame_rows, write_record
+from .._io.tables import cell_rows, frame_rows, with_positions, write_record
 from .._memory import plan_frames
 from .._settings import taken
 from .._shared.environment import usable_cores
@@ -506,8 +506,8 @@ def _segment_and_write(
         cells,
         provenance,
         # Without the objects the rows leave out the count of nuclei.
-        frame_rows(job.source, labels, nuclei, reports, provenance),
-        per_cell,
+        with_positions(frame_rows(job.source, labels, nuclei, reports, provenance), info),
+        with_positions(per_cell, info),
         seconds,
         second,
     )

@@ -82,6 +82,32 @@ def _area_unit(unit: str | None) -> str:
     return f"{unit}^2" if unit else "unit^2"
 
 
+def with_positions(rows: list[dict[str, Any]], info: Any) -> list[dict[str, Any]]:
+    """`rows` with the place of each one's frame along the input's axes after ``frame``.
+
+    A ``t`` and a ``z`` column for a stack with those axes (another frame
+    axis by its letter, lower case), and ``c`` for the channel chosen, so
+    that a row can be matched with its frame in the input without undoing
+    the flattening. Rows of a single frame in one channel are left as they are.
+    """
+    if info is None or (not info.frame_axes and info.channel is None):
+        return rows
+    names = [a.lower() for a in info.frame_axes]
+    out = []
+    for row in rows:
+        place = np.unravel_index(int(row["frame"]), info.frame_shape) if names else ()
+        extra: dict[str, Any] = {n: int(i) for n, i in zip(names, place)}
+        if info.channel is not None:
+            extra["c"] = int(info.channel)
+        ordered: dict[str, Any] = {}
+        for key, value in row.items():
+            ordered[key] = value
+            if key == "frame":
+                ordered.update(extra)
+        out.append(ordered)
+    return out
+
+
 def cell_rows(
     file: str,
     tables: Sequence[dict[str, np.ndarray]],
