@@ -304,11 +304,13 @@ class _EngineLines:
         self._saved = -1
         try:
             self._fflush = ctypes.CDLL(None).fflush
-        except (OSError, AttributeError, TypeError):
+            self._flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
+            saved = os.dup(1)  # OSError without a standard output
+        except (OSError, AttributeError, TypeError, ValueError):
             return
-        self._flush()
-        sys.stdout.flush()
-        self._saved = os.dup(1)
+        self._saved = saved
         self._read, write = os.pipe()
         os.dup2(write, 1)
         os.close(write)
@@ -346,7 +348,8 @@ class _EngineLines:
 
         if self._saved >= 0:
             self._flush()
-            sys.stdout.flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
             os.dup2(self._saved, 1)  # the pipe's last writer goes: the pump ends
             self._thread.join(5)
             os.close(self._read)
