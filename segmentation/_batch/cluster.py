@@ -52,9 +52,19 @@ def run_tasks(
             raise ValueError(f"workers must be a positive integer, got {workers!r}")
         # Its web page on a free port: a second batch on this machine
         # would otherwise warn that the usual one is taken.
-        cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
+        import dask
+
+        # dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_ set, which
+        # also stops glibc from raising its mmap threshold: every frame's
+        # working arrays are then mapped afresh and faulted in, a third
+        # slower per frame. The workers started here keep glibc's own
+        # adaptive setting.
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            )
         client = distributed.Client(cluster)
     elif scheduler is not None:
         try:
