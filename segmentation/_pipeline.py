@@ -71,6 +71,7 @@ def prepare(
         from .segmentation import blur_frame
 
         frame = blur_frame(frame)
+        raise_if_set(cancel)
     return frame
 
 
@@ -91,7 +92,7 @@ def smoothing(
     estimates = initial_estimates(
         frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
     )
-    sigma = smoothing_sigma(frame, estimates)
+    sigma = smoothing_sigma(frame, estimates, cancel)
     if not sigma:
         return frame, 0.0, estimates
     raise_if_set(cancel)

@@ -37,6 +37,8 @@ import math
 
 import numpy as np
 
+from ._cancel import raise_if_set
+
 __all__ = ["noise_level", "smooth", "smoothing_sigma"]
 
 # Gap between neighbouring classes, in noise deviations, below which the
@@ -130,7 +132,7 @@ def _block_gap(frame: np.ndarray) -> float:
     return gap if math.isfinite(gap) else 0.0
 
 
-def smoothing_sigma(frame: np.ndarray, estimates) -> float:
+def smoothing_sigma(frame: np.ndarray, estimates, cancel=None) -> float:
     """The Gaussian, in pixels, that `frame` needs before the fit; 0.0 for none.
 
     Parameters
@@ -145,6 +147,7 @@ def smoothing_sigma(frame: np.ndarray, estimates) -> float:
     if estimates.source != "image" or frame.size == 0:
         return 0.0
     noise = noise_level(frame)
+    raise_if_set(cancel)
     if noise <= 0.0:
         return 0.0
     U = estimates.U
@@ -153,6 +156,7 @@ def smoothing_sigma(frame: np.ndarray, estimates) -> float:
     if gap >= TRIGGER * noise:
         return 0.0
     gap = _block_gap(frame)
+    raise_if_set(cancel)
     if gap >= TRIGGER * noise:
         return 0.0
     for sigma, gain in zip(SIGMAS, _gains()):

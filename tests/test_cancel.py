@@ -128,16 +128,21 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path, frames, s
     assert sorted(p.name for p in tmp_path.iterdir()) == ["big.tif", "out"]
 
 
-@pytest.mark.parametrize("step", ["clip", "start"])
+@pytest.mark.parametrize("step", ["clip", "start", "smooth"])
 def test_the_steps_before_the_fit_look_at_the_token(step):
     # On a large frame they take seconds, before the engine first looks.
     from segmentation._clip import clip_outliers
+    from segmentation._smooth import smoothing_sigma
     from segmentation._start import initial_estimates
 
     frame = synthetic_cells((256, 256), seed=2)[0]
     frame[3, 5] = frame[100, 7] = 65535  # so that clipping has work to do
     token = Cancellation()
-    run = clip_outliers if step == "clip" else initial_estimates
+    run = {
+        "clip": clip_outliers,
+        "start": initial_estimates,
+        "smooth": lambda f, cancel: smoothing_sigma(f, initial_estimates(f), cancel=cancel),
+    }[step]
     assert run(frame, cancel=token) is not None
     token.set()
     with pytest.raises(KeyboardInterrupt):
