@@ -59,6 +59,13 @@ double density_constant(double nu, double S) {
 
 namespace {
 
+// Whether the five inverse bases may share a division at all. Off: under
+// valgrind's emulation of the AVX2 path the fused and the separate forms of
+// the E-step then disagree in the last bits of the sums (natively they
+// agree), so their agreement rests on how each form's instructions round,
+// not on the arithmetic alone. The two weight denominators do share theirs.
+constexpr bool share_base_divisions = false;
+
 Subs sub_constants(const Model &mdl) {
     Subs out;
     for (unsigned p = 0; p < sub_distributions; ++p) {
@@ -86,7 +93,7 @@ Subs sub_constants(const Model &mdl) {
         positive = positive && sub.inv_dofcovar >= 0.0;
         largest *= 1.0 + d * d * sub.inv_dofcovar;
     }
-    out.shared_bases = positive && largest <= 0x1p1000;
+    out.shared_bases = share_base_divisions && positive && largest <= 0x1p1000;
     return out;
 }
 
