@@ -1,4 +1,4 @@
-"""Peak memory of `segment_zarr` against what `segment_stack` plans for the same stack.
+"""Peak memory of `segment_zarr` and of the command line against `segment_stack`'s plan.
 
 Run from the repository root, with the package and the zarr extra installed::
 
@@ -7,12 +7,14 @@ Run from the repository root, with the package and the zarr extra installed::
 
 It writes an OME-Zarr image of `--frames` synthetic frames (one chunk a
 frame) in a temporary folder, then, each in a fresh process, runs
-`segment_zarr` on it and `segment_stack` on the same frames held in memory,
-and prints the peak resident memory each adds (the high-water mark less
+`segment_zarr` on it, the command line on it (``segment-cells image.zarr
+labels.tif``) and `segment_stack` on the same frames held in memory, and
+prints the peak resident memory each adds (the high-water mark less
 what the process held before; the stack's own pixels are not counted),
 beside `segment_stack`'s plan: the frames at once times the memory of a
-frame in flight, plus the labels of the stack. Target: `segment_zarr`'s
-peak within 1.2x of that plan. The exit status is 1 when it is missed.
+frame in flight, plus the labels of the stack. Target: the peaks of
+`segment_zarr` and of the command line within 1.2x of that plan. The exit
+status is 1 when it is missed.
 """
 
 from __future__ import annotations
@@ -41,6 +43,11 @@ def _probe(kind: str, path: str, max_iter: int) -> None:
     before = reset_peak()
     if kind == "stack":
         segmentation.segment_stack(stack, max_iter=max_iter)
+    elif kind == "cli":
+        from segmentation.cli import main
+
+        out = str(Path(path).parent / "labels.tif")
+        assert main([path, out, "--max-iter", str(max_iter), "-q", "--force"]) == 0
     else:
         segmentation.segment_zarr(path, max_iter=max_iter, force=True)
     print(json.dumps({"peak": status_kib("VmHWM") * 1024 - before}))
@@ -102,18 +109,19 @@ def main() -> int:
         plan = plan_frames(size, size, usable_cores(), frames=count)
         planned = plan.frames_at_once * plan.bytes_per_frame + plan.fixed_bytes
         zarr_peak = _measure("zarr", path, args.max_iter)
+        cli_peak = _measure("cli", path, args.max_iter)
         stack_peak = _measure("stack", path, args.max_iter)
     print(
         f"{count} frames of {size}x{size}, {usable_cores()} cores, {plan.frames_at_once} at once"
     )
     print(f"segment_stack's plan:        {format_bytes(planned)}")
     print(f"segment_stack, peak added:   {format_bytes(stack_peak)}")
-    share = zarr_peak / planned
-    print(
-        f"segment_zarr, peak added:    {format_bytes(zarr_peak)} "
-        f"({share:.2f}x the plan; target <= {TARGET}x)"
-    )
-    return 0 if zarr_peak <= TARGET * planned else 1
+    for name, peak in (("segment_zarr", zarr_peak), ("command line", cli_peak)):
+        print(
+            f"{name + ', peak added:':<29}{format_bytes(peak)} "
+            f"({peak / planned:.2f}x the plan; target <= {TARGET}x)"
+        )
+    return 0 if max(zarr_peak, cli_peak) <= TARGET * planned else 1
 
 
 if __name__ == "__main__":

@@ -164,3 +164,43 @@ def test_command_line_writes_and_reads_zarr(tmp_path, frames):
     again = tmp_path / "again.tif"
     assert main([str(out), str(again), "--max-iter", "30", "-q"]) == 0
     assert again.is_file()
+
+
+def test_command_line_reads_a_zarr_input_a_frame_at_a_time(tmp_path, frames, monkeypatch):
+    """Every output of an OME-Zarr input is that of the whole level read at once."""
+    from segmentation._batch import files
+    from segmentation._io import formats
+    from segmentation._io.zarr import ZarrFrames
+    from segmentation.cli import main
+
+    image = np.stack([frames, frames[::-1]], axis=1)  # t, c, y, x
+    source = _write_image(tmp_path / "image.zarr", image, "tcyx")
+    extras = {"--objects": "o.tif", "--overlay": "o.png", "--stats": "s.csv"}
+    extras["--measurements"] = "m.csv"
+
+    def run(name):
+        folder = tmp_path / name
+        folder.mkdir()
+        given = [f"{flag}={folder / name}" for flag, name in extras.items()]
+        names = [str(folder / "labels.tif"), str(folder / "labels.zarr")]
+        for output in names:
+            argv = [source, output, "--channel", "1", "--max-iter", "30", "-q", "--jobs", "2"]
+            assert main(argv + (given if output.endswith(".tif") else [])) == 0
+        return folder
+
+    held = []
+    read = ZarrFrames.read
+    monkeypatch.setattr(ZarrFrames, "read", lambda self, i: held.append(i) or read(self, i))
+    # Reading the whole level is the other path, not this one.
+    whole = formats.INPUTS[[i.folder for i in formats.INPUTS].index(True)].read
+    monkeypatch.setattr("segmentation._io.zarr.read_zarr", None)
+    lazy = run("lazy")
+    assert sorted(set(held)) == [0, 1, 2]
+    monkeypatch.undo()
+    monkeypatch.setattr(files, "_read", lambda job, settings: whole(job.source, 1, 0))
+    eager = run("eager")
+    for path in sorted(lazy.rglob("*")):
+        twin = eager / path.relative_to(lazy)
+        if path.is_file():
+            assert path.read_bytes() == twin.read_bytes(), path.name
+    assert len(list(lazy.iterdir())) == 6

@@ -275,6 +275,13 @@ def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None
     if job.load is not None:
         return job.load()
     channel = settings.channel if settings.nuclei_channel is None else settings.nuclei_channel
+    if input_for(job.source).folder:
+        # An OME-Zarr image is read a frame at a time, as segment_zarr
+        # reads it, so that only the frames in flight are held.
+        from .._io.zarr import ZarrFrames
+
+        frames = ZarrFrames(job.source, channel, settings.level)
+        return frames, frames.info
     return input_for(job.source).read(job.source, channel, settings.level)
 
 

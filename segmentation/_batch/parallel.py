@@ -17,6 +17,8 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from contextlib import contextmanager
 from typing import Any, Callable
 
+import numpy as np
+
 __all__ = ["Budget", "caught_warnings", "file_bytes", "file_share", "holding", "run_side_by_side"]
 
 # What the thread running a file may use: its frames at once and the
@@ -117,12 +119,14 @@ def _warnings_by_thread() -> Iterator[None]:
 def file_bytes(images: Any, frames_at_once: int, *, prepared: bool, objects: bool) -> int:
     """Memory a file holds while it is segmented and written, besides what is planned.
 
-    Its pixels, its labels (and objects), and the frames in flight.
+    Its pixels (none for frames read one at a time), its labels (and
+    objects), and the frames in flight.
     """
     from .._memory import frame_bytes
 
     count, rows, columns = (int(n) for n in images.shape)
-    per_pixel = images.dtype.itemsize + 1 + (8 if objects else 0)
+    held = images.dtype.itemsize if isinstance(images, np.ndarray) else 0
+    per_pixel = held + 1 + (8 if objects else 0)
     in_flight = min(count, frames_at_once) * frame_bytes(rows, columns, prepared=prepared)
     return count * rows * columns * per_pixel + in_flight
 

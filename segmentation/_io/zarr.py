@@ -245,7 +245,9 @@ def read_zarr(
     _check_dtype(path, array.dtype)
     _check_size(path, array, letters, lazy)
     if not lazy:
-        return to_frames(path, _read_all(path, array), letters, "OME-Zarr", channel, pixel)
+        frames, info = to_frames(path, _read_all(path, array), letters, "OME-Zarr", channel, pixel)
+        steps = _steps(multiscale, level, letters, axes, info.frame_axes)
+        return frames, dataclasses.replace(info, z_step=steps[0], frame_interval=steps[1])
     pixel = checked_pixel(pixel)
     da = require("dask", "dask.array")
     image = da.from_zarr(array)
@@ -271,7 +273,20 @@ def read_zarr(
         pixel_size=pixel[0] if pixel else None,
         unit=pixel[1] if pixel else None,
     )
-    return frames, info
+    steps = _steps(multiscale, level, letters, axes, info.frame_axes)
+    return frames, dataclasses.replace(info, z_step=steps[0], frame_interval=steps[1])
+
+
+def _steps(
+    multiscale: dict, level: int, letters: str, axes: list, named: str
+) -> tuple[float | None, float | None]:
+    """The Z step and the frame interval (in seconds) of a level, for the frame axes kept."""
+    scale = _scale(multiscale, level) or []
+    steps = dict(zip(letters, scale)) if len(scale) == len(letters) else {}
+    time_unit = next((a.get("unit") for a in axes if str(a.get("name")).lower() == "t"), None)
+    z_step = steps.get("Z") if "Z" in named else None
+    interval = steps.get("T") if "T" in named and time_unit in (None, "second") else None
+    return z_step, interval
 
 
 class ZarrFrames:
@@ -307,10 +322,7 @@ class ZarrFrames:
         self.rows, self.columns = shape[-2:]
         pixel = checked_pixel(_pixel(multiscale, level, axes))
         keep = [(a, n) for a, n in zip(kept[:-2], self.frame_shape) if n > 1]
-        named = "".join(a for a, _ in keep)
-        scale = _scale(multiscale, level) or []
-        steps = dict(zip(letters, scale)) if len(scale) == len(letters) else {}
-        time_unit = next((a.get("unit") for a in axes if str(a.get("name")).lower() == "t"), None)
+        z_step, interval = _steps(multiscale, level, letters, axes, "".join(a for a, _ in keep))
         self.info = ImageInfo(
             format="OME-Zarr",
             shape=shape,
@@ -321,11 +333,28 @@ class ZarrFrames:
             channel_axis=channel_axis,
             pixel_size=pixel[0] if pixel else None,
             unit=pixel[1] if pixel else None,
-            z_step=steps.get("Z") if "Z" in named else None,
-            frame_interval=steps.get("T")
-            if "T" in named and time_unit in (None, "second")
-            else None,
+            z_step=z_step,
+            frame_interval=interval,
         )
+
+    # Indexed as a stack, a frame at a time, so that the command line's
+    # pipeline, its overlay and its measurements take it in place of the
+    # frames in memory and read each frame when it needs it.
+    dtype = np.dtype(np.uint16)
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        return (self.count, self.rows, self.columns)
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, index: int) -> np.ndarray:
+        if isinstance(index, (bool, np.bool_)) or not isinstance(index, (int, np.integer)):
+            raise TypeError(f"frames are read one at a time, by index; got {index!r}")
+        if not -self.count <= index < self.count:
+            raise IndexError(f"frame {index} of {self.count}")
+        return self.read(int(index) % self.count)
 
     def read(self, index: int) -> np.ndarray:
         where = list(np.unravel_index(index, self.frame_shape)) if self.frame_shape else []
