@@ -261,20 +261,41 @@ def read_zarr(
     if image.ndim == 2:
         frames = image[None]
     frames = frames.rechunk((1, -1, -1)).astype(np.uint16)
-    keep = [(a, n) for a, n in zip(frame_axes, frame_shape) if n > 1]
-    info = ImageInfo(
+    info = _frames_info(
+        multiscale,
+        level,
+        letters,
+        axes,
+        shape,
+        zip(frame_axes, frame_shape),
+        channel,
+        channel_axis,
+        pixel,
+    )
+    return frames, info
+
+
+def _frames_info(
+    multiscale, level, letters, axes, shape, frame_axes, channel, channel_axis, pixel
+) -> ImageInfo:
+    """What a level's frames are, without reading them: the axes kept (those
+    longer than one), the channel taken, the pixel size and the steps."""
+    keep = [(a, n) for a, n in frame_axes if n > 1]
+    named = "".join(a for a, _ in keep)
+    z_step, interval = _steps(multiscale, level, letters, axes, named)
+    return ImageInfo(
         format="OME-Zarr",
         shape=shape,
         axes=letters,
-        frame_axes="".join(a for a, _ in keep),
+        frame_axes=named,
         frame_shape=tuple(n for _, n in keep),
         channel=channel if channel_axis else None,
         channel_axis=channel_axis,
         pixel_size=pixel[0] if pixel else None,
         unit=pixel[1] if pixel else None,
+        z_step=z_step,
+        frame_interval=interval,
     )
-    steps = _steps(multiscale, level, letters, axes, info.frame_axes)
-    return frames, dataclasses.replace(info, z_step=steps[0], frame_interval=steps[1])
 
 
 def _steps(
@@ -321,20 +342,16 @@ class ZarrFrames:
         self.count = math.prod(self.frame_shape)
         self.rows, self.columns = shape[-2:]
         pixel = checked_pixel(_pixel(multiscale, level, axes))
-        keep = [(a, n) for a, n in zip(kept[:-2], self.frame_shape) if n > 1]
-        z_step, interval = _steps(multiscale, level, letters, axes, "".join(a for a, _ in keep))
-        self.info = ImageInfo(
-            format="OME-Zarr",
-            shape=shape,
-            axes=letters,
-            frame_axes="".join(a for a, _ in keep),
-            frame_shape=tuple(n for _, n in keep),
-            channel=channel if channel_axis else None,
-            channel_axis=channel_axis,
-            pixel_size=pixel[0] if pixel else None,
-            unit=pixel[1] if pixel else None,
-            z_step=z_step,
-            frame_interval=interval,
+        self.info = _frames_info(
+            multiscale,
+            level,
+            letters,
+            axes,
+            shape,
+            zip(kept[:-2], self.frame_shape),
+            channel,
+            channel_axis,
+            pixel,
         )
 
     # Indexed as a stack, a frame at a time, so that the command line's
