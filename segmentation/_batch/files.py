@@ -116,6 +116,10 @@ class Job:
     # Roles whose outputs exist and are left as they are: the batch grows
     # by the others.
     keep: tuple[str, ...] = ()
+    # Its batch has already removed the stale temporaries of every output
+    # in one look at each folder, so that its own output set need not list
+    # the folder again (once per file, in a folder of thousands).
+    swept: bool = False
 
 
 @dataclass(frozen=True)
@@ -235,6 +239,7 @@ def _checked_outputs(
         inputs=[] if source is None else [job.source],
         # A file redone replaces the record of its last run.
         replace=[] if job.journal is None else [job.journal],
+        sweep=not job.swept,
     )
     return rows, outputs, folders
 

@@ -311,6 +311,7 @@ def run_folder_batch(
                 outputs,
                 channels=channels.get(source, {}),
                 journal=record_path(outputs["labels"]) if tables else None,
+                swept=True,
             )
         )
     if tables and not force:

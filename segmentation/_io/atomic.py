@@ -187,6 +187,9 @@ class OutputSet:
         Files that no output may replace.
     replace : iterable of paths
         Outputs that may be replaced even without `force`.
+    sweep : bool
+        Remove the stale temporaries of the outputs first (`remove_stale`);
+        False where the caller has already done so for a whole batch.
 
     Raises
     ------
@@ -213,6 +216,7 @@ class OutputSet:
         force: bool = False,
         inputs: Iterable[PathLike] = (),
         replace: Iterable[PathLike] = (),
+        sweep: bool = True,
     ) -> None:
         if isinstance(outputs, Mapping):
             named = [(str(role), os.fspath(p)) for role, p in outputs.items()]
@@ -226,7 +230,8 @@ class OutputSet:
         self._locks: dict[str, int] = {}  # absolute output path -> handle holding its lock
         self._issued: dict[str, str] = {}  # every temporary handed out, for messages
         self._shown: dict[str, str] = {}  # absolute output path -> path as given
-        remove_stale(path for _, path in named)
+        if sweep:
+            remove_stale(path for _, path in named)
         protected = {os.path.realpath(os.fspath(p)) for p in inputs}
         seen: dict[str, str] = {}
         for role, path in named:
