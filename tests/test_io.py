@@ -183,7 +183,8 @@ ROUND_TRIPS = [
     (imagej_tyx, "in.tif", "T", (4,), ((0.5, 0.5), "µm")),
     (imagej_tz, "in.tif", "TZ", (3, 4), UM),
     (ome_tz, "in.ome.tif", "TZ", (2, 3), UM),
-    (pages_appended, "in.tif", "Z", (5,), None),
+    # Pages of a plain TIFF stay pages (I), which OME names Q.
+    (pages_appended, "in.tif", "I", (5,), None),
     (png_8bit, "in.png", "", (), None),
 ]
 
@@ -205,22 +206,28 @@ def test_labels_keep_axes_pixel_size_and_settings(
 
     back, back_info = read_image(path)
     np.testing.assert_array_equal(back, labels)
+    if output.endswith(".ome.tif"):
+        frame_axes = frame_axes.replace("I", "Q")
     assert (back_info.frame_axes, back_info.frame_shape) == (frame_axes, frame_shape)
     assert (back_info.pixel_size, back_info.unit) == (pixel or (None, None))
     assert read_provenance(path) == {"version": package_version(), "settings": SETTINGS}
     with tifffile.TiffFile(path) as tif:
         if output.endswith(".ome.tif"):
             assert tif.is_ome and back_info.format == "OME-TIFF"
+            return
+        if frame_axes == "I":
+            # ImageJ has no name for pages: a plain TIFF that keeps them.
+            assert not tif.is_imagej and back_info.format == "TIFF"
         else:
             meta = tif.imagej_metadata
             assert (meta["min"], meta["max"]) == (0, 2)
-            # Fiji spreads 0-2 over the colour map; other viewers look the
-            # values up directly. Either way each class has its own colour.
-            table = tif.pages.first.colormap
-            for entries in ([0, 1, 2], [0, 127, 255]):
-                colours = {tuple(table[:, i]) for i in entries}
-                assert len(colours) == 3 and (0, 0, 0) in colours
             assert package_version() in meta["Info"]
+        # Fiji spreads 0-2 over the colour map; other viewers look the
+        # values up directly. Either way each class has its own colour.
+        table = tif.pages.first.colormap
+        for entries in ([0, 1, 2], [0, 127, 255]):
+            colours = {tuple(table[:, i]) for i in entries}
+            assert len(colours) == 3 and (0, 0, 0) in colours
 
 
 def test_labels_need_one_frame_per_input_frame(tmp_path):

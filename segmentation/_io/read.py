@@ -8,6 +8,7 @@ import os
 import re
 from collections.abc import Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 
 import numpy as np
 
@@ -73,7 +74,7 @@ def read_image(
     reader = _read_png if kind in ("PNG", "JPEG") else _read_tiff
     try:
         with _quiet_tifffile() as complaints:
-            image, axes, fmt, pixel = reader(path)
+            image, axes, fmt, pixel, spacing = reader(path)
             if complaints:
                 raise ReadError(f"{path}: the TIFF is damaged or truncated ({complaints[0]})")
     except ReadError:
@@ -83,13 +84,7 @@ def read_image(
     except Exception as error:  # a damaged or foreign file; the reader's own words
         raise ReadError(f"{path}: cannot read it as {kind}: {one_line(error)}") from None
     frames, info = to_frames(path, image, axes, fmt, channel, pixel)
-    if kind == "TIFF":
-        from dataclasses import replace
-
-        from .tiff import read_spacing
-
-        info = replace(info, **read_spacing(path))
-    return frames, info
+    return frames, (replace(info, **spacing) if spacing else info)
 
 
 # Format -------------------------------------------------------------------
@@ -244,6 +239,8 @@ def _check_series(path: str, series: list) -> None:
 def _read_tiff(path: str):
     import tifffile
 
+    from .tiff import spacing_of
+
     with tifffile.TiffFile(path) as tif:
         if tif.is_ome:
             _check_ome(path, tif)
@@ -257,7 +254,8 @@ def _read_tiff(path: str):
             image, axes = _stack_series(path, series)
         fmt = "OME-TIFF" if tif.is_ome else "ImageJ TIFF" if tif.is_imagej else "TIFF"
         pixel = _tiff_pixel_size(tif)
-    return image, axes, fmt, pixel
+        spacing = spacing_of(tif)
+    return image, axes, fmt, pixel, spacing
 
 
 def _stack_series(path: str, series: list) -> tuple[np.ndarray, str]:
@@ -338,7 +336,7 @@ def _read_png(path: str):
         mode, kind = png.mode, png.format or "PNG"
         if mode in ("RGB", "RGBA", "LA"):
             image = np.array(png)
-            return image, "YXS", kind, None
+            return image, "YXS", kind, None, {}
         if mode not in ("L", "I", "I;16", "I;16L", "I;16B"):
             raise ReadError(
                 f"{path}: {kind} mode {mode!r} is neither grey levels nor colours; "
@@ -350,4 +348,4 @@ def _read_png(path: str):
         if image.size and (image.min() < 0 or image.max() > 65535):
             raise ReadError(f"{path}: values outside the 16-bit range")
         image = image.astype(np.uint16)
-    return image, "YX", kind, None
+    return image, "YX", kind, None, {}

@@ -40,13 +40,15 @@ def write_labels(
     ----------
     path : str or path-like
         The file to write. A name ending in ``.ome.tif`` or ``.ome.tiff``
-        gives an OME-TIFF, any other an ImageJ TIFF.
+        gives an OME-TIFF. Any other gives an ImageJ TIFF, or, for frames
+        along axes ImageJ has no name for (the pages of a plain TIFF, an
+        unknown axis Q), a plain TIFF that names them as tifffile does.
     labels : ndarray of uint8, shape (frames, rows, columns) or (rows, columns)
         The labels of every frame, in the order `read_image` gave them.
     info : ImageInfo, optional
         What was read with the input: the labels take back its frame axes
-        (T and Z are kept, other axes are stored as Z or T), its pixel size
-        and unit.
+        as read (the channel chosen left out; see `stored_axes`), its pixel
+        size, unit, Z step and frame interval. Without it a stack is Z.
     provenance : dict, optional
         ``{"version": ..., "settings": {...}}`` of the run
         (``RunSettings.provenance()``), written into the file's description
@@ -54,23 +56,40 @@ def write_labels(
 
     Notes
     -----
-    ImageJ TIFFs get the display range 0 to 2 and a colour map that shows
-    background black, cytoplasm green and nuclei magenta in Fiji and in
-    other viewers; the values themselves stay 0, 1 and 2.
+    The files get a colour map that shows background black, cytoplasm
+    green and nuclei magenta in Fiji and in other viewers, and ImageJ TIFFs
+    the display range 0 to 2; the values themselves stay 0, 1 and 2.
     """
     labels = check_labels(np.asarray(labels), info)
-    frame_axes, frame_shape = ("", ()) if info is None else (info.frame_axes, info.frame_shape)
-    if info is None and labels.shape[0] > 1:
-        frame_axes, frame_shape = "Z", (labels.shape[0],)
+    frame_axes, frame_shape = _frames_of(info, labels.shape[0])
     stack = labels.reshape((*frame_shape, *labels.shape[1:]))
-    stack, axes = _stored_order(stack, frame_axes)
+    kind = _kind(path, frame_axes)
+    stack, axes = _stored_order(stack, frame_axes, kind)
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
     provenance = _complete(provenance)
     spacing = _frame_spacing(info)
-    if is_ome_name(path):
+    if kind == "OME":
         _write_ome(os.fspath(path), stack, axes, pixel, provenance, spacing=spacing)
-    else:
+    elif kind == "ImageJ":
         _write_imagej(os.fspath(path), stack, axes, pixel, provenance, spacing=spacing)
+    else:
+        _write_plain(os.fspath(path), stack, axes, pixel, provenance, spacing, labels=True)
+
+
+def _frames_of(info: ImageInfo | None, frames: int) -> tuple[str, tuple[int, ...]]:
+    """The frame axes and their lengths of the input; a stack made in memory is Z."""
+    if info is None:
+        return ("Z", (frames,)) if frames > 1 else ("", ())
+    return info.frame_axes, info.frame_shape
+
+
+def _kind(path: str | os.PathLike, frame_axes: str) -> str:
+    """The kind of TIFF to write: "OME" by the name, "ImageJ" if it names the frame axes."""
+    if is_ome_name(path):
+        return "OME"
+    if all(a in _FRAME_AXES for a in frame_axes) and len(set(frame_axes)) == len(frame_axes):
+        return "ImageJ"
+    return "TIFF"
 
 
 def _complete(provenance: dict[str, Any] | None) -> dict[str, Any]:
@@ -82,22 +101,33 @@ def _complete(provenance: dict[str, Any] | None) -> dict[str, Any]:
     }
 
 
-def _stored_order(stack: np.ndarray, frame_axes: str) -> tuple[np.ndarray, str]:
-    """Name the frame axes T or Z and put them in T, Z order.
+def stored_axes(frame_axes: str, kind: str) -> tuple[str, list[int]]:
+    """The names a kind of TIFF gives the input's frame axes, and the order it stores them in.
 
-    ImageJ and OME store only time and depth besides channels; any other
-    frame axis (pages, unknown axes) takes a free one of the two, the
-    outer axis T. More frame axes than that are flattened into Z.
+    Axes go back as read: a plain TIFF (``kind`` ``"TIFF"``) names any
+    axis as tifffile does; an OME-TIFF names T, Z and one other axis, Q
+    (tifffile stores it as OME's modulo); an ImageJ TIFF only T and Z, in
+    that order. Frame axes an OME-TIFF cannot name (two unknown axes) are
+    flattened into one axis Q.
     """
-    others = [i for i, a in enumerate(frame_axes) if a not in _FRAME_AXES]
-    free = [a for a in _FRAME_AXES if a not in frame_axes]
-    if len(others) > len(free) or len(set(frame_axes)) < len(frame_axes):
-        return stack.reshape((-1, *stack.shape[-2:])), "ZYX"
-    names = dict(zip(others, free[len(free) - len(others) :]))
-    named = "".join(names.get(i, a) for i, a in enumerate(frame_axes))
-    order = sorted(range(len(named)), key=lambda i: _FRAME_AXES.index(named[i]))
-    stack = stack.transpose([*order, len(named), len(named) + 1])
-    return stack, "".join(named[i] for i in order) + "YX"
+    if kind == "TIFF":
+        return frame_axes, list(range(len(frame_axes)))
+    if kind == "ImageJ":
+        order = sorted(range(len(frame_axes)), key=lambda i: _FRAME_AXES.index(frame_axes[i]))
+        return "".join(frame_axes[i] for i in order), order
+    named = "".join(a if a in _FRAME_AXES else "Q" for a in frame_axes)
+    if len(set(named)) < len(named):
+        return "Q", []
+    return named, list(range(len(named)))
+
+
+def _stored_order(stack: np.ndarray, frame_axes: str, kind: str) -> tuple[np.ndarray, str]:
+    """The stack with its frame axes named and ordered as `kind` stores them (`stored_axes`)."""
+    named, order = stored_axes(frame_axes, kind)
+    if not order and frame_axes:
+        return stack.reshape((-1, *stack.shape[-2:])), named + "YX"
+    stack = stack.transpose([*order, len(order), len(order) + 1])
+    return stack, named + "YX"
 
 
 def _colour_map() -> np.ndarray:
@@ -222,6 +252,46 @@ def _write_ome(path, stack, axes, pixel, provenance, what: str = "labels", spaci
     )
 
 
+# Metric units in centimetres, the unit a plain TIFF's resolution tags know.
+_IN_CENTIMETRES = {"µm": 1e-4, "nm": 1e-7, "mm": 0.1, "cm": 1.0, "m": 100.0}
+
+
+def _write_plain(path, stack, axes, pixel, provenance, spacing, *, labels: bool) -> None:
+    """A plain TIFF whose description names its axes as tifffile does (JSON).
+
+    The provenance, the Z step and the frame interval go into the same
+    description, the pixel size into the resolution tags (in centimetres).
+    """
+    import tifffile
+
+    metadata: dict[str, Any] = {
+        "axes": axes,
+        "segmentation_version": provenance["version"],
+        "segmentation_settings": json.dumps(provenance["settings"], default=str),
+    }
+    spacing = spacing or {}
+    if "Z" in axes[:-2] and spacing.get("z_step"):
+        metadata["z_step"] = spacing["z_step"]
+    if "T" in axes[:-2] and spacing.get("frame_interval"):
+        metadata["frame_interval"] = spacing["frame_interval"]
+    resolution, unit_kwargs = None, {}
+    if pixel is not None and pixel[1] in _IN_CENTIMETRES:
+        (y, x), unit = pixel
+        factor = _IN_CENTIMETRES[unit]
+        resolution = (1 / (x * factor), 1 / (y * factor))
+        unit_kwargs = {"resolutionunit": "CENTIMETER"}
+    colours = {"photometric": "palette", "colormap": _colour_map()} if labels else {}
+    tifffile.imwrite(
+        path,
+        stack,
+        metadata=metadata,
+        resolution=resolution,
+        compression="zlib",
+        **(colours or {"photometric": "minisblack"}),
+        **unit_kwargs,
+    )
+
+
 def _info_text(provenance: dict[str, Any]) -> str:
     return (
         f"labels: {CLASS_LEGEND}\n"
@@ -239,47 +309,66 @@ def read_provenance(path: str | os.PathLike) -> dict[str, Any] | None:
         ``{'version': str, 'settings': dict}``, or None for a file that has
         none.
     """
-    from xml.etree import ElementTree
-
     import tifffile
 
     with tifffile.TiffFile(path) as tif:
-        if tif.is_ome:
-            root = ElementTree.fromstring(tif.ome_metadata)
-            for note in root.findall(".//{*}MapAnnotation"):
-                if note.get("Namespace") == OME_NAMESPACE:
-                    pairs = {m.get("K"): m.text or "" for m in note.findall(".//{*}M")}
-                    return _provenance(pairs.get("version"), pairs.get("settings"))
-            return None
-        found = tif.imagej_metadata or {}
-        return _provenance(found.get("segmentation_version"), found.get("segmentation_settings"))
+        return provenance_of(tif)
+
+
+def provenance_of(tif: Any) -> dict[str, Any] | None:
+    """`read_provenance` of an open ``tifffile.TiffFile``."""
+    if tif.is_ome:
+        from xml.etree import ElementTree
+
+        root = ElementTree.fromstring(tif.ome_metadata)
+        for note in root.findall(".//{*}MapAnnotation"):
+            if note.get("Namespace") == OME_NAMESPACE:
+                pairs = {m.get("K"): m.text or "" for m in note.findall(".//{*}M")}
+                return _provenance(pairs.get("version"), pairs.get("settings"))
+        return None
+    found = tif.imagej_metadata or _shaped(tif)
+    return _provenance(found.get("segmentation_version"), found.get("segmentation_settings"))
+
+
+def _shaped(tif: Any) -> dict[str, Any]:
+    """The description of a plain TIFF that tifffile wrote (JSON), or {}."""
+    found = tif.shaped_metadata if tif.is_shaped else None
+    return found[0] if found and isinstance(found[0], dict) else {}
 
 
 def read_spacing(path: str | os.PathLike) -> dict[str, float]:
-    """The Z step and the frame interval a TIFF records, as keywords of `ImageInfo`.
-
-    From the OME metadata (``PhysicalSizeZ``, ``TimeIncrement`` in seconds)
-    or ImageJ's (``spacing``, ``finterval``); what is not recorded, or not
-    positive, is left out.
-    """
+    """The Z step and the frame interval a TIFF records, as keywords of `ImageInfo`."""
     import tifffile
 
-    found: dict[str, Any] = {}
     with tifffile.TiffFile(path) as tif:
-        if tif.is_ome:
-            from xml.etree import ElementTree
+        return spacing_of(tif)
 
-            try:
-                pixels = ElementTree.fromstring(tif.ome_metadata or "").find(".//{*}Pixels")
-            except ElementTree.ParseError:
-                pixels = None
-            if pixels is not None:
-                found["z_step"] = pixels.get("PhysicalSizeZ")
-                if pixels.get("TimeIncrementUnit", "s") == "s":
-                    found["frame_interval"] = pixels.get("TimeIncrement")
-        elif tif.is_imagej:
-            meta = tif.imagej_metadata or {}
-            found = {"z_step": meta.get("spacing"), "frame_interval": meta.get("finterval")}
+
+def spacing_of(tif: Any) -> dict[str, float]:
+    """The Z step and the frame interval an open ``tifffile.TiffFile`` records.
+
+    From the OME metadata (``PhysicalSizeZ``, ``TimeIncrement`` in seconds),
+    ImageJ's (``spacing``, ``finterval``) or the description of a plain TIFF
+    written here; what is not recorded, or not positive, is left out.
+    """
+    found: dict[str, Any] = {}
+    if tif.is_ome:
+        from xml.etree import ElementTree
+
+        try:
+            pixels = ElementTree.fromstring(tif.ome_metadata or "").find(".//{*}Pixels")
+        except ElementTree.ParseError:
+            pixels = None
+        if pixels is not None:
+            found["z_step"] = pixels.get("PhysicalSizeZ")
+            if pixels.get("TimeIncrementUnit", "s") == "s":
+                found["frame_interval"] = pixels.get("TimeIncrement")
+    elif tif.is_imagej:
+        meta = tif.imagej_metadata or {}
+        found = {"z_step": meta.get("spacing"), "frame_interval": meta.get("finterval")}
+    else:
+        meta = _shaped(tif)
+        found = {"z_step": meta.get("z_step"), "frame_interval": meta.get("frame_interval")}
     kept = {}
     for key, value in found.items():
         try:
@@ -324,14 +413,16 @@ def write_objects(
 
     Channel 0 holds the nuclei and channel 1 the cells, numbered as
     :func:`segmentation.objects` numbers them (0 for none). The axes are
-    ``CYX`` for a frame and ``TCYX`` or ``ZCYX`` (or ``TZCYX``) for a stack,
-    after the input's frame axes as `write_labels` names them; the pixel
-    size and unit are the input's.
+    ``CYX`` for a frame and the input's frame axes before ``CYX`` for a
+    stack (``TZCYX``, say), named as `write_labels` names them; a stack
+    made in memory is ``ZCYX``. The pixel size, unit, Z step and frame
+    interval are the input's.
 
     A name ending in ``.ome.tif`` gives an OME-TIFF. Any other gets an
     ImageJ hyperstack description, so that Fiji opens the two channels
     (ImageJ shows 32-bit integers as 32-bit grey levels, exact up to
-    16 million objects).
+    16 million objects), or, for frame axes ImageJ has no name for, the
+    description of a plain TIFF that names them.
     """
     nuclei, cells = np.asarray(nuclei), np.asarray(cells)
     if nuclei.shape != cells.shape:
@@ -340,16 +431,16 @@ def write_objects(
         nuclei, cells = nuclei[None], cells[None]
     if nuclei.ndim != 3:
         raise ValueError(f"objects must have shape (frames, rows, columns), got {nuclei.shape}")
-    frame_axes, frame_shape = ("", ()) if info is None else (info.frame_axes, info.frame_shape)
     if info is not None and nuclei.shape[0] != info.frames:
         raise ValueError(f"{nuclei.shape[0]} frames of objects for an image of {info.frames}")
-    if info is None and nuclei.shape[0] > 1:
-        frame_axes, frame_shape = "Z", (nuclei.shape[0],)
+    frame_axes, frame_shape = _frames_of(info, nuclei.shape[0])
+    kind = _kind(path, frame_axes)
     parts = []
     for instances in (nuclei, cells):
         stored, axes = _stored_order(
             instances.astype(np.int32, copy=False).reshape((*frame_shape, *nuclei.shape[1:])),
             frame_axes,
+            kind,
         )
         parts.append(stored)
     stack = np.stack(parts, axis=-3)
@@ -357,10 +448,13 @@ def write_objects(
     pixel = None if info is None or info.pixel_size is None else (info.pixel_size, info.unit)
     provenance = _complete(provenance)
     spacing = _frame_spacing(info)
-    if is_ome_name(path):
+    if kind == "OME":
         _write_ome(
             os.fspath(path), stack, axes, pixel, provenance, what="objects", spacing=spacing
         )
+        return
+    if kind == "TIFF":
+        _write_plain(os.fspath(path), stack, axes, pixel, provenance, spacing, labels=False)
         return
     import tifffile
 

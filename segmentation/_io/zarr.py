@@ -390,23 +390,22 @@ def _check_dtype(path: str, dtype: Any) -> None:
 
 
 def label_layout(info: ImageInfo | None, frames: int) -> tuple[tuple[int, ...], str, list[int]]:
-    """How to store the frames: their shape, NGFF names (t, z) and the order to put them in.
+    """How to store the frames: their shape, NGFF names and the order to put them in.
 
-    Frames flattened from named axes get those axes back; an unknown axis
-    (pages of a plain TIFF) takes a free one of t and z, t first. More
-    frame axes than that are kept flattened along t.
+    Frames flattened from named axes get those axes back as read: t and z,
+    and one other axis (the pages of a plain TIFF, an unknown axis Q) as an
+    axis of no type named by its letter, ordered t, that axis, z as NGFF
+    asks. Frame axes NGFF cannot name (two unknown axes) are kept
+    flattened along one such axis, q; a stack made in memory along t.
     """
     if info is None or not info.frame_axes:
         return ((frames,), "t", [0]) if frames != 1 or info is None else ((), "", [])
-    letters = info.frame_axes
-    names = [a.lower() if a in "TZ" else "" for a in letters]
-    free = [n for n in "tz" if n not in names]
-    for i, n in enumerate(names):
-        if not n and free:
-            names[i] = free.pop(0)
-    if "" in names or len(set(names)) != len(names):
-        return (frames,), "t", [0]
-    order = sorted(range(len(names)), key=lambda i: "tz".index(names[i]))
+    names = [a.lower() for a in info.frame_axes]
+    custom = [n for n in names if n not in "tz"]
+    if len(custom) > 1 or len(set(names)) != len(names):
+        return (frames,), "q", [0]
+    rank = {"t": 0, "z": 2}  # the other axis between them
+    order = sorted(range(len(names)), key=lambda i: rank.get(names[i], 1))
     return tuple(info.frame_shape), "".join(names[i] for i in order), order
 
 
@@ -414,7 +413,8 @@ def _label_axes(names: str, unit: str | None) -> list[dict[str, Any]]:
     space: dict[str, Any] = {"type": "space"}
     if _ngff_unit(unit):
         space["unit"] = _ngff_unit(unit)
-    axes = [{"name": n, "type": "time"} if n == "t" else {"name": n, **space} for n in names]
+    kinds = {"t": {"type": "time"}, "z": space}
+    axes = [{"name": n, **kinds.get(n, {})} for n in names]
     return axes + [{"name": "y", **space}, {"name": "x", **space}]
 
 
