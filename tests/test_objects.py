@@ -346,3 +346,33 @@ def test_object_f1_refuses_bad_arguments():
         object_f1(np.zeros((2, 2), int), np.zeros((2, 2), int), threshold=0)
     with pytest.raises(TypeError, match="integer"):
         object_f1(np.zeros((2, 2)), np.zeros((2, 2), int))
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (2, 9), (9, 2), (40, 33)])
+def test_window_operations_agree_with_scipy(shape):
+    # The objects' own maxima over square windows, inner pixels and hulls
+    # stand in for SciPy's filters and Qhull; they must give the same values.
+    from scipy import ndimage
+    from scipy.spatial import ConvexHull
+    from skimage.measure import label
+
+    from segmentation._objects.hull import square_hull_areas
+    from segmentation._objects.pixels import inner, max_filter
+
+    rng = np.random.default_rng(shape[0] * 100 + shape[1])
+    grey = np.where(rng.random(shape) < 0.2, -np.inf, rng.random(shape)).astype(np.float32)
+    mask = rng.random(shape) < 0.6
+    numbers = rng.integers(0, 5, shape).astype(np.int32)
+    for values in (grey, mask, numbers):
+        for size in (3, 5, 7):
+            assert np.array_equal(max_filter(values, size), ndimage.maximum_filter(values, size))
+    assert np.array_equal(inner(mask), ndimage.binary_erosion(mask))
+    regions = label(mask, connectivity=2)
+    rows, columns = np.nonzero(regions)
+    hulls = square_hull_areas(regions[rows, columns], rows, columns, int(regions.max()) + 1)
+    for number in range(1, int(regions.max()) + 1):
+        r, c = np.nonzero(regions == number)
+        corners = np.concatenate(
+            [np.stack([r + dr, c + dc], 1) for dr in (-0.5, 0.5) for dc in (-0.5, 0.5)]
+        )
+        assert hulls[number] == pytest.approx(ConvexHull(corners).volume, rel=1e-12)

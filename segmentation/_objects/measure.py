@@ -10,7 +10,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .hull import upper_chain as _upper_chain
 from .objects import _check_labels, check_image, check_instances
+from .pixels import median as _median
 
 __all__ = ["COLUMNS", "Column", "measure"]
 
@@ -139,19 +141,6 @@ def _layout(channels: list[str] | None) -> list[tuple[str, Column, str | None]]:
     return shape + [(f"{name}_{c.name}", c, name) for name in channels for c in grey]
 
 
-def _median(values: np.ndarray) -> float:
-    """Median of `values` as np.median gives it; NaN if there are none."""
-    if not values.size:
-        return np.nan
-    if values.dtype.kind != "u" or values.dtype.itemsize > 2:
-        return float(np.median(values))
-    # Counts over the few grey levels of 8- or 16-bit images find the middle
-    # in one pass, about twice as fast as the partition of np.median.
-    below = np.cumsum(np.bincount(values))
-    middle = np.searchsorted(below, [(values.size - 1) // 2, values.size // 2], side="right")
-    return float(middle.mean())
-
-
 def _check_channels(
     image: npt.ArrayLike | Mapping[str, npt.ArrayLike], shape: tuple[int, ...]
 ) -> dict[str | None, np.ndarray]:
@@ -199,30 +188,6 @@ def _eccentricity(number: np.ndarray, rows, columns, ids, size) -> np.ndarray:
         major, minor = half_sum + half_gap, half_sum - half_gap
         out = np.where(major > 0, np.sqrt(np.clip(1 - minor / major, 0, 1)), 0.0)
     return np.where(area[ids] > 0, out, np.nan)
-
-
-def _upper_chain(number: np.ndarray, y: np.ndarray, x: np.ndarray) -> tuple[np.ndarray, ...]:
-    """Vertices of the least concave function of y above the points (y, x) of
-    each number, the points sorted by number then y."""
-    # Of the points on one line y, only the one furthest out can be a vertex.
-    last = np.ones(number.size, bool)
-    last[:-1] = (number[1:] != number[:-1]) | (y[1:] != y[:-1])
-    start = np.flatnonzero(np.concatenate(([True], last[:-1])))
-    x = np.maximum.reduceat(x, start)
-    number, y = number[last], y[last]
-    # A point on or below the chord of its two neighbours lies inside the
-    # hull whatever the other points: drop all such points at once, and again
-    # until every turn left is convex.
-    while number.size > 2:
-        inner = (number[1:-1] == number[:-2]) & (number[1:-1] == number[2:])
-        dy0, dy1 = y[1:-1] - y[:-2], y[2:] - y[:-2]
-        below = (x[1:-1] - x[:-2]) * dy1 <= (x[2:] - x[:-2]) * dy0
-        drop = inner & below
-        if not drop.any():
-            break
-        keep = np.concatenate(([True], ~drop, [True]))
-        number, y, x = number[keep], y[keep], x[keep]
-    return number, y, x
 
 
 def _convex_areas(number: np.ndarray, rows: np.ndarray, columns: np.ndarray, size: int):

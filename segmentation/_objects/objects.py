@@ -8,6 +8,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .hull import square_hull_areas
+from .pixels import inner, max_filter, median
+
 __all__ = [
     "MIN_NUCLEUS_AREA",
     "check_area",
@@ -189,10 +192,10 @@ def _peaks(
 
     # Most regions are a single nucleus whose distance map has one top,
     # perhaps of a few pixels a step apart; they need no more.
-    top = (distance == ndimage.maximum_filter(distance, size=3)) & region
+    top = (distance == max_filter(distance, 3)) & region
     if np.count_nonzero(top) < 2:
         return region.astype(np.int32), 1
-    near = ndimage.maximum_filter(top, size=3) & region
+    near = max_filter(top, 3) & region
     if ndimage.label(near, structure=_EIGHT)[1] < 2:
         return region.astype(np.int32), 1
     # Lowering every peak by the depth and rebuilding the map under the
@@ -346,8 +349,8 @@ def _split_and_measure(
     result = np.zeros(sheet_shape, np.int64)  # region-local numbers 1..n
     inside = sheet > 0
     distance = ndimage.distance_transform_edt(inside)
-    top = (distance == ndimage.maximum_filter(distance, size=3)) & inside
-    near = ndimage.maximum_filter(top, size=3) & inside
+    top = (distance == max_filter(distance, 3)) & inside
+    near = max_filter(top, 3) & inside
     _, _, tops = _per_region(sheet, near, size)
     highest = np.zeros(size)
     np.maximum.at(highest, sheet[inside], distance[inside])
@@ -427,25 +430,16 @@ def _inscribed_radii(regions: np.ndarray) -> np.ndarray:
 def _background(image: np.ndarray, labels: np.ndarray) -> float:
     """The grey level of the background: the median of class 0, else the darkest pixel."""
     outside = image[labels == 0]
-    return float(np.median(outside)) if outside.size else float(image.min())
+    return median(outside) if outside.size else float(image.min())
 
 
-def _solidity(region: np.ndarray) -> float:
-    """The share of its convex hull that a region fills, the hull taken round
-    the squares of its pixels (the extreme pixels of each row suffice)."""
-    from scipy.spatial import ConvexHull
-
-    rows = np.flatnonzero(region.any(axis=1))
-    if rows.size == 0:
-        return 0.0
-    left = region[rows].argmax(axis=1) - 0.5
-    right = region.shape[1] - region[rows, ::-1].argmax(axis=1) - 0.5
-    top, bottom = rows - 0.5, rows + 0.5
-    corners = np.stack(
-        [np.concatenate([top, bottom, top, bottom]), np.concatenate([left, left, right, right])],
-        axis=1,
-    )
-    return float(np.count_nonzero(region)) / ConvexHull(corners).volume
+def _solidities(number: np.ndarray, rows: np.ndarray, columns: np.ndarray, size: int):
+    """The share of its convex hull that each number fills (0 to `size` - 1,
+    from its pixels' numbers and places; 0 without pixels), the hull taken
+    round the squares of its pixels."""
+    hull = square_hull_areas(number, rows, columns, size)
+    area = np.bincount(number, minlength=size)
+    return np.where(hull > 0, area / np.where(hull > 0, hull, 1.0), 0.0)
 
 
 def _border_pairs(grown: np.ndarray, *images: np.ndarray):
@@ -490,15 +484,14 @@ def _merge_pieces(
     whose shallowest valley left is under `_VALLEY_CONVEX` and may make their
     rules stricter (in place, returning True): then the joining goes on.
     """
-    from scipy import ndimage
 
     need, relaxed, floor = rules
     smallest, disc = sizes
     n = int(grown.max())
     # The outermost pixels of a region are dimmed by the blur of its edge: a
     # border is judged on its inner pixels where it has any.
-    inner = ndimage.binary_erosion(grown > 0)
-    a, b, ((inner_a, inner_b), (grey_a, grey_b)) = _border_pairs(grown, inner, smooth)
+    within = inner(grown > 0)
+    a, b, ((inner_a, inner_b), (grey_a, grey_b)) = _border_pairs(grown, within, smooth)
     grey_all, inner_all = (grey_a + grey_b) / 2, inner_a & inner_b
     # Joining only ever removes borders, and a joined piece's peak and area
     # follow from its parts': all is measured once, then renumbered.
@@ -574,9 +567,7 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
     # (The grey levels are those of a float32 image, so the filter may run
     # in float32 and find the same maxima, faster.)
     lifted32 = lifted.astype(np.float32)
-    tops, count = ndimage.label(
-        inside & (lifted32 >= ndimage.maximum_filter(lifted32, size=5)), structure=_EIGHT
-    )
+    tops, count = ndimage.label(inside & (lifted32 >= max_filter(lifted32, 5)), structure=_EIGHT)
     kept = np.zeros(int(sheet.max()) + 1, np.int64)
     if count == 0:
         return np.zeros(sheet.shape, np.int32), kept
@@ -680,9 +671,12 @@ def _cut_by_intensity(
     def stricter(shallow):
         # In a convex region what is still apart is judged again, more
         # strictly; measured only where it matters, as it takes longer.
-        convex = [
-            n for n in shallow if n not in clumps and _solidity(sheet[places[n]] == n) >= _CONVEX
-        ]
+        looked = np.array([n for n in shallow if n not in clumps], np.int64)
+        mine = np.zeros(need.size, bool)
+        mine[looked] = True
+        rows, columns = np.nonzero(mine[sheet])
+        solid = _solidities(sheet[rows, columns], rows, columns, need.size)
+        convex = [n for n in looked.tolist() if solid[n] >= _CONVEX]
         need[convex] = _VALLEY_CONVEX
         # A convex region of a few discs may be one large nucleus as well as
         # two; one of a colony's size is nuclei packed into a round.
@@ -731,19 +725,19 @@ def _cut_by_intensity(
     return out, np.concatenate([source, region[new]])
 
 
-def _otsu_per_label(grey: np.ndarray, labels: np.ndarray, least: float) -> np.ndarray:
-    """Per pixel, the Otsu threshold of the grey levels of its label (over 256
-    bins from the label's darkest to its brightest, as
-    :func:`skimage.filters.threshold_otsu` takes them); +inf outside the
-    labels, in labels of fewer than `least` pixels and in flat ones."""
+def _otsu_per_label(values: np.ndarray, number: np.ndarray, least: float) -> np.ndarray:
+    """The Otsu threshold of the grey levels `values` of each label `number`
+    (1 to n; over 256 bins from the label's darkest to its brightest, as
+    :func:`skimage.filters.threshold_otsu` takes them), indexed by label;
+    +inf for labels of fewer than `least` pixels and flat ones. The pixels
+    come flat, only those of the labels: the rest of the frame plays no part."""
 
-    count = int(labels.max())
+    count = int(number.max()) if number.size else 0
     threshold = np.full(count + 1, np.inf)
-    inside = labels > 0
     if count == 0:
-        return threshold[labels]
-    number = labels[inside].astype(np.int64)
-    values = grey[inside].astype(np.float64)
+        return threshold
+    number = number.astype(np.int64, copy=False)
+    values = values.astype(np.float64, copy=False)
     low = np.full(count + 1, np.inf)
     high = np.full(count + 1, -np.inf)
     np.minimum.at(low, number, values)
@@ -767,7 +761,7 @@ def _otsu_per_label(grey: np.ndarray, labels: np.ndarray, least: float) -> np.nd
     usable = (weight1[:, -1] >= least) & (high > low)
     usable[0] = False
     threshold[~usable] = np.inf
-    return threshold[labels]
+    return threshold
 
 
 def _blob_candidates(
@@ -784,15 +778,17 @@ def _blob_candidates(
     least `least` pixels and 0.6 typical discs that outshine their rim
     `_BLOB_CONTRAST_WHOLE` times; the patches (numbered); and the typical
     radius, measured on the blobs if it was 0 (no nuclei)."""
-    from scipy import ndimage
     from skimage.measure import label
 
     patches, count = label((labels > 0) | (nuclei > 0), connectivity=1, return_num=True)
     if count == 0:
         return np.zeros(labels.shape, np.int32), patches, radius
     margin = max(1, int(round(_BLOB_MARGIN * radius))) if radius else 1
-    free = (labels > 0) & ~ndimage.maximum_filter(nuclei > 0, size=2 * margin + 1)
-    found = free & (smooth > _otsu_per_label(smooth, np.where(free, patches, 0), 2 * least))
+    free = (labels > 0) & ~max_filter(nuclei > 0, 2 * margin + 1)
+    where = np.flatnonzero(free)
+    number, grey = patches.ravel()[where], smooth.ravel()[where]
+    found = np.zeros(labels.shape, bool)
+    found.ravel()[where[grey > _otsu_per_label(grey, number, 2 * least)[number]]] = True
     found = _fill_holes(found) & free
     parts, count = label(found, connectivity=2, return_num=True)
     # Only blobs that could hold a nucleus are looked at closer (and cut).
@@ -820,11 +816,10 @@ def _rim_contrast(
     outshines all around it. A pixel near several blobs counts for the one
     of highest number.
     """
-    from scipy import ndimage
 
     count = int(parts.max())
     # Only the pixels near a blob matter: they are taken once, flat.
-    near = ndimage.maximum_filter(parts, size=2 * _BLOB_RIM + 1).ravel()
+    near = max_filter(parts, 2 * _BLOB_RIM + 1).ravel()
     where = np.flatnonzero(near)
     near, own = near[where], parts.ravel()[where]
     patch, grey = patches.ravel()[where], smooth.ravel()[where]
@@ -887,17 +882,12 @@ def _keep_blobs(
         )
     thickness = np.zeros(count + 1)
     np.maximum.at(thickness, sheet.ravel(), ndimage.distance_transform_edt(sheet > 0).ravel())
-    kept = 0
-    for number in numbers:
-        if thickness[number] < _BLOB_THICKNESS * radius:
-            continue
-        box = boxes[number - 1]
-        blob = parts[box] == number
-        if _solidity(blob) < _BLOB_SOLIDITY:
-            continue
-        kept += 1
-        blobs[box][blob] = kept
-    return blobs
+    thick = np.zeros(count + 1, bool)
+    thick[numbers[thickness[numbers] >= _BLOB_THICKNESS * radius]] = True
+    rows, columns = np.nonzero(thick[sheet])
+    number = sheet[rows, columns]
+    keep = thick & (_solidities(number, rows, columns, count + 1) >= _BLOB_SOLIDITY)
+    return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
 
 
 def _nuclei(
@@ -913,7 +903,8 @@ def _nuclei(
     found: dict[str, Any] | None = None,
 ) -> np.ndarray:
     """The nuclei of an image of classes (see `objects`). `found`, if given,
-    receives the smoothed grey levels and the background the cuts used."""
+    receives the smoothed grey levels and the background the cuts used, and
+    the patches of foreground where the dim nuclei were looked for."""
     from scipy import ndimage
     from skimage.measure import label
 
@@ -953,6 +944,10 @@ def _nuclei(
     blobs = patches = None
     if dim_nuclei:
         blobs, patches, radius = _blob_candidates(labels, pieces, smooth, base, radius, least)
+        if found is not None:
+            # The patches of foreground are those of the cells too: the
+            # nuclei found from here on lie within the foreground.
+            found.update(patches=patches)
         if not blobs.max():
             blobs = None
         elif split_nuclei and not by_intensity:
@@ -1009,8 +1004,15 @@ def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float)
     return watershed(-smooth, nuclei, mask=kept).astype(np.int32)
 
 
-def grow_cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | None) -> np.ndarray:
-    """The cell of each nucleus, grown over `foreground` (on `image`'s grey levels if given)."""
+def grow_cells(
+    foreground: np.ndarray,
+    nuclei: np.ndarray,
+    image: np.ndarray | None,
+    patches: np.ndarray | None = None,
+) -> np.ndarray:
+    """The cell of each nucleus, grown over `foreground` (on `image`'s grey
+    levels if given). `patches`, if given, are the side-connected patches of
+    `foreground` or a nucleus, numbered 1 to n, as they were found already."""
     from scipy import ndimage
     from skimage.measure import label
     from skimage.segmentation import watershed
@@ -1018,7 +1020,10 @@ def grow_cells(foreground: np.ndarray, nuclei: np.ndarray, image: np.ndarray | N
     cells = np.zeros(nuclei.shape, np.int32)
     if not nuclei.any():
         return cells
-    patches, count = label(foreground | (nuclei > 0), connectivity=1, return_num=True)
+    if patches is None:
+        patches, count = label(foreground | (nuclei > 0), connectivity=1, return_num=True)
+    else:
+        count = int(patches.max())
     # The nuclei in each patch of foreground: a patch with none gets no
     # cell, a patch with one is that nucleus's cell, and only patches with
     # several need flooding to share them out.
@@ -1197,6 +1202,7 @@ def objects(
             nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
         cells = nuclei.copy()
     else:
+        found = {}
         nuclei = _nuclei(
             labels,
             image,
@@ -1205,8 +1211,9 @@ def objects(
             bool(split_nuclei),
             declump,
             bool(dim_nuclei),
+            found=found,
         )
-        cells = grow_cells(labels > 0, nuclei, image)
+        cells = grow_cells(labels > 0, nuclei, image, found.get("patches"))
     if return_unassigned:
         unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
         return nuclei, cells, unassigned

@@ -1,0 +1,65 @@
+"""Neighbourhood operations on whole frames, in the exact forms the objects need.
+
+The objects look at every pixel of a frame a dozen times: for the largest
+value around it, whether its four neighbours are inside, the median of the
+background. SciPy's general filters handle any footprint, border mode and
+data type, and pay for it on each pixel; the square windows here are a few
+shifted maxima of whole arrays, which NumPy runs several times faster, and
+give the same values to the bit (maxima and minima only pick values).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def max_filter(values: np.ndarray, size: int) -> np.ndarray:
+    """The largest value of each pixel's `size` x `size` window (`size` odd),
+    as ``scipy.ndimage.maximum_filter(values, size)`` gives it.
+
+    The window is cut off at the frame's edge: the reflected border of
+    SciPy's default only repeats values of the window itself, so the result
+    is the same.
+    """
+    if size % 2 != 1:
+        raise ValueError(f"size must be odd, got {size}")
+    out = values
+    for axis in (0, 1):
+        source = out
+        out = source.copy()
+        for step in range(1, size // 2 + 1):
+            if step >= source.shape[axis]:
+                break
+            ahead = [slice(None)] * 2
+            behind = [slice(None)] * 2
+            ahead[axis], behind[axis] = slice(step, None), slice(None, -step)
+            ahead, behind = tuple(ahead), tuple(behind)
+            np.maximum(out[ahead], source[behind], out=out[ahead])
+            np.maximum(out[behind], source[ahead], out=out[behind])
+    return out
+
+
+def inner(mask: np.ndarray) -> np.ndarray:
+    """The pixels of `mask` whose four side neighbours are all in it, the
+    outside of the frame not: ``scipy.ndimage.binary_erosion(mask)``."""
+    out = mask.copy()
+    out[1:] &= mask[:-1]
+    out[:-1] &= mask[1:]
+    out[:, 1:] &= mask[:, :-1]
+    out[:, :-1] &= mask[:, 1:]
+    out[0] = out[-1] = False
+    out[:, 0] = out[:, -1] = False
+    return out
+
+
+def median(values: np.ndarray) -> float:
+    """Median of `values` as np.median gives it; NaN if there are none."""
+    if not values.size:
+        return np.nan
+    if values.dtype.kind != "u" or values.dtype.itemsize > 2:
+        return float(np.median(values))
+    # Counts over the few grey levels of 8- or 16-bit images find the middle
+    # in one pass, about twice as fast as the partition of np.median.
+    below = np.cumsum(np.bincount(values))
+    middle = np.searchsorted(below, [(values.size - 1) // 2, values.size // 2], side="right")
+    return float(middle.mean())
