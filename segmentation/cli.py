@@ -199,28 +199,27 @@ def _demo_outputs_only(job: Job, image) -> bool:
     and the tables hold the sample's rows alone; anything else is left for
     --force.
     """
-    import csv
-
     import numpy as np
     import tifffile
 
     from ._io.formats import written_here
+    from ._io.tables import TableError, kept_rows
 
     for path in [*job.outputs.values(), *job.extra]:
         if not os.path.lexists(path):
             continue
         try:
             if path.endswith(".csv"):
-                with open(path, newline="", encoding="utf-8-sig") as table:
-                    rows = list(csv.DictReader(table))
-                if not rows or any(row.get("file") != job.source for row in rows):
+                # Every row of a table the demo wrote is of its sample.
+                rows = kept_rows(path, ())
+                if not rows or any(row["file"] != job.source for row in rows):
                     return False
             elif path in job.extra:
                 if not np.array_equal(tifffile.imread(path), image):
                     return False
             elif not written_here(path):
                 return False
-        except (OSError, ValueError, csv.Error, tifffile.TiffFileError):
+        except (OSError, ValueError, TableError, tifffile.TiffFileError):
             return False
     return True
 
