@@ -178,6 +178,7 @@ def segment_frame(
     callback: Callable[[np.ndarray], None] | None = None,
     cancel: Cancellation | None = None,
     counter: np.ndarray | None = None,
+    workspace: Any = None,
 ) -> FrameResult:
     """Run every step of the pipeline on one checked 2-D uint16 frame.
 
@@ -199,6 +200,10 @@ def segment_frame(
         The engine stores the number of iterations finished here as it
         goes, for a progress bar read from another thread; unlike
         `callback` it costs the fit nothing.
+    workspace : segmentation.segmentation._Workspace, optional
+        Working memory to take the engine's arrays from and leave them in
+        for the next frame, for a worker that runs frame after frame; one
+        frame at a time.
 
     Raises
     ------
@@ -218,8 +223,9 @@ def segment_frame(
         intermediate_seg_callback=callback,
         cancel=None if cancel is None else cancel.buffer,
         start=values,
-        # Only when counted, so that a stand-in engine need not know it.
+        # Only when given, so that a stand-in engine need not know them.
         **({} if counter is None else {"progress": counter}),
+        **({} if workspace is None else {"workspace": workspace}),
         **settings.engine_options(),
     )
     report = SegmentationReport(**info, start=used, smoothing=sigma, settings=settings)

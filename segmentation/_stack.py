@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import queue
 from collections.abc import Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, Callable
@@ -55,7 +56,10 @@ def iter_frames(
     after the engine returns (and a progress callable, which would swallow
     the interrupt, never runs on the main thread). No more frames are
     started than run at once, and `read` is called on the worker, so a
-    lazy stack is read a frame at a time.
+    lazy stack is read a frame at a time. Each frame running holds one of
+    as many engine workspaces, which keep the working memory from one frame
+    to the next (the system would otherwise fault in and zero fresh pages
+    for every frame); they are freed when the generator ends.
 
     Parameters
     ----------
@@ -86,20 +90,41 @@ def iter_frames(
     """
     if count == 0:
         return
+    from .segmentation import _Workspace
+
     # A failed frame stops the others through a token of this run's own, so
     # that the caller's `cancel` is left as the caller set it.
     stop = Cancellation() if cancel is None else cancel.child()
+    at_once = min(plan.frames_at_once, count)
+    # One workspace per frame at once: a frame takes a free one and gives it
+    # back, so no two frames share one and the memory the plan counts for
+    # each frame in flight is what they hold.
+    workspaces: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    held: list[Any] = []
 
     def one(index: int) -> FrameResult:
         if stop.is_set():
             raise KeyboardInterrupt
         callback = iteration_callback(index) if iteration_callback is not None else None
         counter = iteration_counter(index) if iteration_counter is not None else None
-        return segment_frame(
-            read(index), settings, objects=objects, callback=callback, cancel=stop, counter=counter
-        )
+        try:
+            workspace = workspaces.get_nowait()
+        except queue.Empty:
+            workspace = _Workspace()
+            held.append(workspace)
+        try:
+            return segment_frame(
+                read(index),
+                settings,
+                objects=objects,
+                callback=callback,
+                cancel=stop,
+                counter=counter,
+                workspace=workspace,
+            )
+        finally:
+            workspaces.put(workspace)
 
-    at_once = min(plan.frames_at_once, count)
     pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-frame")
     pending: dict[Any, int] = {}
     started = 0
@@ -120,6 +145,10 @@ def iter_frames(
         raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+        # Freed now, not when the last reference goes: a generator left
+        # unfinished may live on a long time.
+        for workspace in held:
+            workspace.release()
 
 
 def run_frames(

@@ -49,9 +49,9 @@ bool to_int8(PyObject *obj, signed char &out) {
 }
 
 constexpr const char *kParamNames[kParams] = {
-    "im",        "learning_rate", "var",     "nuc_size",
-    "cell_size", "max_iter",      "debug",   "intermediate_seg_callback",
-    "cancel",    "start",         "progress"};
+    "im",        "learning_rate", "var",      "nuc_size",
+    "cell_size", "max_iter",      "debug",    "intermediate_seg_callback",
+    "cancel",    "start",         "progress", "workspace"};
 
 // The settings in parameter order. Each is applied only when its argument
 // is true; the first failure ends it.

@@ -8,8 +8,8 @@
 namespace binding {
 
 // The parameters in order. The first eight are `mixture_model`'s, which may
-// be given by position; `cancel`, `start` and `progress` are `_segment`'s
-// alone, by keyword.
+// be given by position; `cancel`, `start`, `progress` and `workspace` are
+// `_segment`'s alone, by keyword.
 enum class Param : int {
     im,
     learning_rate,
@@ -22,9 +22,10 @@ enum class Param : int {
     cancel,
     start,
     progress,
+    workspace,
 };
 constexpr Py_ssize_t kPositional = 8;
-constexpr Py_ssize_t kParams = 11;
+constexpr Py_ssize_t kParams = 12;
 
 // The value of each parameter, borrowed from the call; unset ones are None.
 using Arguments = PyObject *[kParams];
@@ -36,7 +37,7 @@ bool to_double(PyObject *obj, double &out);
 bool to_int32(PyObject *obj, int &out);
 
 // Bind positional and keyword arguments of a call of `fname` to the
-// parameters; `cancel`, `start` and `progress` are known only when
+// parameters; the private ones (from `cancel` on) are known only when
 // `takes_private`.
 bool bind_arguments(const char *fname, PyObject *args, PyObject *kwargs, bool takes_private,
                     Arguments &values);

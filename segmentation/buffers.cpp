@@ -187,10 +187,9 @@ bool row_major_dense(const Geometry &im) {
 // the call (a progress callable) and beside it (other threads while the
 // lock is released), and the engine reads the pixels throughout its run.
 // The copy costs 2 bytes a pixel against the engine's 96.
-std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
+void dense_pixels(const Geometry &im, std::vector<std::uint16_t> &pixels) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
-    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(im.rows) *
-                                      static_cast<std::size_t>(im.cols));
+    pixels.resize(static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols));
     std::uint16_t *out = pixels.data();
     const bool rows_dense = im.cols <= 1 || im.col_stride == item;
     for (Py_ssize_t i = 0; i < im.rows; ++i) {
@@ -203,7 +202,6 @@ std::vector<std::uint16_t> dense_pixels(const Geometry &im) {
                 std::memcpy(out++, row + j * im.col_stride, item);
         }
     }
-    return pixels;
 }
 
 // A fresh view of an array the call looked at before running Python code,

@@ -27,8 +27,10 @@ Geometry geometry(const BufferView &view, Py_ssize_t itemsize);
 // Whether the pixels lie densely row after row, as the engine reads them.
 bool row_major_dense(const Geometry &im);
 
-// The pixels as one dense row-major block, copied from the view's layout.
-std::vector<std::uint16_t> dense_pixels(const Geometry &im);
+// The pixels as one dense row-major block, copied from the view's layout
+// into `pixels`, which is resized to them (and keeps its memory when it
+// already has room).
+void dense_pixels(const Geometry &im, std::vector<std::uint16_t> &pixels);
 
 // A fresh view of `obj`, checked as `check_view` does, which must still have
 // the shape `before` had; `what` names it in the message.

@@ -33,6 +33,7 @@
 #include "fastmm.hpp"
 #include "fmath.hpp"
 #include "handles.hpp"
+#include "workspace.hpp"
 
 namespace {
 
@@ -221,6 +222,7 @@ struct Frame {
     int nuc_num = 0;
     Ref labels;    // the label array handed back
     Ref callable;  // held for the whole run, whatever becomes of the keywords
+    WorkspaceUse workspace;
     bool watched = false;
     PyObject *image() const { return values[static_cast<int>(Param::im)]; }
 };
@@ -319,8 +321,14 @@ bool open_progress(Frame &f) {
     return true;
 }
 
-// Runs the engine over its own copies of the pixels and the labels, then
-// writes the labels into the label array. A fit stopped through `cancel`
+// `workspace`: None, or a `_Workspace` that this run then holds alone.
+bool open_workspace(Frame &f) {
+    return f.workspace.acquire(f.values[static_cast<int>(Param::workspace)]);
+}
+
+// Runs the engine over its own copies of the pixels and the labels (in the
+// workspace, when there is one), then writes the labels into the label
+// array. A fit stopped through `cancel`
 // raises KeyboardInterrupt, one stopped by a signal what its handler raised;
 // the label array is then not written.
 bool run(Frame &f, CmmReport &report) {
@@ -328,15 +336,19 @@ bool run(Frame &f, CmmReport &report) {
     // of the callable all ran Python code since the image was first looked
     // at, and may have moved its memory (see `dense_pixels`). The pixels are
     // copied through a view taken now, with no Python code in between.
-    std::vector<std::uint16_t> pixels;
+    Kept *kept = f.workspace.kept();
+    std::vector<std::uint16_t> own_pixels;
+    std::vector<std::uint8_t> own_labels;
+    std::vector<std::uint16_t> &pixels = kept ? kept->pixels : own_pixels;
+    std::vector<std::uint8_t> &labels = kept ? kept->labels : own_labels;
     {
         BufferView now;
         if (!reacquire(now, f.image(), PyBUF_RECORDS_RO, sizeof(std::uint16_t),
                        "const unsigned short", f.im, "image"))
             return false;
-        pixels = dense_pixels(geometry(now, sizeof(std::uint16_t)));
+        dense_pixels(geometry(now, sizeof(std::uint16_t)), pixels);
     }
-    std::vector<std::uint8_t> labels(pixels.size());
+    labels.resize(pixels.size());
     SignalWatch signals;
     const CmmControl control{
         f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
@@ -345,7 +357,7 @@ bool run(Frame &f, CmmReport &report) {
     const auto engine = [&](cbfunc callback, void *user_data) {
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
-                f.started ? &f.start : nullptr, &control, &report);
+                f.started ? &f.start : nullptr, &control, &report, kept ? &kept->engine : nullptr);
     };
     // The engine's std::bad_alloc and any other C++ exception are turned
     // into Python exceptions by `guarded`, after the lock is back.
@@ -392,7 +404,7 @@ Ref segment_call(const char *fname, bool takes_private, PyObject *module, PyObje
     // A given start carries its own fractions: the nuclei need no count.
     if ((!f.started && !count_nuclei(module, f.image(), f.nuc_num)) || !open_labels(module, f) ||
         !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !open_progress(f) ||
-        !run(f, report))
+        !open_workspace(f) || !run(f, report))
         return Ref();
     return std::move(f.labels);
 }
@@ -588,13 +600,15 @@ PyMethodDef mixture_model_def = {
 PyMethodDef segment_def = {
     kSegmentName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(segment_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_segment(im, ..., cancel=None, start=None, progress=None) -> (labels, report)\n\nAs "
+    "_segment(im, ..., cancel=None, start=None, progress=None, workspace=None) -> (labels, "
+    "report)\n\nAs "
     "mixture_model, "
     "without its warnings; report is a dict of how the fit ended. cancel: a writable buffer "
     "whose first byte stops the fit once set. start: 13 numbers (5 locations, 5 squared "
     "scales, 3 fractions) on the normalised scale, to start from instead of the built-in "
     "start. progress: a writable buffer of 4 aligned bytes into which the engine stores the "
-    "number of iterations finished, as a native uint32, as it goes."};
+    "number of iterations finished, as a native uint32, as it goes. workspace: a _Workspace "
+    "whose memory the run takes and leaves for the next (one run at a time)."};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.
@@ -701,7 +715,8 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &blur_channel_def, module_name.get()) < 0 ||
         add_function(module, &mixture_model_def, module_name.get()) < 0 ||
         add_function(module, &segment_def, module_name.get()) < 0 ||
-        add_function(module, &working_bytes_def, module_name.get()) < 0)
+        add_function(module, &working_bytes_def, module_name.get()) < 0 ||
+        add_workspace_type(module) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

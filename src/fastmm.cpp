@@ -74,7 +74,34 @@ Sums empty_sums(const Model &mdl) {
 
 // ---- set-up ---------------------------------------------------------------
 
-Model::Model(std::uint32_t rows, std::uint32_t cols)
+Plane take_plane(CmmWorkspace *workspace, std::size_t slot, std::size_t n) {
+    if (!workspace) return Plane(n);
+    std::vector<Plane> &kept = workspace->arrays().planes;
+    if (kept.size() <= slot) kept.resize(slot + 1);
+    Plane plane = std::move(kept[slot]);
+    kept[slot] = Plane();
+    if (plane.capacity() < n) {
+        Plane().swap(plane);  // freed before the larger one is made
+        return Plane(n);
+    }
+    // Within the capacity nothing is allocated, and the allocator leaves the
+    // values as they are.
+    plane.resize(n);
+    return plane;
+}
+
+void keep_planes(Model &mdl, CmmWorkspace *workspace) noexcept {
+    if (!workspace) return;
+    std::vector<Plane> &kept = workspace->arrays().planes;
+    std::size_t slot = 0;
+    mdl.for_each_plane([&](Plane &plane) {
+        // The slots exist: the constructor took every plane from one.
+        if (slot < kept.size()) kept[slot] = std::move(plane);
+        ++slot;
+    });
+}
+
+Model::Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace)
     : dim1(rows),
       dim2(cols),
       N(static_cast<std::size_t>(rows) * cols),
@@ -87,11 +114,12 @@ Model::Model(std::uint32_t rows, std::uint32_t cols)
       density_scale{},
       density_cauchy{},
       // Five float planes fit in three double ones.
-      StudPDFVal(checked_count(N, 3)),
-      AveLocZ(checked_count(N, 3)),
-      MP(checked_count(N, 3)),
-      Z(checked_count(N, 3)),
-      row_scratch(N ? 11 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0) {}
+      StudPDFVal(take_plane(workspace, 0, checked_count(N, 3))),
+      AveLocZ(take_plane(workspace, 1, checked_count(N, 3))),
+      MP(take_plane(workspace, 2, checked_count(N, 3))),
+      Z(take_plane(workspace, 3, checked_count(N, 3))),
+      row_scratch(take_plane(workspace, 4,
+                             N ? 11 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0)) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -395,6 +423,18 @@ std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {
 
 }  // namespace fastmm
 
+CmmWorkspace::CmmWorkspace() : arrays_(new Arrays) {}
+
+CmmWorkspace::~CmmWorkspace() { delete arrays_; }
+
+std::size_t CmmWorkspace::bytes() const noexcept {
+    std::size_t total = 0;
+    for (const fastmm::Plane &plane : arrays_->planes) total += plane.capacity() * sizeof(double);
+    return total;
+}
+
+void CmmWorkspace::release() noexcept { std::vector<fastmm::Plane>().swap(arrays_->planes); }
+
 int safeisnan(float f) {
     union {
         float f;
@@ -433,7 +473,8 @@ void cmm(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1, s
 
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
-             const CmmStart *start, const CmmControl *control, CmmReport *report) {
+             const CmmStart *start, const CmmControl *control, CmmReport *report,
+             CmmWorkspace *workspace) {
     using namespace fastmm;
     const auto started = std::chrono::steady_clock::now();
     const std::size_t image_size = static_cast<std::size_t>(dim1) * dim2;
@@ -452,7 +493,13 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     std::vector<double> LogLike(config.max_iterations > 0 ? config.max_iterations : 0);
     const double factor = normalisation_factor(im_max);
 
-    Model mdl(dim1, dim2);
+    Model mdl(dim1, dim2, workspace);
+    // The planes go back to the workspace however the run ends.
+    struct Keep {
+        Model &mdl;
+        CmmWorkspace *workspace;
+        ~Keep() { keep_planes(mdl, workspace); }
+    } keep{mdl, workspace};
     set_initial_parameters(mdl, config.var);
     const Areas area =
         start ? apply_start(mdl, *start)
@@ -513,6 +560,9 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         ++iter;
     }
     watch();  // a stop asked for during the last pass still writes nothing
+    // Without an iteration the labels come from the posteriors as they start,
+    // all 0; a plane from a workspace holds the last run's.
+    if (r.iterations == 0) std::fill(mdl.Z.begin(), mdl.Z.end(), 0.0);
     r.nan_pixels = write_labels(mdl, segmented);
     if (r.iterations > 0) {
         r.log_likelihood = LogLike[r.iterations - 1];

@@ -100,14 +100,42 @@ struct CmmCancelled : std::exception {
     const char *what() const noexcept override { return "the segmentation was cancelled"; }
 };
 
+// Working memory kept from one run of `cmm_run` to the next. A worker that
+// segments frame after frame hands each run the same workspace: the run
+// then takes its arrays from the last one instead of from fresh pages,
+// which the system would fault in and zero for every frame (as much as a
+// later iteration costs, on the machines we measured). Every value a run
+// reads it has written first, so nothing of one frame reaches the next.
+// A workspace grows to the largest frame it has served and keeps that
+// until `release` or its end. It serves one run at a time.
+class CmmWorkspace {
+public:
+    CmmWorkspace();
+    ~CmmWorkspace();
+    CmmWorkspace(const CmmWorkspace &) = delete;
+    CmmWorkspace &operator=(const CmmWorkspace &) = delete;
+    // Bytes of working memory held between runs.
+    std::size_t bytes() const noexcept;
+    // Frees what is held; the next run allocates afresh.
+    void release() noexcept;
+
+    struct Arrays;  // the engine's own
+    Arrays &arrays() noexcept { return *arrays_; }
+
+private:
+    Arrays *arrays_;
+};
+
 // `cmm`, with a report of how the fit ended written to `report` when it is
 // not null (also on a constant frame, where no iteration runs), a place for
-// starting estimates (`start`, null for the built-in ones), and a way to
-// stop it (`control`, null for none). Throws as `cmm` does, and
-// `CmmCancelled` when stopped; `report` is then left as it was.
+// starting estimates (`start`, null for the built-in ones), a way to
+// stop it (`control`, null for none), and working memory to take and leave
+// its arrays in (`workspace`, null for arrays of its own). Throws as `cmm`
+// does, and `CmmCancelled` when stopped; `report` is then left as it was.
 void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim1,
              std::uint32_t dim2, int nuc_num, CmmConfig config, cbfunc callback, void *user_data,
-             const CmmStart *start, const CmmControl *control, CmmReport *report);
+             const CmmStart *start, const CmmControl *control, CmmReport *report,
+             CmmWorkspace *workspace = nullptr);
 
 // Bytes of working memory `cmm` allocates for a frame of dim1 rows x dim2
 // columns, all held at once for the whole call: the model's arrays, its

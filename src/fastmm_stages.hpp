@@ -76,6 +76,21 @@ struct ZeroedAllocator {
 // A zero-filled working array, owned for the duration of a call.
 using Plane = std::vector<double, ZeroedAllocator<double>>;
 
+}  // namespace fastmm
+
+// What a workspace keeps between runs: the model's planes, by slot.
+struct CmmWorkspace::Arrays {
+    std::vector<fastmm::Plane> planes;
+};
+
+namespace fastmm {
+
+// A plane of `n` doubles from slot `slot` of `workspace`: its kept array
+// when that is large enough, its values as the last run left them; else
+// (also without a workspace) a fresh zeroed one, the kept one freed first
+// so that the two are never held at once.
+Plane take_plane(CmmWorkspace *workspace, std::size_t slot, std::size_t n);
+
 // The normalised value of a pixel, floor(v factor + 0.5): a whole number
 // from 0 to 65536 for a pixel at most the image maximum (see
 // `normalisation_factor`), halves rounded away from zero. The sum is
@@ -92,7 +107,10 @@ inline double normalised(std::uint16_t v, double factor) noexcept {
 // component k of a 3N array at k * N, sub-distribution (k, m) of
 // StudPDFVal at (2k + m) * N.
 struct Model {
-    Model(std::uint32_t rows, std::uint32_t cols);  // throws std::bad_alloc
+    // With a workspace the planes come from it (see `take_plane`) and
+    // hold anything: every pass writes what it reads. Throws
+    // std::bad_alloc.
+    Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace = nullptr);
 
     std::size_t dim1, dim2, N;
     double U[3][2], S[3][2], V[3][2], E[3][2];
@@ -122,6 +140,17 @@ struct Model {
     }
     Plane row_scratch;  // 11 (dim2 + 2 radius): per-row buffers of the passes
 
+    // Every plane in its workspace slot, for `keep_planes`; `take_plane`
+    // in the constructor uses the same slots.
+    template <class F>
+    void for_each_plane(F f) {
+        f(StudPDFVal);
+        f(AveLocZ);
+        f(MP);
+        f(Z);
+        f(row_scratch);
+    }
+
     // The image, which the model does not copy: the caller's N pixels.
     // Every pass that needs the normalised image forms it row by row as
     // `normalised(image[p], factor)`, which costs a few operations a pixel
@@ -144,6 +173,10 @@ struct Sums {
     double P[3][2], W[3][2], X1[3][2], X2[3][2];
     double Q[3];
 };
+
+// Leaves the model's planes in `workspace` for the next run (nothing
+// without one); the model is left without them.
+void keep_planes(Model &mdl, CmmWorkspace *workspace) noexcept;
 
 // Starting parameters of the five sub-distributions, B and Bold.
 void set_initial_parameters(Model &mdl, double var);

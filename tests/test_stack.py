@@ -103,8 +103,9 @@ CONVERGED = {
 def test_options_reach_the_engine_and_none_keeps_its_default(monkeypatch):
     seen = []
 
-    def record(frame, cancel=None, **kwargs):
+    def record(frame, cancel=None, workspace=None, **kwargs):
         assert isinstance(cancel, bytearray) and not cancel[0]
+        assert isinstance(workspace, native._Workspace)
         seen.append(kwargs)
         return np.zeros(frame.shape, np.uint8), CONVERGED
 
