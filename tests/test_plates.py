@@ -1,6 +1,10 @@
 """Plates in batch mode: files side by side, their inputs found, and outputs added later."""
 
-import threading
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
 import time
 import warnings
 
@@ -10,8 +14,17 @@ import tifffile
 
 from segmentation import cli
 from segmentation._batch import batch as _batch
-from segmentation._batch.parallel import Budget, caught_warnings, holding, run_side_by_side
+from segmentation._batch.parallel import (
+    Budget,
+    can_fork,
+    caught_warnings,
+    file_cancel,
+    holding,
+    run_side_by_side,
+)
 from segmentation.data import synthetic_cells
+
+SLOWDOWN = float(os.environ.get("TEST_SLOWDOWN", "1"))
 
 
 @pytest.fixture(scope="module")
@@ -45,27 +58,104 @@ def test_side_by_side_writes_what_one_after_another_writes(tmp_path, plate, monk
     assert err.count("broken.tif") == 2
 
 
-def test_files_wait_for_their_share_of_the_memory():
-    running, most = [0], [0]
-    lock = threading.Lock()
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_files_wait_for_their_share_of_the_memory(processes):
+    if processes and not can_fork():
+        pytest.skip("files run in processes only where this process can fork")
+    # Counted in memory the worker processes share with this one.
+    context = multiprocessing.get_context("fork")
+    lock, counts = context.Lock(), context.RawArray("i", 2)  # running, most at once
 
     def task(size):
         with holding(size):
             with lock:
-                running[0] += 1
-                most[0] = max(most[0], running[0])
+                counts[0] += 1
+                counts[1] = max(counts[1], counts[0])
             time.sleep(0.05)
             with lock:
-                running[0] -= 1
+                counts[0] -= 1
         return size
 
     # Two fit in the budget at once; one larger than it runs alone.
     sizes = [40, 40, 40, 40, 150, 40]
-    results = run_side_by_side(task, [((s,), s) for s in sizes], jobs=6, budget=Budget(100))
-    assert results == sizes and most[0] == 2
-    running[0] = most[0] = 0
-    run_side_by_side(task, [((10,), 0)] * 6, jobs=3, budget=Budget(None))
-    assert most[0] == 3
+    budget = Budget(100, processes=processes)
+    results = run_side_by_side(task, [((s,), s) for s in sizes], jobs=6, budget=budget)
+    assert results == sizes and counts[1] == 2
+    assert budget.held == budget.holders == 0
+    counts[1] = 0
+    run_side_by_side(task, [((10,), 0)] * 6, jobs=3, budget=Budget(None, processes=processes))
+    assert counts[1] == 3
+
+
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_a_stop_stops_the_files_running_and_says_which(processes):
+    if processes and not can_fork():
+        pytest.skip("files run in processes only where this process can fork")
+    from segmentation import segment
+
+    frame = synthetic_cells((768, 768), seed=3)[0]
+
+    def task(name):
+        if name == "quick":
+            return "done"
+        # Seconds long: only a stop ends it before the quick one is seen.
+        segment(frame, max_iter=127, start="fixed", cancel=file_cancel())
+        return "finished"
+
+    seen = []
+
+    def on_result(result):
+        seen.append(result)
+        if result == "done":
+            raise KeyboardInterrupt  # as Ctrl-C would land here
+
+    names = ["quick", "a", "b", "c", "never"]
+    with pytest.raises(KeyboardInterrupt):
+        run_side_by_side(
+            task,
+            [((n,), n) for n in names],
+            jobs=4,
+            budget=Budget(None, processes=processes),
+            on_result=on_result,
+            stopped=lambda name: f"stopped {name}",
+        )
+    # The running files stopped rather than ran to their end; none started after.
+    assert seen[0] == "done" and sorted(seen[1:]) == ["stopped a", "stopped b", "stopped c"]
+
+
+def test_ctrl_c_in_a_batch_side_by_side_stops_its_files(tmp_path):
+    plate, out = tmp_path / "plate", tmp_path / "out"
+    plate.mkdir()
+    tifffile.imwrite(plate / "a.tif", synthetic_cells((64, 64), seed=1)[0])
+    big = synthetic_cells((1024, 1024), seed=2)[0]
+    for name in "bcd":
+        tifffile.imwrite(
+            plate / f"{name}.tif",
+            np.stack([big, big[::-1], big[:, ::-1]]),
+            photometric="minisblack",
+        )
+    command = [sys.executable, "-m", "segmentation", str(plate), "-o", str(out), "--jobs", "4"]
+    process = subprocess.Popen(
+        [*command, "--max-iter", "127", "--start", "fixed", "--stats", "--overlay"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    deadline = time.monotonic() + 120 * SLOWDOWN
+    while not (out / "a_labels.tif").exists():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60 * SLOWDOWN)
+    assert process.returncode == 128 + signal.SIGINT, stderr
+    assert stderr.strip().splitlines()[-1].endswith("interrupted; no output was left half-written")
+    assert stdout.strip().splitlines()[-1] == (
+        "stopped: 1 done, 3 stopped with nothing written, 0 not started, 0 skipped, "
+        "0 failed, of 4 files; a rerun does the rest"
+    )
+    # The done file whole and in the table; of the stopped ones nothing, not even a temporary.
+    assert sorted(p.name for p in out.iterdir()) == ["a_labels.tif", "a_overlay.png", "stats.csv"]
 
 
 def test_warnings_go_to_the_file_that_raised_them():

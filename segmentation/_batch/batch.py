@@ -10,7 +10,7 @@ from typing import Any, Callable, Union
 
 from .._io.formats import OUTPUTS, output_for
 from .._settings import RunSettings
-from .files import FileResult, Job, Messages, process_file
+from .files import FileResult, Job, Messages, _warm_up, process_file
 
 __all__ = ["file_task", "run_batch", "schedule"]
 
@@ -64,25 +64,47 @@ def schedule(
     from .cluster import run_tasks
 
     messages = Messages(quiet=True, named=True, keep=True) if messages is None else messages
-    if cluster:
+    here = not cluster
+    if not here:
         messages = replace(messages, keep=True)
     elif len(jobs) > 1 and SIDE_BY_SIDE:
-        # Files side by side here: their bars would be drawn over each other.
-        messages = replace(messages, bars=False)
+        # Files side by side: their bars would be drawn over each other, and
+        # the lines of each are printed together once it ends, here.
+        messages = replace(messages, bars=False, keep=True)
     task = functools.partial(
         process, settings=settings, force=force, tables=tables, messages=messages
     )
-    if not cluster and len(jobs) > 1 and SIDE_BY_SIDE:
+    if here and len(jobs) > 1 and SIDE_BY_SIDE:
         return _side_by_side(task, jobs, settings, on_result)
-    return run_tasks(
-        task,
-        [(_arguments(job), job) for job in jobs],
-        lost=lambda job, message: FileResult(
-            job.source, "failed", f"{job.source}: {message}", job.outputs
-        ),
-        on_result=on_result,
-        **dict(cluster or {}),
-    )
+    running: list[Job] = []
+
+    def one(*arguments: Any) -> FileResult:
+        # One after another here: the file a stop lands in is known.
+        running[:] = [arguments[-1]]
+        result = task(*arguments[:-1])
+        running.clear()
+        return result
+
+    try:
+        return run_tasks(
+            one if here else task,
+            [((*_arguments(job), job) if here else _arguments(job), job) for job in jobs],
+            lost=_lost,
+            on_result=on_result,
+            **dict(cluster or {}),
+        )
+    except KeyboardInterrupt:
+        if running and on_result is not None:
+            on_result(_stopped(running[0]))
+        raise
+
+
+def _lost(job: Job, message: str) -> FileResult:
+    return FileResult(job.source, "failed", f"{job.source}: {message}", job.outputs)
+
+
+def _stopped(job: Job) -> FileResult:
+    return FileResult(job.source, "stopped", outputs=job.outputs)
 
 
 def _side_by_side(
@@ -91,18 +113,23 @@ def _side_by_side(
     settings: RunSettings,
     on_result: Callable[[FileResult], None] | None,
 ) -> list[FileResult]:
-    """The files on threads here, as many at once as the cores and the memory allow."""
+    """The files side by side here, as many at once as the cores and the memory allow."""
     from .._memory import available_memory, usable
     from .._shared.environment import usable_cores
-    from .parallel import Budget, run_side_by_side
+    from .parallel import Budget, can_fork, run_side_by_side
 
     available = available_memory()
+    # What the first file would load, loaded once before the workers are
+    # forked, so that none of them loads it again.
+    _warm_up()
     return run_side_by_side(
         task,
         [(_arguments(job), job) for job in jobs],
         jobs=settings.jobs or usable_cores(),
-        budget=Budget(None if available is None else usable(available)),
+        budget=Budget(None if available is None else usable(available), processes=can_fork()),
         on_result=on_result,
+        stopped=_stopped,
+        lost=_lost,
     )
 
 
@@ -230,10 +257,14 @@ def run_batch(
     Notes
     -----
     With none of `client`, `scheduler` and `workers`, the files run side
-    by side on threads of this process (no dask needed): as many frames at
-    once, over the files, as ``settings["jobs"]`` (by default the cores),
-    and no more files at once than the memory available holds. The
-    outputs are the same, byte for byte, as one file after another.
+    by side on this machine (no dask needed): in worker processes forked
+    from this one on Linux while no other thread runs here, else on
+    threads of this process; as many frames at once, over the files, as
+    ``settings["jobs"]`` (by default the cores), and no more files at once
+    than the memory available holds. The outputs are the same, byte for
+    byte, as one file after another. A KeyboardInterrupt stops the files
+    running too; each leaves all its outputs or none, and its result is
+    ``status == "stopped"`` for `on_result`.
     On a cluster only the small `FileResult` of each file comes back; the
     workers read and write the files themselves. A file's outputs are
     renamed into place as soon as it is done, so a worker or client lost

@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
+from .._cancel import raise_if_set
 from .._io.atomic import OutputError, OutputSet, make_temporary_folder, release
 from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
@@ -26,7 +27,7 @@ from .._settings import taken
 from .._shared.environment import usable_cores
 from .._stack import run_frames
 from .._suitability import grouped
-from .parallel import caught_warnings, file_bytes, file_share, holding
+from .parallel import caught_warnings, file_bytes, file_cancel, file_share, holding
 
 # The settings a frame in channels is segmented with; the channels are chosen here.
 _CHANNEL_SETTINGS = tuple(s.name for s in taken("segment_channels"))
@@ -134,7 +135,8 @@ class FileResult:
         ``"done"`` (outputs written), ``"added"`` (some outputs existed:
         the others were made, with the settings those record, and the
         existing ones left as they were), ``"skipped"`` (every output
-        existed and `force` was not given) or ``"failed"``.
+        existed and `force` was not given), ``"failed"``, or ``"stopped"``
+        (the batch was stopped while it ran; none of its outputs written).
     message : str or None
         One line on why the file failed, or None.
     outputs : dict of str to str
@@ -378,6 +380,7 @@ def _segment_channels(
             images[index],
             None if whole is None else whole[index],
             measure={name: frames[index] for name, frames in measured.items()},
+            cancel=file_cancel(),
             **given,
         )
         labels[index], nuclei[index], cells[index] = (
@@ -418,6 +421,8 @@ def _segment(
             objects=objects,
             iteration_counter=progress.iteration_counter,
             frame_done=progress.frame_done,
+            # Beside other files, a stop of the batch stops this one's frames.
+            cancel=file_cancel(),
         )
     elapsed = time.perf_counter() - started
     count = images.shape[0]
@@ -523,6 +528,8 @@ def _segment_and_write(
         seconds,
         second,
     )
+    # A batch stopped while this file was segmented writes none of it.
+    raise_if_set(file_cancel())
     started = time.perf_counter()
     with outputs:
         for name, write in job.extra.items():

@@ -245,6 +245,24 @@ def _error(messages: Messages, text: str) -> None:
     print(f"{messages.prog}: error: {text}", file=sys.stderr, flush=True)
 
 
+def _stopped_line(
+    work: list[Job], results: Mapping[str, FileResult], refused: int, total: int
+) -> str:
+    """The end line of a stopped batch: what was done, what was stopped, what never started."""
+    count = {"done": 0, "added": 0, "skipped": 0, "failed": refused, "stopped": 0}
+    for job in work:
+        if job.source in results:
+            count[results[job.source].status] += 1
+    waiting = len(work) - sum(1 for job in work if job.source in results)
+    return (
+        f"stopped: {count['done']} done, "
+        + (f"{count['added']} added, " if count["added"] else "")
+        + f"{count['stopped']} stopped with nothing written, {waiting} not started, "
+        f"{count['skipped']} skipped, {count['failed']} failed, of {total} "
+        f"file{'s' * (total != 1)}; a rerun does the rest"
+    )
+
+
 def run_folder_batch(
     items: list[str],
     output_dir: str,
@@ -329,13 +347,13 @@ def run_folder_batch(
     def report(result: FileResult) -> None:
         # Lines a worker kept are printed here; a warning the same for
         # every file (memory, say) once.
+        results[result.input] = result
         for line in result.said:
             messages.say(line)
         for line in result.warnings:
             messages.once(line)
         if result.status == "failed":
             _error(messages, str(result.message))
-        results[result.input] = result
 
     try:
         schedule(
@@ -353,6 +371,7 @@ def run_folder_batch(
             write_tables(tables, work, messages, quiet=True)
         except (OSError, TableError):
             pass
+        messages.say(_stopped_line(work, results, len(failed), len(inputs)))
         raise
     for job in work:  # in the order of the inputs, however the files finished
         result = results[job.source]

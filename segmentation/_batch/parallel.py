@@ -1,29 +1,70 @@
 """Files of a batch side by side on this machine, as many as the cores and the memory allow.
 
 A plate is mostly single frames, and a frame keeps one core busy, so files
-one after another leave the machine idle. Here files run on threads of
-this process (the engine releases the interpreter lock), the frames at
-once split between them, and each file waits for its share of the memory
-before it starts segmenting: the memory planned for it (its frames in
+one after another leave the machine idle. Here files run side by side, the
+frames at once split between them, and each file waits for its share of the
+memory before it starts segmenting: the memory planned for it (its frames in
 flight, its labels and objects) and its pixels, held until it is written.
+
+Where the system forks cheaply (Linux) and no other thread runs here, the
+files run in worker processes forked from this one; else on threads of this
+process. The engine releases the interpreter lock, but reading a file, the
+steps around its fit and writing its outputs hold it for tens of
+milliseconds a file, so threads stop gaining past about eight files at
+once, while processes share no lock. Forked workers start with everything
+this process has loaded, and get only the index of each file to run.
+
+A stop (Ctrl-C, SIGTERM) also stops the files running: each is handed a
+cancel token (`file_cancel`) that its fit watches, and leaves all its
+outputs or none.
 """
 
 from __future__ import annotations
 
+import multiprocessing
+import os
+import signal
+import sys
 import threading
 import warnings
 from collections.abc import Iterator
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from contextlib import contextmanager
+from multiprocessing.connection import wait as wait_for
 from typing import Any, Callable
 
 import numpy as np
 
-__all__ = ["Budget", "caught_warnings", "file_bytes", "file_share", "holding", "run_side_by_side"]
+from .._cancel import Cancellation, raise_if_set
+from .._io.atomic import _signals_held
 
-# What the thread running a file may use: its frames at once and the
-# batch's memory budget.
+__all__ = [
+    "Budget",
+    "caught_warnings",
+    "can_fork",
+    "file_bytes",
+    "file_cancel",
+    "file_share",
+    "holding",
+    "run_side_by_side",
+]
+
+# What the thread running a file may use: its frames at once, the batch's
+# memory budget, the token that stops it, and (in a worker process) its slot.
 _local = threading.local()
+# The stops a worker process leaves to the batch's process, which tells it.
+_STOPS = {getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n)}
+
+
+def can_fork() -> bool:
+    """Whether files may run in worker processes forked from this one.
+
+    Only on Linux (elsewhere forking a process that loaded system
+    frameworks is unsafe or slow), and only while no other thread runs
+    here: a thread holding a lock at the fork would leave it held for ever
+    in the worker.
+    """
+    return sys.platform.startswith("linux") and threading.active_count() == 1
 
 
 class Budget:
@@ -31,35 +72,83 @@ class Budget:
 
     A file that needs more than the whole budget runs when it is alone, so
     that every file runs (its own plan then lowers its frames at once, or
-    refuses it with a MemoryError, as in a serial batch).
+    refuses it with a MemoryError, as in a serial batch). With `processes`
+    the count lives in memory shared with worker processes forked later.
     """
 
-    def __init__(self, total: int | None) -> None:
-        self.total, self.held, self.holders = total, 0, 0
-        self._changed = threading.Condition()
+    def __init__(self, total: int | None, *, processes: bool = False) -> None:
+        self.total, self.processes = total, processes
+        if processes:
+            context = multiprocessing.get_context("fork")
+            self._changed: Any = context.Condition()
+            # Bytes held, files holding.
+            self._state: Any = context.RawArray("q", 2)
+        else:
+            self._changed = threading.Condition()
+            self._state = [0, 0]
+        # What each worker process holds, so that a worker that dies
+        # holding its part gives it back (`give_back`).
+        self._slots: Any = None
+
+    @property
+    def held(self) -> int:
+        return int(self._state[0])
+
+    @property
+    def holders(self) -> int:
+        return int(self._state[1])
+
+    def slots(self, count: int) -> None:
+        """Keep what each of `count` worker processes holds; before they are forked."""
+        if self.processes:
+            self._slots = multiprocessing.get_context("fork").RawArray("q", count)
+
+    def give_back(self, slot: int) -> None:
+        """Release what the worker in `slot` held, once it died holding it."""
+        if self._slots is None or self.total is None:
+            return
+        with self._changed:
+            if self._slots[slot]:
+                self._state[0] -= self._slots[slot]
+                self._state[1] -= 1
+                self._slots[slot] = 0
+                self._changed.notify_all()
 
     @contextmanager
-    def hold(self, count: int) -> Iterator[None]:
+    def hold(self, count: int, cancel: Cancellation | None = None) -> Iterator[None]:
+        """Hold `count` bytes, once they fit; KeyboardInterrupt if `cancel` is set meanwhile."""
         if self.total is None:
             yield
             return
+        slot = getattr(_local, "slot", None) if self._slots is not None else None
         with self._changed:
-            while self.holders and self.held + count > self.total:
-                self._changed.wait()
-            self.held += count
-            self.holders += 1
+            while self._state[1] and self._state[0] + count > self.total:
+                # Woken when a file ends; now and then to look at the stop.
+                self._changed.wait(0.1)
+                raise_if_set(cancel)
+            self._state[0] += count
+            self._state[1] += 1
+            if slot is not None:
+                self._slots[slot] = count
         try:
             yield
         finally:
             with self._changed:
-                self.held -= count
-                self.holders -= 1
+                self._state[0] -= count
+                self._state[1] -= 1
+                if slot is not None:
+                    self._slots[slot] = 0
                 self._changed.notify_all()
 
 
 def file_share() -> int | None:
     """Frames at once for the file on this thread, or None outside a parallel batch."""
     return getattr(_local, "share", None)
+
+
+def file_cancel() -> Cancellation | None:
+    """The token that stops the file on this thread, or None outside a parallel batch."""
+    return getattr(_local, "cancel", None)
 
 
 @contextmanager
@@ -69,7 +158,7 @@ def holding(count: int) -> Iterator[None]:
     if budget is None:
         yield
         return
-    with budget.hold(count):
+    with budget.hold(count, file_cancel()):
         yield
 
 
@@ -138,44 +227,243 @@ def run_side_by_side(
     jobs: int,
     budget: Budget,
     on_result: Callable[[Any], None] | None = None,
+    stopped: Callable[[Any], Any] | None = None,
+    lost: Callable[[Any, str], Any] | None = None,
 ) -> list[Any]:
-    """``function(*arguments)`` for each task, `jobs` frames at once over the files.
+    """``function(*arguments)`` for each ``(arguments, what)`` of `tasks`, `jobs` frames at once.
 
     As many files run at once as `jobs` (and the number of files) allow,
-    each with ``jobs // files at once`` frames at once. `on_result` is
-    called on this thread with each result as it arrives; the results come
-    back in the order of `tasks`. On an interrupt no file starts, the
-    running ones end (each writes all its outputs or none) and the
-    interrupt goes on.
+    each with ``jobs // files at once`` frames at once: in worker processes
+    when `budget` is shared with processes (see `can_fork`), else on
+    threads. `on_result` is called on this thread with each result as it
+    arrives; the results come back in the order of `tasks`.
+
+    On an interrupt (KeyboardInterrupt here) no task starts, and those
+    running are stopped through their `file_cancel` token: each either
+    ends (its result is kept) or raises KeyboardInterrupt, and then gives
+    ``stopped(what)`` as its result (None without `stopped`). Both go to
+    `on_result` before the interrupt goes on. A worker process that dies
+    gives ``lost(what, message)`` (with no `lost`, a RuntimeError).
     """
     at_once = max(1, min(jobs, len(tasks)))
     share = max(1, jobs // at_once)
     results: list[Any] = [None] * len(tasks)
 
+    def record(index: int, result: Any) -> None:
+        results[index] = result
+        if on_result is not None:
+            on_result(result)
+
+    with _warnings_by_thread():
+        if budget.processes and at_once > 1:
+            _in_processes(function, tasks, at_once, share, budget, record, stopped, lost)
+        else:
+            _on_threads(function, tasks, at_once, share, budget, record, stopped)
+    return results
+
+
+def _on_threads(function, tasks, at_once, share, budget, record, stopped) -> None:
+    """The tasks on `at_once` threads of this process."""
+    stop = Cancellation()
+
     def one(arguments: tuple[Any, ...]) -> Any:
-        _local.share, _local.budget = share, budget
+        _local.share, _local.budget, _local.cancel = share, budget, stop.child()
         try:
             return function(*arguments)
         finally:
-            _local.share = _local.budget = None
+            _local.share = _local.budget = _local.cancel = None
 
     pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-file")
     pending: dict[Any, int] = {}
     started = 0
-    with _warnings_by_thread():
-        try:
-            # No more files are started than run at once, so that a stop
-            # leaves no queue to drain.
-            while started < len(tasks) or pending:
-                while started < len(tasks) and len(pending) < at_once:
-                    pending[pool.submit(one, tasks[started][0])] = started
-                    started += 1
-                finished, _ = wait(list(pending), return_when=FIRST_COMPLETED)
+    try:
+        # No more files are started than run at once, so that a stop
+        # leaves no queue to drain.
+        while started < len(tasks) or pending:
+            while started < len(tasks) and len(pending) < at_once:
+                pending[pool.submit(one, tasks[started][0])] = started
+                started += 1
+            finished, _ = wait(list(pending), return_when=FIRST_COMPLETED)
+            with _signals_held():
                 for future in finished:
-                    index = pending.pop(future)
-                    results[index] = future.result()
-                    if on_result is not None:
-                        on_result(results[index])
+                    record(pending.pop(future), future.result())
+    except BaseException:
+        # The files running stop within a pass of their fits.
+        stop.set()
+        finished, _ = wait(list(pending))
+        for future in finished:
+            index = pending.pop(future)
+            error = future.exception()
+            if error is None:
+                record(index, future.result())
+            elif isinstance(error, KeyboardInterrupt) and stopped is not None:
+                record(index, stopped(tasks[index][1]))
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost) -> None:
+    """The tasks in `at_once` worker processes forked from this one, each told an index."""
+    context = multiprocessing.get_context("fork")
+    stop = context.Event()
+    budget.slots(at_once)
+    workers: dict[int, tuple[Any, Any]] = {}
+    running: dict[int, int] = {}  # slot -> index of its task
+
+    def start(slot: int) -> None:
+        mine, theirs = context.Pipe()
+        # A stop that lands between the fork and the worker's own handlers
+        # would end it with a traceback: held back until then.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+        try:
+            process = context.Process(
+                target=_worker,
+                args=(slot, theirs, function, tasks, share, budget, stop, os.getpid()),
+                name=f"segment-file-{slot}",
+                daemon=True,
+            )
+            process.start()
         finally:
-            pool.shutdown(wait=True, cancel_futures=True)
-    return results
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        theirs.close()
+        workers[slot] = (process, mine)
+
+    def finish(slot: int, stopping: bool) -> None:
+        index = running.pop(slot)
+        process, connection = workers[slot]
+        reply = _receive(connection)
+        if reply is None:
+            # The worker died with its file (a crash, or killed).
+            process.join()
+            connection.close()
+            del workers[slot]
+            budget.give_back(slot)
+            message = f"the worker process running it ended (exit status {process.exitcode})"
+            if lost is None:
+                raise RuntimeError(message)
+            record(index, lost(tasks[index][1], message))
+            return
+        kind, value = reply
+        if kind == "done":
+            record(index, value)
+        elif kind == "stopped" and stopping:
+            if stopped is not None:
+                record(index, stopped(tasks[index][1]))
+        elif kind == "stopped":
+            raise KeyboardInterrupt
+        elif not stopping:
+            raise value
+
+    def waiting() -> list[Any]:
+        return wait_for([w for s in running for w in (workers[s][1], workers[s][0].sentinel)])
+
+    def ready(slot: int, seen: list[Any]) -> bool:
+        process, connection = workers[slot]
+        return connection in seen or process.sentinel in seen
+
+    started = 0
+    try:
+        try:
+            while started < len(tasks) or running:
+                # A stop is taken while waiting, never while a file is
+                # handed out or its result taken in.
+                with _signals_held():
+                    for slot in range(at_once):
+                        if started < len(tasks) and slot not in running:
+                            if slot not in workers:
+                                start(slot)
+                            workers[slot][1].send(started)
+                            running[slot] = started
+                            started += 1
+                seen = waiting()
+                with _signals_held():
+                    for slot in [s for s in running if ready(s, seen)]:
+                        finish(slot, stopping=False)
+        except BaseException:
+            # The files running stop within a pass of their fits; a second
+            # interrupt while they do ends their workers at once (their
+            # temporaries are then removed by the next run).
+            stop.set()
+            try:
+                while running:
+                    seen = waiting()
+                    with _signals_held():
+                        for slot in [s for s in running if ready(s, seen)]:
+                            finish(slot, stopping=True)
+            except KeyboardInterrupt:
+                for slot in running:
+                    workers[slot][0].kill()
+            raise
+    finally:
+        for _, connection in workers.values():
+            try:
+                connection.send(None)
+            except OSError:
+                pass
+            connection.close()
+        for process, _ in workers.values():
+            process.join(timeout=5)
+            if process.is_alive():
+                process.kill()
+                process.join()
+
+
+def _receive(connection: Any) -> tuple[str, Any] | None:
+    """The reply a worker sent, or None if it died without one."""
+    try:
+        if connection.poll():
+            return connection.recv()
+    except (EOFError, OSError):
+        return None
+    except Exception as error:  # a reply that cannot be unpickled here
+        return ("error", RuntimeError(f"{type(error).__name__}: {error}"))
+    return None
+
+
+def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> None:
+    """A worker process: run the tasks it is told, one at a time, until told None.
+
+    Stops are the batch's: a Ctrl-C at the terminal reaches every process
+    of the group, and the batch's process tells the workers through
+    `stop`, which a thread here turns into a set token for the running
+    file. A worker whose batch process died stops its file the same way.
+    """
+    for number in _STOPS:
+        signal.signal(number, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
+    _local.share, _local.budget, _local.slot = share, budget, slot
+    stopping = Cancellation()
+
+    def watch() -> None:
+        while not stop.wait(0.05):
+            if os.getppid() != parent:
+                break
+        stopping.set()
+
+    threading.Thread(target=watch, name="segment-file-stop", daemon=True).start()
+    with _warnings_by_thread():
+        while True:
+            try:
+                index = connection.recv()
+            except (EOFError, OSError):
+                return
+            if index is None:
+                return
+            _local.cancel = stopping.child()
+            try:
+                reply: tuple[str, Any] = ("done", function(*tasks[index][0]))
+            except KeyboardInterrupt:
+                reply = ("stopped", None)
+            except BaseException as error:
+                reply = ("error", error)
+            _local.cancel = None
+            try:
+                try:
+                    connection.send(reply)
+                except (OSError, EOFError):
+                    return
+                except Exception as error:  # a result or error that cannot be pickled
+                    connection.send(("error", RuntimeError(f"{type(error).__name__}: {error}")))
+            except (OSError, EOFError):
+                return
