@@ -1064,7 +1064,6 @@ def objects(
     declump: str = "intensity",
     dim_nuclei: bool = True,
     return_unassigned: bool = False,
-    _nuclear: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """Find the nuclei and the cells around them in an image of classes.
 
@@ -1172,37 +1171,12 @@ def objects(
     >>> int(nuclei.max()), int(cells.max()), int(np.count_nonzero(cells))
     (2, 2, 70)
     """
-    labels = _check_labels(labels)
-    if image is not None:
-        image = check_image(image, labels.shape, "labels")
-    min_area = check_area(min_nucleus_area)
-    if declump not in DECLUMP:
-        choices = ", ".join(map(repr, DECLUMP))
-        raise ValueError(f"declump must be one of {choices}, got {declump!r}")
+    labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
     if labels.size == 0:
         nuclei = np.zeros(labels.shape, np.int32)
         cells = nuclei.copy()
-    elif _nuclear:
-        found: dict[str, Any] = {}
-        # No cytoplasm is left there to look for missed nuclei in: the dim
-        # ones are among the foreground already.
-        nuclei = _nuclei(
-            np.where(labels > 0, 2, 0).astype(np.uint8),
-            image,
-            min_area,
-            bool(fill_holes),
-            bool(split_nuclei),
-            declump,
-            False,
-            _NUCLEAR_DEPTH,
-            _NUCLEAR_REACH,
-            found,
-        )
-        if "smooth" in found:
-            nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
-        cells = nuclei.copy()
     else:
-        found = {}
+        found: dict[str, Any] = {}
         nuclei = _nuclei(
             labels,
             image,
@@ -1214,6 +1188,27 @@ def objects(
             found=found,
         )
         cells = grow_cells(labels > 0, nuclei, image, found.get("patches"))
+    return _with_unassigned(labels, nuclei, cells, return_unassigned)
+
+
+def _checked(
+    labels: npt.ArrayLike, image: npt.ArrayLike | None, min_nucleus_area: Any, declump: Any
+) -> tuple[np.ndarray, np.ndarray | None, float]:
+    """The arguments of `objects` and `nuclear_objects` checked: the labels,
+    the image (or None) and the smallest nucleus area."""
+    labels = _check_labels(labels)
+    if image is not None:
+        image = check_image(image, labels.shape, "labels")
+    min_area = check_area(min_nucleus_area)
+    if declump not in DECLUMP:
+        choices = ", ".join(map(repr, DECLUMP))
+        raise ValueError(f"declump must be one of {choices}, got {declump!r}")
+    return labels, image, min_area
+
+
+def _with_unassigned(
+    labels: np.ndarray, nuclei: np.ndarray, cells: np.ndarray, return_unassigned: bool
+) -> tuple[np.ndarray, ...]:
     if return_unassigned:
         unassigned = int(np.count_nonzero((labels > 0) & (cells == 0)))
         return nuclei, cells, unassigned
@@ -1221,7 +1216,15 @@ def objects(
 
 
 def nuclear_objects(
-    labels: npt.ArrayLike, image: npt.ArrayLike | None = None, **options: Any
+    labels: npt.ArrayLike,
+    image: npt.ArrayLike | None = None,
+    *,
+    min_nucleus_area: float = MIN_NUCLEUS_AREA,
+    fill_holes: bool = True,
+    split_nuclei: bool = True,
+    declump: str = "intensity",
+    dim_nuclei: bool = True,
+    return_unassigned: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """:func:`objects` of a nuclear stain: every foreground object a nucleus
     and its own cell.
@@ -1240,4 +1243,25 @@ def nuclear_objects(
     leaves only the cores of the dimmest nuclei. Takes the keywords of
     :func:`objects`.
     """
-    return objects(labels, image, **options, _nuclear=True)
+    labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
+    if labels.size == 0:
+        nuclei = np.zeros(labels.shape, np.int32)
+        return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
+    found: dict[str, Any] = {}
+    # No cytoplasm is left there to look for missed nuclei in: the dim ones
+    # are among the foreground already, so `dim_nuclei` changes nothing.
+    nuclei = _nuclei(
+        np.where(labels > 0, 2, 0).astype(np.uint8),
+        image,
+        min_area,
+        bool(fill_holes),
+        bool(split_nuclei),
+        declump,
+        False,
+        _NUCLEAR_DEPTH,
+        _NUCLEAR_REACH,
+        found,
+    )
+    if "smooth" in found:
+        nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
+    return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
