@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
@@ -314,8 +315,10 @@ def stack_channels(
     *,
     jobs_given: bool,
     cancel: Cancellation | None,
+    progress: bool = False,
 ) -> ChannelResult:
-    """segment_stack of a (frames, ..., rows, columns) array with a channel axis."""
+    """segment_stack of a (frames, ..., rows, columns) array with a channel
+    axis; with `progress`, a bar over the fields (tqdm, on standard error)."""
     from ._shared.environment import usable_cores
 
     moved = np.moveaxis(stack, axis, 1)
@@ -348,9 +351,25 @@ def stack_channels(
         return stacked([], (rows, columns))
     # A field that fails stops the others through a token of this run's own.
     stop = Cancellation() if cancel is None else cancel.child()
-    with ThreadPoolExecutor(at_once, thread_name_prefix="segment-field") as pool:
+    with contextlib.ExitStack() as context:
+        bar = None
+        if progress:
+            from tqdm.auto import tqdm  # type: ignore[import-untyped]
+
+            bar = context.enter_context(
+                tqdm(total=count, desc=plan.describe("segmenting"), unit="frame")
+            )
+        pool = context.enter_context(
+            ThreadPoolExecutor(at_once, thread_name_prefix="segment-field")
+        )
         try:
-            results = list(pool.map(one, range(count)))
+            results = []
+            # In order, as the results are kept: the bar moves on when the
+            # next field is done.
+            for result in pool.map(one, range(count)):
+                results.append(result)
+                if bar is not None:
+                    bar.update()
         except BaseException:
             stop.set()
             raise

@@ -340,9 +340,9 @@ def segment_stack(
             channel_axis=channel_axis,
         )
     if channel_axis is not None:
-        if progress:
-            raise TypeError("segment_stack() with channel_axis shows no progress bar")
-        return _stack_in_channels(stack, channel_axis, settings, objects, return_report, cancel)
+        return _stack_in_channels(
+            stack, channel_axis, settings, objects, return_report, cancel, progress
+        )
     stack = check_stack(stack)
     run = RunSettings.checked(settings, caller="segment_stack")
     from ._channels import refuse_channel_settings
@@ -389,6 +389,7 @@ def _stack_in_channels(
     objects: bool,
     return_report: bool,
     cancel: Cancellation | None,
+    progress: bool,
 ) -> Any:
     """`segment_stack` of fields in channels: a ChannelResult for the stack."""
     from ._channels import channel_axis_of, check_stain, stack_channels
@@ -409,4 +410,5 @@ def _stack_in_channels(
         run,
         jobs_given=run.jobs is not None,
         cancel=cancel,
+        progress=progress,
     )

@@ -91,7 +91,7 @@ def small():
 
 
 @pytest.mark.parametrize("lazy", [False, True])
-def test_a_stack_with_a_channel_axis_is_segmented_field_by_field(small, lazy):
+def test_a_stack_with_a_channel_axis_is_segmented_field_by_field(small, lazy, capsys):
     # Two frames of three channels, channels first in the dask array: every
     # frame gives what segment_channels gives for its field.
     field = np.stack([small.nuclear, small.whole_cell, small.measured])
@@ -110,7 +110,8 @@ def test_a_stack_with_a_channel_axis_is_segmented_field_by_field(small, lazy):
         nuclei, cells, tables = dask.compute(found.nuclei, found.cells, found.table)
         columns = {k: np.concatenate([t[k] for t in tables]) for k in tables[0]}
     else:
-        found = segment_stack(stack, channel_axis=1, jobs=2, **picks)
+        found = segment_stack(stack, channel_axis=1, jobs=2, progress=True, **picks)
+        assert "2/2" in capsys.readouterr().err
         nuclei, cells, columns = found.nuclei, found.cells, found.table
         np.testing.assert_array_equal(
             found.table["frame"], np.repeat([0, 1], [len(r.table["id"]) for r in one])
