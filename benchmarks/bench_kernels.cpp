@@ -40,14 +40,15 @@ struct Figures {
 std::pair<double, double> gradient_pass_seconds(const fastmm::Model &mdl) {
     const fastmm::Kernels &k = fastmm::kernels();
     std::vector<double> scratch(3 * mdl.N), out(17);
-    const double C = k.fit_prepare(mdl, scratch.data());
+    const fastmm::Pixels all{0, mdl.N};
+    const double C = k.fit_prepare(mdl, scratch.data(), all);
     std::vector<double> exact, sampled;
     volatile double sink = 0.0;
     for (int r = 0; r < 5; ++r) {
         auto a = clock_type::now();
-        sink = sink + k.shifted_gradient(mdl, scratch.data(), C, 8.0 + 0.1 * r);
+        sink = sink + (C - k.shifted_gradient(mdl, scratch.data(), 8.0 + 0.1 * r, all));
         auto b = clock_type::now();
-        k.shifted_gradient_samples(mdl, scratch.data(), C, 8.0 + 0.1 * r, -0.25, 17, out.data());
+        k.shifted_gradient_samples(mdl, scratch.data(), 8.0 + 0.1 * r, -0.25, 17, all, out.data());
         auto c = clock_type::now();
         exact.push_back(seconds(a, b));
         sampled.push_back(seconds(b, c));

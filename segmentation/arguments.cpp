@@ -51,7 +51,8 @@ bool to_int8(PyObject *obj, signed char &out) {
 constexpr const char *kParamNames[kParams] = {
     "im",        "learning_rate", "var",      "nuc_size",
     "cell_size", "max_iter",      "debug",    "intermediate_seg_callback",
-    "cancel",    "start",         "progress", "workspace"};
+    "cancel",    "start",         "progress", "workspace",
+    "threads"};
 
 // The settings in parameter order. Each is applied only when its argument
 // is true; the first failure ends it.

@@ -224,6 +224,7 @@ struct Frame {
     Ref callable;  // held for the whole run, whatever becomes of the keywords
     WorkspaceUse workspace;
     bool watched = false;
+    unsigned threads = 1;
     PyObject *image() const { return values[static_cast<int>(Param::im)]; }
 };
 
@@ -321,6 +322,28 @@ bool open_progress(Frame &f) {
     return true;
 }
 
+// `threads`: None for one, or a whole number from 1 up: the threads the
+// engine's passes share.
+bool open_threads(Frame &f) {
+    PyObject *threads = f.values[static_cast<int>(Param::threads)];
+    if (threads == Py_None) return true;
+    if (PyBool_Check(threads) || !PyLong_Check(threads)) {
+        PyErr_Format(PyExc_TypeError, "threads must be a whole number, got %.200s",
+                     Py_TYPE(threads)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (n == -1 && !overflow && PyErr_Occurred()) return false;
+    if (overflow || n < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, got %S", threads);
+        return false;
+    }
+    // More threads than a frame has blocks of rows go unused.
+    f.threads = n > 4096 ? 4096u : static_cast<unsigned>(n);
+    return true;
+}
+
 // `workspace`: None, or a `_Workspace` that this run then holds alone.
 bool open_workspace(Frame &f) {
     return f.workspace.acquire(f.values[static_cast<int>(Param::workspace)]);
@@ -353,7 +376,8 @@ bool run(Frame &f, CmmReport &report) {
     const CmmControl control{
         f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
         poll_signals, &signals,
-        f.progress_view.held() ? static_cast<std::uint32_t *>(f.progress_view->buf) : nullptr};
+        f.progress_view.held() ? static_cast<std::uint32_t *>(f.progress_view->buf) : nullptr,
+        f.threads};
     const auto engine = [&](cbfunc callback, void *user_data) {
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
@@ -404,7 +428,7 @@ Ref segment_call(const char *fname, bool takes_private, PyObject *module, PyObje
     // A given start carries its own fractions: the nuclei need no count.
     if ((!f.started && !count_nuclei(module, f.image(), f.nuc_num)) || !open_labels(module, f) ||
         !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !open_progress(f) ||
-        !open_workspace(f) || !run(f, report))
+        !open_workspace(f) || !open_threads(f) || !run(f, report))
         return Ref();
     return std::move(f.labels);
 }
@@ -550,18 +574,24 @@ PyObject *blur_channel(PyObject *module, PyObject *channel) {
 // ---------------------------------------------------------------------------
 // _working_bytes
 
-// `_working_bytes(rows, cols)`: the engine's working memory for one frame,
-// so that callers can plan before they allocate.
+// `_working_bytes(rows, cols, threads=1)`: the engine's working memory for
+// one frame run on `threads` threads, so that callers can plan before they
+// allocate.
 PyObject *working_bytes(PyObject * /*module*/, PyObject *args) {
-    Py_ssize_t rows = 0, cols = 0;
-    if (!PyArg_ParseTuple(args, "nn:_working_bytes", &rows, &cols)) return nullptr;
+    Py_ssize_t rows = 0, cols = 0, threads = 1;
+    if (!PyArg_ParseTuple(args, "nn|n:_working_bytes", &rows, &cols, &threads)) return nullptr;
+    if (threads < 1 || threads > 4096) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and 4096, got %zd", threads);
+        return nullptr;
+    }
     if (rows < 0 || cols < 0 || rows > UINT32_MAX || cols > UINT32_MAX) {
         PyErr_Format(PyExc_ValueError, "rows and cols must be between 0 and %lu, got %zd and %zd",
                      static_cast<unsigned long>(UINT32_MAX), rows, cols);
         return nullptr;
     }
-    return PyLong_FromSize_t(
-        cmm_working_bytes(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols)));
+    return PyLong_FromSize_t(cmm_working_bytes(static_cast<std::uint32_t>(rows),
+                                               static_cast<std::uint32_t>(cols),
+                                               static_cast<unsigned>(threads)));
 }
 
 // ---------------------------------------------------------------------------

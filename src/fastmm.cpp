@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 
 #if defined(__linux__)
@@ -30,6 +31,7 @@
 #include "fmath.hpp"
 #include "interaction_fit.hpp"
 #include "kernels.hpp"
+#include "team.hpp"
 
 namespace fastmm {
 
@@ -101,10 +103,14 @@ void keep_planes(Model &mdl, CmmWorkspace *workspace) noexcept {
     });
 }
 
-Model::Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace)
+Model::Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace, unsigned members,
+             std::size_t block_rows)
     : dim1(rows),
       dim2(cols),
       N(static_cast<std::size_t>(rows) * cols),
+      members(members ? members : 1),
+      block_rows(block_rows ? block_rows : default_block_rows(cols)),
+      blocks(N ? (dim1 + this->block_rows - 1) / this->block_rows : 0),
       U{},
       S{},
       V{},
@@ -119,7 +125,9 @@ Model::Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace)
       MP(take_plane(workspace, 2, checked_count(N, 3))),
       Z(take_plane(workspace, 3, checked_count(N, 3))),
       row_scratch(take_plane(workspace, 4,
-                             N ? 11 * (static_cast<std::size_t>(cols) + 2 * window_radius) : 0)) {}
+                             N ? checked_count(row_scratch_doubles(cols), this->members) : 0)),
+      block_sums(N ? blocks : 0),
+      block_parts(take_plane(workspace, 5, N ? checked_count(blocks, block_values) : 0)) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -178,39 +186,128 @@ void set_image(Model &mdl, const std::uint16_t *im, double factor) {
     mdl.factor = factor;
 }
 
-void set_initial_mixing(Model &mdl, const Areas &area) {
-    const double a[3] = {area.background, area.cytoplasm, area.nucleus};
-    for (unsigned k = 0; k < components; ++k)
-        std::fill(mdl.MP.begin() + k * mdl.N, mdl.MP.begin() + (k + 1) * mdl.N, a[k]);
-}
-
-// ---- the stages -------------------------------------------------------------
+// ---- the passes -------------------------------------------------------------
 
 namespace {
 
-// Makes a row pass band by band, in row order, looking at `watch` before
-// every band but the first (the caller looks before the pass).
+bool shared(const Team *team) { return team && team->size() > 1; }
+
+// Makes a row pass, calling `pass(block, rows)` for bands of rows that
+// never reach across a block. On the calling thread: band by band in row
+// order, looking at `watch` before every band but the first (the caller
+// looks before the pass). On a team: a block a task, the calling thread
+// looking before each of its tasks but its first.
 template <class Pass>
-void in_bands(const Model &mdl, const Watch &watch, Pass pass) {
+void row_pass(Model &mdl, const Watch &watch, Team *team, Pass pass) {
+    if (mdl.N == 0) return;  // rows without pixels: nothing to make
+    if (shared(team)) {
+        auto task = [&](std::size_t block, unsigned member) {
+            const std::size_t begin = block * mdl.block_rows;
+            pass(block,
+                 Rows{begin, std::min(begin + mdl.block_rows, mdl.dim1), mdl.scratch(member)});
+        };
+        team->run(mdl.blocks, watch, task);
+        return;
+    }
     const std::size_t step = watch.band_rows(mdl.dim2);
     for (std::size_t begin = 0; begin < mdl.dim1; begin += step) {
         if (begin) watch();
-        pass(Rows{begin, std::min<std::size_t>(begin + step, mdl.dim1)});
+        const std::size_t end = std::min(begin + step, mdl.dim1);
+        for (std::size_t from = begin; from < end;) {
+            const std::size_t block = from / mdl.block_rows;
+            const std::size_t to = std::min(end, (block + 1) * mdl.block_rows);
+            pass(block, Rows{from, to, mdl.scratch(0)});
+            from = to;
+        }
     }
+}
+
+// Calls `part(block, pixels)` for every block's pixels: on the calling
+// thread in order, looking at nothing; on a team, the calling thread looking
+// at `watch` as in `row_pass`.
+template <class Part>
+void pixel_pass(const Model &mdl, const Watch &watch, Team *team, Part part) {
+    const std::size_t step = mdl.block_rows * mdl.dim2;
+    auto task = [&](std::size_t block, unsigned) {
+        part(block, Pixels{block * step, std::min(mdl.N, (block + 1) * step)});
+    };
+    if (mdl.N == 0) return;
+    if (shared(team)) {
+        team->run(mdl.blocks, watch, task);
+        return;
+    }
+    for (std::size_t block = 0; block < mdl.blocks; ++block) task(block, 0);
+}
+
+// The `i`th value of every block, added in block order.
+double block_total(const Model &mdl, unsigned i = 0) {
+    double total = 0.0;
+    for (std::size_t block = 0; block < mdl.blocks; ++block)
+        total += mdl.block_parts[block * block_values + i];
+    return total;
+}
+
+// The blocks' sums, added in block order to the empty `sums`.
+void add_block_sums(const Model &mdl, Sums &sums) {
+    for (std::size_t block = 0; block < mdl.blocks; ++block) {
+        const Sums &part = mdl.block_sums[block];
+        for (unsigned k = 0; k < components; ++k) {
+            for (unsigned m = 0; m < 2; ++m) {
+                sums.P[k][m] += part.P[k][m];
+                sums.W[k][m] += part.W[k][m];
+                sums.X1[k][m] += part.X1[k][m];
+                sums.X2[k][m] += part.X2[k][m];
+            }
+            sums.Q[k] += part.Q[k];
+        }
+    }
+}
+
+// The constants of the densities that the log-likelihood reads, as the
+// E-step's kernels form them.
+void set_density_constants(Model &mdl) {
+    for (unsigned k = 0; k < components; ++k)
+        for (unsigned m = 0; m < component_tdist[k]; ++m) {
+            mdl.density_scale[2 * k + m] = density_constant(mdl.V[k][m], mdl.S[k][m]);
+            mdl.density_cauchy[2 * k + m] = mdl.V[k][m] == 1.0;
+        }
 }
 
 }  // namespace
 
-void estep(Model &mdl, Sums *sums, const Watch &watch) {
-    if (sums) *sums = empty_sums(mdl);
-    const Kernels &k = kernels();
-    in_bands(mdl, watch, [&](Rows rows) { k.estep(mdl, sums, rows); });
+void set_initial_mixing(Model &mdl, const Areas &area, const Watch &watch, Team *team) {
+    const double a[3] = {area.background, area.cytoplasm, area.nucleus};
+    // The first touch of the largest arrays, which costs about as much as a
+    // pass: on the team, band by band, looking at `watch` as a pass does.
+    row_pass(mdl, watch, team, [&](std::size_t, Rows rows) {
+        for (unsigned k = 0; k < components; ++k)
+            std::fill(mdl.MP.begin() + k * mdl.N + rows.begin * mdl.dim2,
+                      mdl.MP.begin() + k * mdl.N + rows.end * mdl.dim2, a[k]);
+    });
 }
 
-void accumulate(Model &mdl, Sums &sums, const Watch &watch) {
-    sums = empty_sums(mdl);
+// ---- the stages -------------------------------------------------------------
+
+void estep(Model &mdl, Sums *sums, const Watch &watch, Team *team) {
+    if (sums) {
+        *sums = empty_sums(mdl);
+        std::fill(mdl.block_sums.begin(), mdl.block_sums.end(), *sums);
+    }
+    set_density_constants(mdl);
     const Kernels &k = kernels();
-    in_bands(mdl, watch, [&](Rows rows) { k.accumulate(mdl, sums, rows); });
+    row_pass(mdl, watch, team, [&](std::size_t block, Rows rows) {
+        k.estep(mdl, sums ? &mdl.block_sums[block] : nullptr, rows);
+    });
+    if (sums) add_block_sums(mdl, *sums);
+}
+
+void accumulate(Model &mdl, Sums &sums, const Watch &watch, Team *team) {
+    sums = empty_sums(mdl);
+    std::fill(mdl.block_sums.begin(), mdl.block_sums.end(), sums);
+    const Kernels &k = kernels();
+    row_pass(mdl, watch, team,
+             [&](std::size_t block, Rows rows) { k.accumulate(mdl, mdl.block_sums[block], rows); });
+    add_block_sums(mdl, sums);
 }
 
 double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
@@ -318,11 +415,14 @@ void order_components(Model &mdl) {
     }
 }
 
-double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch) {
+double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch, Team *team) {
     const Kernels &k = kernels();
-    double LogLike = 0.0;
-    in_bands(mdl, watch, [&](Rows rows) { LogLike = k.mixing(mdl, keep_averages, rows, LogLike); });
-    return LogLike;
+    row_pass(mdl, watch, team, [&](std::size_t block, Rows rows) {
+        double &part = mdl.block_parts[block * block_values];
+        const bool first = rows.begin % mdl.block_rows == 0;
+        part = k.mixing(mdl, keep_averages, rows, first ? 0.0 : part);
+    });
+    return block_total(mdl);
 }
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
@@ -332,17 +432,24 @@ namespace {
 // One exact D(B), on the path the plain ascent has always taken.
 struct ExactGradient {
     const Kernels *kernels;
-    const Model *mdl;
+    Model *mdl;
     const double *scratch;
     double C;
     const Watch *watch;
+    Team *team;
 };
 
 double exact_gradient(void *context, double B) {
     const ExactGradient &g = *static_cast<const ExactGradient *>(context);
     (*g.watch)();  // each exact evaluation is a pass over the image
-    return std::fabs(B) < shifted_fit_limit ? g.kernels->shifted_gradient(*g.mdl, g.scratch, g.C, B)
-                                            : g.kernels->gradient(*g.mdl, B);
+    Model &mdl = *g.mdl;
+    const bool shifted = std::fabs(B) < shifted_fit_limit;
+    pixel_pass(mdl, *g.watch, g.team, [&](std::size_t block, Pixels pixels) {
+        mdl.block_parts[block * block_values] =
+            shifted ? g.kernels->shifted_gradient(mdl, g.scratch, B, pixels)
+                    : g.kernels->gradient(mdl, B, pixels);
+    });
+    return shifted ? g.C - block_total(mdl) : block_total(mdl);
 }
 
 bool sampled_gradient(void *context, double first, double h, unsigned count, double *out) {
@@ -352,12 +459,17 @@ bool sampled_gradient(void *context, double first, double h, unsigned count, dou
         !(std::fabs(last) <= sampled_fit_limit))
         return false;
     (*g.watch)();
-    g.kernels->shifted_gradient_samples(*g.mdl, g.scratch, g.C, first, h, count, out);
+    Model &mdl = *g.mdl;
+    pixel_pass(mdl, *g.watch, g.team, [&](std::size_t block, Pixels pixels) {
+        g.kernels->shifted_gradient_samples(mdl, g.scratch, first, h, count, pixels,
+                                            &mdl.block_parts[block * block_values]);
+    });
+    for (unsigned i = 0; i < count; ++i) out[i] = g.C - block_total(mdl, i);
     return true;
 }
 
 unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned *evaluations,
-                  unsigned *samplings, bool modelled) {
+                  unsigned *samplings, bool modelled, Team *team) {
     // Bold persists across iterations, so after the first iteration's fit
     // |B - Bold| is the last step, at most the tolerance, and this returns.
     if (!fit_pending(mdl)) {
@@ -367,8 +479,12 @@ unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned
     }
     // The densities have served the log-likelihood and are rewritten by the
     // next E-step, so their first three planes hold the fit's per-pixel terms.
-    ExactGradient g{&kernels(), &mdl, mdl.StudPDFVal.data(), 0.0, &watch};
-    g.C = mdl.N ? g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data()) : 0.0;
+    ExactGradient g{&kernels(), &mdl, mdl.StudPDFVal.data(), 0.0, &watch, team};
+    pixel_pass(mdl, watch, team, [&](std::size_t block, Pixels pixels) {
+        mdl.block_parts[block * block_values] =
+            g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data(), pixels);
+    });
+    g.C = block_total(mdl);
     const Gradient D{exact_gradient, &g, sampled_gradient};
     const InteractionFit fit = modelled ? ascend_modelled(D, mdl.B, mdl.Bold, learning_rate)
                                         : ascend_plain(D, mdl.B, mdl.Bold, learning_rate);
@@ -382,13 +498,13 @@ unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned
 }  // namespace
 
 unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch,
-                         unsigned *evaluations, unsigned *samplings) {
-    return fit_with(mdl, learning_rate, watch, evaluations, samplings, true);
+                         unsigned *evaluations, unsigned *samplings, Team *team) {
+    return fit_with(mdl, learning_rate, watch, evaluations, samplings, true, team);
 }
 
 unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch,
-                               unsigned *evaluations) {
-    return fit_with(mdl, learning_rate, watch, evaluations, nullptr, false);
+                               unsigned *evaluations, Team *team) {
+    return fit_with(mdl, learning_rate, watch, evaluations, nullptr, false, team);
 }
 
 void Watch::operator()() const {
@@ -408,17 +524,22 @@ std::size_t Watch::band_rows(std::size_t cols) const noexcept {
     return cols < band_pixels_ ? band_pixels_ / cols : 1;
 }
 
-std::size_t write_labels(const Model &mdl, std::uint8_t *segmented) {
+std::size_t write_labels(Model &mdl, std::uint8_t *segmented, Team *team) {
     const std::size_t N = mdl.N;
     const double *Z = mdl.Z.data();
-    std::size_t nan_pixels = 0;
-    for (std::size_t imn = 0; imn < N; ++imn) {
-        const double z0 = Z[imn], z1 = Z[N + imn], z2 = Z[2 * N + imn];
-        segmented[imn] = label_of(z0, z1, z2);
-        // A NaN is the only value unequal to itself.
-        nan_pixels += (z0 != z0) | (z1 != z1) | (z2 != z2);
-    }
-    return nan_pixels;
+    // Nothing may stop the labels once they are begun: a default watch.
+    pixel_pass(mdl, Watch(), team, [&](std::size_t block, Pixels pixels) {
+        std::size_t nans = 0;
+        for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
+            const double z0 = Z[imn], z1 = Z[N + imn], z2 = Z[2 * N + imn];
+            segmented[imn] = label_of(z0, z1, z2);
+            // A NaN is the only value unequal to itself.
+            nans += (z0 != z0) | (z1 != z1) | (z2 != z2);
+        }
+        // A block's count is far below 2^53: exact in a double.
+        mdl.block_parts[block * block_values] = static_cast<double>(nans);
+    });
+    return static_cast<std::size_t>(block_total(mdl));
 }
 
 }  // namespace fastmm
@@ -490,10 +611,20 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         return;
     }
 
+    const Watch watch(control);
+    watch();  // before the set-up, which on a large frame takes as long as a pass
     std::vector<double> LogLike(config.max_iterations > 0 ? config.max_iterations : 0);
     const double factor = normalisation_factor(im_max);
 
-    Model mdl(dim1, dim2, workspace);
+    // Threads only for a frame with more than one block to share out; the
+    // workers live for the call.
+    const unsigned threads = control && control->threads > 1 ? control->threads : 1;
+    const std::size_t blocks = (dim1 + default_block_rows(dim2) - 1) / default_block_rows(dim2);
+    std::unique_ptr<Team> team;
+    if (threads > 1 && image_size && blocks > 1)
+        team =
+            std::make_unique<Team>(static_cast<unsigned>(std::min<std::size_t>(threads, blocks)));
+    Model mdl(dim1, dim2, workspace, team ? team->size() : 1);
     // The planes go back to the workspace however the run ends.
     struct Keep {
         Model &mdl;
@@ -505,10 +636,10 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         start ? apply_start(mdl, *start)
               : starting_fractions(nuc_num, config.m_nuc_size, config.m_cell_size, image_size);
     set_image(mdl, im, factor);
-    set_initial_mixing(mdl, area);
+    set_initial_mixing(mdl, area, watch, team.get());
 
     double *const Zptr = image_size ? mdl.Z.data() : nullptr;
-    const Watch watch(control);
+    Team *const t = team.get();
     Sums sums;
     std::uint8_t iter = 0;
     while (static_cast<int>(iter) < static_cast<int>(config.max_iterations)) {
@@ -517,12 +648,12 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         watch();
         if (callback) {
             // The callback may change Z, so the sums wait for it.
-            estep(mdl, nullptr, watch);
+            estep(mdl, nullptr, watch, t);
             callback(iter, Zptr, 3, static_cast<int>(dim1), static_cast<int>(dim2), user_data);
             watch();
-            accumulate(mdl, sums, watch);
+            accumulate(mdl, sums, watch, t);
         } else {
-            estep(mdl, &sums, watch);
+            estep(mdl, &sums, watch, t);
         }
         reestimate(mdl, sums);
         order_components(mdl);
@@ -530,8 +661,8 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         // the fit then moves it for the next iteration.
         const bool fit = fit_pending(mdl);
         watch();
-        LogLike[iter] = mixing_and_loglike(mdl, fit, watch);
-        if (fit) fit_interaction(mdl, config.learning_rate, watch);
+        LogLike[iter] = mixing_and_loglike(mdl, fit, watch, t);
+        if (fit) fit_interaction(mdl, config.learning_rate, watch, nullptr, nullptr, t);
         r.iterations = iter + 1;
         if (control && control->iterations) {
 #if defined(__GNUC__)
@@ -563,7 +694,7 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     // Without an iteration the labels come from the posteriors as they start,
     // all 0; a plane from a workspace holds the last run's.
     if (r.iterations == 0) std::fill(mdl.Z.begin(), mdl.Z.end(), 0.0);
-    r.nan_pixels = write_labels(mdl, segmented);
+    r.nan_pixels = write_labels(mdl, segmented, t);
     if (r.iterations > 0) {
         r.log_likelihood = LogLike[r.iterations - 1];
         // Whichever test ended the loop, a NaN log-likelihood means the
@@ -575,15 +706,20 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     if (report) *report = r;
 }
 
-std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2) {
+std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2, unsigned threads) {
     using namespace fastmm;
-    // Mirrors `Model::Model` and the record at the top of `cmm`.
+    // Mirrors `cmm_run`'s choice of threads, `Model::Model` and the record
+    // at the top of `cmm`.
     constexpr std::size_t per_pixel = (3 + 3 * components) * sizeof(double);
     constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t N = static_cast<std::size_t>(dim1) * dim2;
-    const std::size_t rows = N ? 11 * (static_cast<std::size_t>(dim2) + 2 * window_radius) : 0;
-    const std::size_t fixed = (rows + loglike) * sizeof(double);
+    if (N == 0) return loglike * sizeof(double);
+    const std::size_t blocks = (dim1 + default_block_rows(dim2) - 1) / default_block_rows(dim2);
+    const std::size_t members = std::max<std::size_t>(1, std::min<std::size_t>(threads, blocks));
+    const std::size_t rows = members * row_scratch_doubles(dim2);
+    const std::size_t per_block = sizeof(Sums) + block_values * sizeof(double);
+    const std::size_t fixed = (rows + loglike) * sizeof(double) + blocks * per_block;
     if (N > (most - fixed) / per_pixel) return most;
     return N * per_pixel + fixed;
 }

@@ -92,6 +92,13 @@ struct CmmControl {
     // while the run works (a progress bar), which costs the run nothing,
     // unlike a callback that is handed the posteriors. Null for none.
     std::uint32_t *iterations = nullptr;
+    // Threads the run's passes over the image share, the calling thread
+    // among them; 0 or 1 for the calling thread alone. A frame of one block
+    // of rows (about 16 thousand pixels) runs on the calling thread. The
+    // labels, the report and every number of the fit are the same whatever
+    // the number. The workers take the calling thread's floating-point
+    // mode; only the calling thread calls `poll`.
+    unsigned threads = 1;
 };
 
 // What `cmm_run` throws when its control stopped it. Its working memory is
@@ -138,7 +145,8 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
              CmmWorkspace *workspace = nullptr);
 
 // Bytes of working memory `cmm` allocates for a frame of dim1 rows x dim2
-// columns, all held at once for the whole call: the model's arrays, its
-// per-row buffers and the log-likelihood record. The input and the labels
-// are the caller's. Saturates at the largest size_t.
-std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2);
+// columns run on `threads` threads, all held at once for the whole call:
+// the model's arrays, the per-row buffers of each thread, the blocks' sums
+// and the log-likelihood record. The input and the labels are the
+// caller's, and so are the threads' stacks. Saturates at the largest size_t.
+std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2, unsigned threads = 1);

@@ -32,6 +32,28 @@ struct Areas {
     double background, cytoplasm, nucleus;
 };
 
+class Team;
+
+// The blocks of rows that every pass is cut into, whatever the number of
+// threads: a block's part of every sum is made alone, in row order, and the
+// parts are added in block order, so that the threads change no bit of the
+// result. A block holds at least `block_pixels` pixels (one or a few rows of
+// a large frame, the whole of a small one) and at least `min_block_rows`
+// rows, so that the window pass's fresh start at each block costs little.
+constexpr std::size_t block_pixels = std::size_t{1} << 14;
+constexpr std::size_t min_block_rows = 16;
+inline std::size_t default_block_rows(std::size_t cols) noexcept {
+    const std::size_t rows = cols ? (block_pixels + cols - 1) / cols : block_pixels;
+    return rows > min_block_rows ? rows : min_block_rows;
+}
+// Doubles of one member's row buffers for rows of `cols` pixels.
+inline std::size_t row_scratch_doubles(std::size_t cols) noexcept {
+    return 11 * (cols + 2 * window_radius);
+}
+// Doubles a block keeps of a pass's sums besides its `Sums`: a log-likelihood,
+// a part of D or the parts of a sampling pass.
+constexpr std::size_t block_values = 32;
+
 // Asks the system to back the whole 2 MiB pages inside a large block with
 // huge pages when they are first touched. A working array is written
 // through once per call from fresh memory, and a fault per 4 KiB page cost
@@ -101,6 +123,19 @@ inline double normalised(std::uint16_t v, double factor) noexcept {
     return static_cast<double>(static_cast<std::int32_t>(v * factor + 0.5));
 }
 
+// The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
+// W = sum Z Y u, and the first two moments of y about `centre` weighted by
+// Z Y u; per component, Q = sum Z (sum over m of Y). Moments about a
+// centre near the mean keep the scale free of cancellation.
+struct Sums {
+    // The parameters of the E-step the sums come from, which the exact
+    // second pass of a scale needs to form the same weights again.
+    double estep_U[3][2], estep_S[3][2], estep_V[3][2], estep_E[3][2];
+    double centre[3][2];
+    double P[3][2], W[3][2], X1[3][2], X2[3][2];
+    double Q[3];
+};
+
 // Everything one call works on. The arrays are created in the order they
 // are declared, all zero, and released in reverse order when the model
 // goes away, on every exit path. Per-pixel planes are contiguous:
@@ -108,11 +143,16 @@ inline double normalised(std::uint16_t v, double factor) noexcept {
 // StudPDFVal at (2k + m) * N.
 struct Model {
     // With a workspace the planes come from it (see `take_plane`) and
-    // hold anything: every pass writes what it reads. Throws
-    // std::bad_alloc.
-    Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace = nullptr);
+    // hold anything: every pass writes what it reads. For a team of at most
+    // `members` threads, cut into blocks of `block_rows` rows (0:
+    // `default_block_rows`). Throws std::bad_alloc.
+    Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace = nullptr,
+          unsigned members = 1, std::size_t block_rows = 0);
 
     std::size_t dim1, dim2, N;
+    std::size_t members;     // row buffers for this many threads
+    std::size_t block_rows;  // rows of a block (see `default_block_rows`)
+    std::size_t blocks;      // blocks of the frame, the last one maybe shorter
     double U[3][2], S[3][2], V[3][2], E[3][2];
     double B, Bold;
     double density_scale[sub_distributions];  // constant factors of the densities
@@ -138,7 +178,14 @@ struct Model {
     const float *bases() const noexcept {
         return reinterpret_cast<const float *>(StudPDFVal.data());
     }
-    Plane row_scratch;  // 11 (dim2 + 2 radius): per-row buffers of the passes
+    // `row_scratch_doubles(dim2)` per member: per-row buffers of the passes.
+    Plane row_scratch;
+    double *scratch(unsigned member) noexcept {
+        return row_scratch.data() + member * row_scratch_doubles(dim2);
+    }
+    // Each block's part of the sums of a pass, added in block order.
+    std::vector<Sums> block_sums;
+    Plane block_parts;  // `block_values` per block
 
     // Every plane in its workspace slot, for `keep_planes`; `take_plane`
     // in the constructor uses the same slots.
@@ -149,6 +196,7 @@ struct Model {
         f(MP);
         f(Z);
         f(row_scratch);
+        f(block_parts);
     }
 
     // The image, which the model does not copy: the caller's N pixels.
@@ -159,19 +207,6 @@ struct Model {
     // unchanged while the model works.
     const std::uint16_t *image = nullptr;
     double factor = 1.0;
-};
-
-// The sums of the re-estimation, per sub-distribution (k, m): P = sum Z Y,
-// W = sum Z Y u, and the first two moments of y about `centre` weighted by
-// Z Y u; per component, Q = sum Z (sum over m of Y). Moments about a
-// centre near the mean keep the scale free of cancellation.
-struct Sums {
-    // The parameters of the E-step the sums come from, which the exact
-    // second pass of a scale needs to form the same weights again.
-    double estep_U[3][2], estep_S[3][2], estep_V[3][2], estep_E[3][2];
-    double centre[3][2];
-    double P[3][2], W[3][2], X1[3][2], X2[3][2];
-    double Q[3];
 };
 
 // Leaves the model's planes in `workspace` for the next run (nothing
@@ -190,7 +225,6 @@ double normalisation_factor(std::uint16_t im_max);
 // The image the passes read, and the factor that normalises it; the first
 // MP from the starting fractions.
 void set_image(Model &mdl, const std::uint16_t *im, double factor);
-void set_initial_mixing(Model &mdl, const Areas &area);
 
 // Looks at a run's control between passes, and between the bands of rows
 // of a pass, and throws `CmmCancelled` when it says stop. A default one
@@ -215,17 +249,24 @@ private:
     std::size_t band_pixels_ = default_band_pixels;
 };
 
-// One outer iteration, stage by stage.
+// The first MP from the starting fractions, looking at `watch` between
+// bands as a pass does.
+void set_initial_mixing(Model &mdl, const Areas &area, const Watch &watch = Watch(),
+                        Team *team = nullptr);
+
+// One outer iteration, stage by stage. The passes over the image run on
+// `team` when one is given (at most `Model::members` threads), else on the
+// calling thread; the results are the same to the bit.
 //
 // E-step: densities into StudPDFVal (see `Model`) and posteriors into Z. With `sums`, the
 // re-estimation sums are gathered in the same pass, which is only right
 // when nothing changes Z before the re-estimation. The row passes look at
 // `watch` between their bands (`Watch::band_rows`); a stop leaves them
 // half done.
-void estep(Model &mdl, Sums *sums, const Watch &watch = Watch());
+void estep(Model &mdl, Sums *sums, const Watch &watch = Watch(), Team *team = nullptr);
 // The re-estimation sums from Z and the image as they are now, with the
 // parameters (and so the densities) of this iteration's E-step.
-void accumulate(Model &mdl, Sums &sums, const Watch &watch = Watch());
+void accumulate(Model &mdl, Sums &sums, const Watch &watch = Watch(), Team *team = nullptr);
 // U and E from the sums, then S (held at the floor once at or below it).
 // Reads Z and the image again for a scale whose one-pass form
 // cancels to rounding noise.
@@ -238,7 +279,8 @@ void order_components(Model &mdl);
 // Window averages (kept in AveLocZ when `keep_averages`), the mixing
 // proportions for the next E-step with the current B, and the
 // log-likelihood of the new E and MP with this iteration's densities.
-double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch = Watch());
+double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch = Watch(),
+                          Team *team = nullptr);
 // Whether the interaction fit will run: |B - Bold| above the tolerance.
 bool fit_pending(const Model &mdl);
 // The fit of B in the first iteration; returns the steps taken, and the
@@ -246,9 +288,10 @@ bool fit_pending(const Model &mdl);
 // each. The plain form makes one pass a step; the default one takes most
 // steps on a model of the gradient and ends where the plain one does.
 unsigned fit_interaction(Model &mdl, double learning_rate, const Watch &watch = Watch(),
-                         unsigned *evaluations = nullptr, unsigned *samplings = nullptr);
+                         unsigned *evaluations = nullptr, unsigned *samplings = nullptr,
+                         Team *team = nullptr);
 unsigned fit_interaction_plain(Model &mdl, double learning_rate, const Watch &watch = Watch(),
-                               unsigned *evaluations = nullptr);
+                               unsigned *evaluations = nullptr, Team *team = nullptr);
 
 // The stop rule, from the second iteration on: the log-likelihood changed
 // by less than the tolerance (a NaN change never stops it).
@@ -267,7 +310,7 @@ inline std::uint8_t label_of(double z0, double z1, double z2) noexcept {
 }
 // Labels from the posteriors; returns the number of pixels whose three
 // posteriors hold a NaN.
-std::size_t write_labels(const Model &mdl, std::uint8_t *segmented);
+std::size_t write_labels(Model &mdl, std::uint8_t *segmented, Team *team = nullptr);
 
 // The compiled paths of the pixel kernels. `automatic` picks the widest
 // one the processor has (AVX-512, then AVX2 + FMA, then any x86-64); the

@@ -550,7 +550,7 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
 template <bool kFusedSums, bool kFusedPosteriors, bool kSharedBases>
 FASTMM_KERNEL void estep_band(Model &mdl, const Subs &subs, Sums *sums, Rows rows) {
     const bool fitted = fitted_layout(subs);
-    double *inv_base = mdl.row_scratch.data();
+    double *inv_base = rows.scratch;
     double *dens = inv_base + sub_distributions * mdl.dim2;
     float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
@@ -571,11 +571,9 @@ FASTMM_KERNEL void estep_band(Model &mdl, const Subs &subs, Sums *sums, Rows row
 
 template <bool kFusedSums, bool kFusedPosteriors>
 FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
+    // The model's density_scale and density_cauchy are set by the caller,
+    // once for the whole pass, from the same constants.
     const Subs subs = sub_constants(mdl);
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        mdl.density_scale[p] = subs.s[p].c3;
-        mdl.density_cauchy[p] = subs.s[p].cauchy;
-    }
     if (subs.shared_bases)
         estep_band<kFusedSums, kFusedPosteriors, true>(mdl, subs, sums, rows);
     else
@@ -597,7 +595,7 @@ FASTMM_KERNEL void estep_fused(Model &mdl, Sums *sums, Rows rows) {
 // from the parameters it used.
 FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
-    double *inv_base = mdl.row_scratch.data();
+    double *inv_base = rows.scratch;
     double *dens = inv_base + sub_distributions * mdl.dim2;
     float *y = reinterpret_cast<float *>(dens + sub_distributions * mdl.dim2);
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
@@ -617,32 +615,36 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
 // i % 2, each between r zeros on either side so that the row sums need no
 // bounds; the window pass makes row i + 1's sums in the loop of row i, so
 // that reading the entering rows overlaps the arithmetic.
-FASTMM_KERNEL double *column_sums(Model &mdl, unsigned k, std::size_t i) {
+FASTMM_KERNEL double *column_sums(const Model &mdl, double *scratch, unsigned k, std::size_t i) {
     const std::size_t width = mdl.dim2 + 2 * window_radius;
-    return mdl.row_scratch.data() + ((i % 2) * components + k) * width + window_radius;
+    return scratch + ((i % 2) * components + k) * width + window_radius;
 }
 
 // A row of zeros after the column sums' buffers: the row that enters or
 // leaves a window where none does, which adds and subtracts exactly nothing
 // (the sums are never -0, which alone adding +0 would change).
-FASTMM_KERNEL const double *zero_row(Model &mdl) {
+FASTMM_KERNEL const double *zero_row(const Model &mdl, double *scratch) {
     const std::size_t width = mdl.dim2 + 2 * window_radius;
-    return mdl.row_scratch.data() + 2 * components * width;
+    return scratch + 2 * components * width;
 }
 
-// The first row's sums and the zeros, before the first band of a pass:
-// the scratch rows are shared with the E-step.
-FASTMM_KERNEL void start_column_sums(Model &mdl) {
+// Row i's sums made afresh, as the sum of the rows of its window in row
+// order, and the zeros, at the first row of a block: the scratch rows are
+// shared with the E-step, and a block's sums must not depend on which
+// member made the block before it. Carrying the sums on from row to row
+// within a block and starting afresh at each block makes the same numbers
+// however the blocks are shared out.
+FASTMM_KERNEL void start_column_sums(const Model &mdl, double *scratch, std::size_t i) {
     const std::size_t n = mdl.dim2, N = mdl.N, r = window_radius, width = n + 2 * r;
-    std::fill(mdl.row_scratch.begin(), mdl.row_scratch.begin() + (2 * components + 1) * width, 0.0);
+    std::fill(scratch, scratch + (2 * components + 1) * width, 0.0);
+    const std::size_t a = i > r ? i - r : 0, b = i + r < mdl.dim1 ? i + r : mdl.dim1 - 1;
     for (unsigned k = 0; k < components; ++k) {
-        double *__restrict cs = column_sums(mdl, k, 0);
-        const double *__restrict Zk = mdl.Z.data() + k * N;
-        const std::size_t b = r < mdl.dim1 ? r : mdl.dim1 - 1;
+        double *__restrict cs = column_sums(mdl, scratch, k, i);
+        const double *__restrict Zk = mdl.Z.data() + k * N + a * n;
 #pragma omp simd
         for (std::size_t j = 0; j < n; ++j) cs[j] = Zk[j];
-        for (std::size_t rr = 1; rr <= b; ++rr) {
-            const double *__restrict Zr = Zk + rr * n;
+        for (std::size_t rr = a + 1; rr <= b; ++rr) {
+            const double *__restrict Zr = mdl.Z.data() + k * N + rr * n;
 #pragma omp simd
             for (std::size_t j = 0; j < n; ++j) cs[j] += Zr[j];
         }
@@ -651,13 +653,16 @@ FASTMM_KERNEL void start_column_sums(Model &mdl) {
 
 // The rows that enter and leave the window of row i (i > 0): component k's
 // row of Z, or the zero row at a border.
-FASTMM_KERNEL const double *entering_row(Model &mdl, unsigned k, std::size_t i) {
+FASTMM_KERNEL const double *entering_row(const Model &mdl, double *scratch, unsigned k,
+                                         std::size_t i) {
     const std::size_t r = window_radius;
-    return i + r < mdl.dim1 ? mdl.Z.data() + k * mdl.N + (i + r) * mdl.dim2 : zero_row(mdl);
+    return i + r < mdl.dim1 ? mdl.Z.data() + k * mdl.N + (i + r) * mdl.dim2
+                            : zero_row(mdl, scratch);
 }
-FASTMM_KERNEL const double *leaving_row(Model &mdl, unsigned k, std::size_t i) {
+FASTMM_KERNEL const double *leaving_row(const Model &mdl, double *scratch, unsigned k,
+                                        std::size_t i) {
     const std::size_t r = window_radius;
-    return i > r ? mdl.Z.data() + k * mdl.N + (i - r - 1) * mdl.dim2 : zero_row(mdl);
+    return i > r ? mdl.Z.data() + k * mdl.N + (i - r - 1) * mdl.dim2 : zero_row(mdl, scratch);
 }
 
 // The density's power from a stored inverse base.
@@ -669,21 +674,22 @@ FASTMM_KERNEL double power_of(float r) {
 // kFitted: the background's two sub-distributions have 1 degree of
 // freedom and the others 100, as in every fit; otherwise each plane says.
 template <bool kKeepAverages, bool kShifted, bool kFitted>
-FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
+FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    const double *__restrict c0 = column_sums(mdl, 0, i) - window_radius;
-    const double *__restrict c1 = column_sums(mdl, 1, i) - window_radius;
-    const double *__restrict c2 = column_sums(mdl, 2, i) - window_radius;
-    // Row i + 1's sums; past the last row they are made and never read.
-    double *__restrict n0 = column_sums(mdl, 0, i + 1);
-    double *__restrict n1 = column_sums(mdl, 1, i + 1);
-    double *__restrict n2 = column_sums(mdl, 2, i + 1);
-    const double *__restrict in0 = entering_row(mdl, 0, i + 1);
-    const double *__restrict in1 = entering_row(mdl, 1, i + 1);
-    const double *__restrict in2 = entering_row(mdl, 2, i + 1);
-    const double *__restrict out0 = leaving_row(mdl, 0, i + 1);
-    const double *__restrict out1 = leaving_row(mdl, 1, i + 1);
-    const double *__restrict out2 = leaving_row(mdl, 2, i + 1);
+    const double *__restrict c0 = column_sums(mdl, scratch, 0, i) - window_radius;
+    const double *__restrict c1 = column_sums(mdl, scratch, 1, i) - window_radius;
+    const double *__restrict c2 = column_sums(mdl, scratch, 2, i) - window_radius;
+    // Row i + 1's sums; past the last row of a block they are made and
+    // never read.
+    double *__restrict n0 = column_sums(mdl, scratch, 0, i + 1);
+    double *__restrict n1 = column_sums(mdl, scratch, 1, i + 1);
+    double *__restrict n2 = column_sums(mdl, scratch, 2, i + 1);
+    const double *__restrict in0 = entering_row(mdl, scratch, 0, i + 1);
+    const double *__restrict in1 = entering_row(mdl, scratch, 1, i + 1);
+    const double *__restrict in2 = entering_row(mdl, scratch, 2, i + 1);
+    const double *__restrict out0 = leaving_row(mdl, scratch, 0, i + 1);
+    const double *__restrict out1 = leaving_row(mdl, scratch, 1, i + 1);
+    const double *__restrict out2 = leaving_row(mdl, scratch, 2, i + 1);
     const std::size_t row = i * n;
     double *__restrict A = mdl.AveLocZ.data() + row;
     double *__restrict MP = mdl.MP.data() + row;
@@ -782,7 +788,7 @@ FASTMM_KERNEL double mixing_row(Model &mdl, std::size_t i) {
 FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
     double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
-    if (rows.begin == 0) start_column_sums(mdl);
+    if (rows.begin % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, rows.begin);
     // As in the fit of B: below this |B| the shifted softmax cannot overflow
     // and equals the plain one to rounding.
     const bool shifted = std::fabs(mdl.B) < shifted_fit_limit;
@@ -790,15 +796,17 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, doub
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         if (fitted)
-            LogLike += keep_averages ? (shifted ? mixing_row<true, true, true>(mdl, i)
-                                                : mixing_row<true, false, true>(mdl, i))
-                                     : (shifted ? mixing_row<false, true, true>(mdl, i)
-                                                : mixing_row<false, false, true>(mdl, i));
+            LogLike += keep_averages
+                           ? (shifted ? mixing_row<true, true, true>(mdl, rows.scratch, i)
+                                      : mixing_row<true, false, true>(mdl, rows.scratch, i))
+                           : (shifted ? mixing_row<false, true, true>(mdl, rows.scratch, i)
+                                      : mixing_row<false, false, true>(mdl, rows.scratch, i));
         else
-            LogLike += keep_averages ? (shifted ? mixing_row<true, true, false>(mdl, i)
-                                                : mixing_row<true, false, false>(mdl, i))
-                                     : (shifted ? mixing_row<false, true, false>(mdl, i)
-                                                : mixing_row<false, false, false>(mdl, i));
+            LogLike += keep_averages
+                           ? (shifted ? mixing_row<true, true, false>(mdl, rows.scratch, i)
+                                      : mixing_row<true, false, false>(mdl, rows.scratch, i))
+                           : (shifted ? mixing_row<false, true, false>(mdl, rows.scratch, i)
+                                      : mixing_row<false, false, false>(mdl, rows.scratch, i));
     }
     return LogLike;
 }
@@ -813,8 +821,9 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, doub
 // exponentials a pixel instead of three, and three numbers read instead
 // of six (see `shifted_fit_limit`).
 
-// d_1, d_2 and s into `scratch` (three planes); returns C.
-FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scratch) {
+// d_1, d_2 and s of `pixels` into `scratch` (three planes); returns their
+// part of C.
+FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scratch, Pixels pixels) {
     const std::size_t N = mdl.N;
     const double *__restrict A0 = mdl.AveLocZ.data(), *__restrict A1 = A0 + N,
                              *__restrict A2 = A1 + N;
@@ -824,7 +833,7 @@ FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scrat
     double *__restrict sz = scratch + 2 * N;
     double C = 0.0;
 #pragma omp simd reduction(+ : C)
-    for (std::size_t imn = 0; imn < N; ++imn) {
+    for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
         d1[imn] = A1[imn] - A0[imn];
         d2[imn] = A2[imn] - A0[imn];
         sz[imn] = Z0[imn] + Z1[imn] + Z2[imn];
@@ -833,22 +842,24 @@ FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scrat
     return C;
 }
 
+// The part of `pixels` in the sum that D = C - sum.
 FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__restrict scratch,
-                                           double C, double B) {
+                                           double B, Pixels pixels) {
     const std::size_t N = mdl.N;
     const double *__restrict d1 = scratch;
     const double *__restrict d2 = scratch + N;
     const double *__restrict sz = scratch + 2 * N;
     double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
-    for (std::size_t imn = 0; imn < N; ++imn) {
+    for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
         const double t1 = fmath::expd(B * d1[imn]), t2 = fmath::expd(B * d2[imn]);
         sum += sz[imn] * ((d1[imn] * t1 + d2[imn] * t2) / (1.0 + t1 + t2));
     }
-    return C - sum;
+    return sum;
 }
 
-// D at the `count` equally spaced points first, first + h, ... in one pass.
+// The parts of `pixels` in the sums of D = C - sum at the `count` equally
+// spaced points first, first + h, ... in one pass.
 // The exponentials of the first point and of the spacing are taken once a
 // pixel, and each later point's follow by one multiplication, so a point
 // costs no exponential; the points' relative rounding grows with their
@@ -858,15 +869,15 @@ FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__res
 // go in blocks small enough for the running powers to stay in the
 // first-level cache while every point's sum is gathered.
 FASTMM_KERNEL void shifted_gradient_samples_impl(const Model &mdl, const double *__restrict scratch,
-                                                 double C, double first, double h, unsigned count,
-                                                 double *__restrict out) {
+                                                 double first, double h, unsigned count,
+                                                 Pixels pixels, double *__restrict out) {
     constexpr std::size_t block = 256;
     const std::size_t N = mdl.N;
     alignas(64) double t1[block], t2[block], q1[block], q2[block];
     double sums[max_gradient_samples] = {};
     count = std::min(count, max_gradient_samples);
-    for (std::size_t b = 0; b < N; b += block) {
-        const std::size_t n = std::min(block, N - b);
+    for (std::size_t b = pixels.begin; b < pixels.end; b += block) {
+        const std::size_t n = std::min(block, pixels.end - b);
         const double *__restrict d1 = scratch + b;
         const double *__restrict d2 = scratch + N + b;
         const double *__restrict sz = scratch + 2 * N + b;
@@ -916,17 +927,17 @@ FASTMM_KERNEL void shifted_gradient_samples_impl(const Model &mdl, const double 
             sums[i] += sum;
         }
     }
-    for (unsigned i = 0; i < count; ++i) out[i] = C - sums[i];
+    for (unsigned i = 0; i < count; ++i) out[i] = sums[i];
 }
 
-FASTMM_KERNEL double gradient_impl(const Model &mdl, double B) {
+FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
     const std::size_t N = mdl.N;
     const double *__restrict A0 = mdl.AveLocZ.data(), *__restrict A1 = A0 + N,
                              *__restrict A2 = A1 + N;
     const double *__restrict Z0 = mdl.Z.data(), *__restrict Z1 = Z0 + N, *__restrict Z2 = Z1 + N;
     double D = 0.0;
 #pragma omp simd reduction(+ : D)
-    for (std::size_t imn = 0; imn < N; ++imn) {
+    for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
         const double e0 = fmath::expd(B * A0[imn]);
         const double e1 = fmath::expd(B * A1[imn]);
         const double e2 = fmath::expd(B * A2[imn]);

@@ -21,36 +21,52 @@ constexpr double shifted_fit_limit = 700.0;
 constexpr unsigned max_gradient_samples = 32;
 constexpr double sampled_fit_limit = 80.0;
 
-// Rows [begin, end) of the image. The row passes take a band of rows at a
-// time, so that their caller can look at the run's control between bands.
+// Rows [begin, end) of the image, and the row buffers of the member of the
+// run's team that makes them (`row_scratch_doubles` doubles of its own).
+// The row passes take a band of rows at a time, so that their caller can
+// look at the run's control between bands, and never a band across two
+// blocks (`Model::block_rows`): the sums of a block are its own.
 struct Rows {
+    std::size_t begin, end;
+    double *scratch;
+};
+
+// Pixels [begin, end) of the image, in the order of the planes.
+struct Pixels {
     std::size_t begin, end;
 };
 
-// One entry per kernel, the same on every path.
+// One entry per kernel, the same on every path. The passes over the pixels
+// return their part of a sum, which the caller adds block by block in
+// order, so that a sum does not depend on how the blocks were shared out.
 struct Kernels {
     // Densities and posteriors of `rows`; with `sums` (emptied by the caller
-    // before the first band), also the re-estimation sums of the same pass.
+    // before the first band of the block), also the re-estimation sums of
+    // the same pass, added to `sums` row by row. Needs the model's
+    // `density_scale` and `density_cauchy` set for the parameters.
     void (*estep)(Model &, Sums *, Rows rows);
     // The re-estimation sums of `rows` alone, from Z and the stored densities.
     void (*accumulate)(Model &, Sums &, Rows rows);
     // Window averages, next mixing proportions and the log-likelihood of
-    // `rows`, added to `log_like` in row order and returned. The bands of a
-    // pass must come in order from row 0: the window's column sums are
-    // carried from one band to the next.
+    // `rows`, added to `log_like` in row order and returned. The window's
+    // column sums start afresh at the first row of a block and are carried
+    // from row to row within it, through `rows.scratch`: the bands of a
+    // block must come in order, from the same member.
     double (*mixing)(Model &, bool keep_averages, Rows rows, double log_like);
-    // The derivative of the expected log prior at B, in the plain form.
-    double (*gradient)(const Model &, double B);
-    // The per-pixel terms of the shifted form into three scratch planes;
-    // returns the constant C.
-    double (*fit_prepare)(const Model &, double *scratch);
-    // The derivative at B in the shifted form, from `fit_prepare`'s terms.
-    double (*shifted_gradient)(const Model &, const double *scratch, double C, double B);
-    // The shifted form at `count` (at most `max_gradient_samples`) points
-    // first + i h into `out`, in one pass. The points must lie within
+    // The part of `pixels` in the derivative of the expected log prior at B,
+    // in the plain form.
+    double (*gradient)(const Model &, double B, Pixels pixels);
+    // The per-pixel terms of the shifted form of `pixels` into three scratch
+    // planes; returns their part of the constant C.
+    double (*fit_prepare)(const Model &, double *scratch, Pixels pixels);
+    // The part of `pixels` in the sum that the derivative at B in the
+    // shifted form takes from C, from `fit_prepare`'s terms.
+    double (*shifted_gradient)(const Model &, const double *scratch, double B, Pixels pixels);
+    // The same at `count` (at most `max_gradient_samples`) points first + i h
+    // into `out`, in one pass. The points must lie within
     // `sampled_fit_limit`.
-    void (*shifted_gradient_samples)(const Model &, const double *scratch, double C, double first,
-                                     double h, unsigned count, double *out);
+    void (*shifted_gradient_samples)(const Model &, const double *scratch, double first, double h,
+                                     unsigned count, Pixels pixels, double *out);
 };
 
 // The constant factor of a Student's t density with nu degrees of freedom

@@ -549,7 +549,11 @@ TEST_P(InteractionFit, SamplingPassMatchesExactPasses) {
     fastmm::mixing_and_loglike(mdl, true);
     const fastmm::Kernels &k = fastmm::kernels();
     std::vector<double> scratch(3 * mdl.N);
-    const double C = k.fit_prepare(mdl, scratch.data());
+    const fastmm::Pixels all{0, mdl.N};
+    const double C = k.fit_prepare(mdl, scratch.data(), all);
+    const auto exact_at = [&](double B) {
+        return C - k.shifted_gradient(mdl, scratch.data(), B, all);
+    };
     const struct {
         double first, h;
         unsigned count;
@@ -561,14 +565,13 @@ TEST_P(InteractionFit, SamplingPassMatchesExactPasses) {
                  {79.0, 0.5, 1}};
     for (const auto &c : cases) {
         std::vector<double> out(c.count);
-        k.shifted_gradient_samples(mdl, scratch.data(), C, c.first, c.h, c.count, out.data());
+        k.shifted_gradient_samples(mdl, scratch.data(), c.first, c.h, c.count, all, out.data());
         double size = 0.0;
         for (unsigned i = 0; i < c.count; ++i)
-            size = std::fmax(
-                size, std::fabs(k.shifted_gradient(mdl, scratch.data(), C, c.first + i * c.h)));
+            size = std::fmax(size, std::fabs(exact_at(c.first + i * c.h)));
         for (unsigned i = 0; i < c.count; ++i) {
-            const double exact = k.shifted_gradient(mdl, scratch.data(), C, c.first + i * c.h);
-            EXPECT_NEAR(out[i], exact, 1e-13 * size) << c.first << " " << c.h << " point " << i;
+            const double exact = exact_at(c.first + i * c.h);
+            EXPECT_NEAR(C - out[i], exact, 1e-13 * size) << c.first << " " << c.h << " point " << i;
         }
     }
 }

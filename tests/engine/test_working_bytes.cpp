@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fastmm.hpp"
+#include "fastmm_stages.hpp"
 #include "fmath.hpp"
 #include "support.hpp"
 
@@ -67,7 +68,16 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
         // The callback sees every working array, since all are held for the whole call.
         cmm(f.im.data(), out.data(), rows, cols, f.nuclei, config, &Peak::callback, &peak);
         const std::size_t stated = cmm_working_bytes(rows, cols);
-        EXPECT_GE(peak.most, stated - std::numeric_limits<signed char>::max() * sizeof(double))
+        // The blocks' records of a small frame are small blocks, which the
+        // allocator may hand out of its per-thread cache: its statistics
+        // count those as in use already.
+        const std::size_t blocks =
+            (rows + fastmm::default_block_rows(cols) - 1) / fastmm::default_block_rows(cols);
+        const auto cached = [](std::size_t bytes) { return bytes <= 1032 ? bytes : 0; };
+        const std::size_t small = cached(blocks * sizeof(fastmm::Sums)) +
+                                  cached(blocks * fastmm::block_values * sizeof(double));
+        EXPECT_GE(peak.most,
+                  stated - std::numeric_limits<signed char>::max() * sizeof(double) - small)
             << rows << "x" << cols;
         // Chunk headers and the page rounding of mapped blocks, a few per array.
         EXPECT_LE(peak.most, stated + 64 * 1024) << rows << "x" << cols;
@@ -77,8 +87,15 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
 
 TEST(WorkingBytes, GrowsWithThePixelsAndSaturates) {
     const std::size_t per_pixel = 12 * sizeof(double);
-    EXPECT_EQ(cmm_working_bytes(2000, 1000) - cmm_working_bytes(1000, 1000),
-              1000u * 1000u * per_pixel);
+    // Rows of 1024 make blocks of 16 rows: 1000 more rows, 62.5 more blocks.
+    ASSERT_EQ(fastmm::default_block_rows(1024), 16u);
+    const std::size_t per_block = sizeof(fastmm::Sums) + fastmm::block_values * sizeof(double);
+    EXPECT_EQ(cmm_working_bytes(2000, 1024) - cmm_working_bytes(1000, 1024),
+              1000u * 1024u * per_pixel + (125 - 63) * per_block);
+    // Each thread beyond the first has its own row buffers.
+    EXPECT_EQ(cmm_working_bytes(1000, 1024, 4) - cmm_working_bytes(1000, 1024),
+              3 * fastmm::row_scratch_doubles(1024) * sizeof(double));
+    EXPECT_EQ(cmm_working_bytes(10, 1024, 4), cmm_working_bytes(10, 1024));  // one block
     EXPECT_GT(cmm_working_bytes(1, 1), per_pixel);
     EXPECT_EQ(cmm_working_bytes(0, 50), cmm_working_bytes(50, 0));
     constexpr std::uint32_t big = std::numeric_limits<std::uint32_t>::max();

@@ -1,0 +1,114 @@
+#include "team.hpp"
+
+#include "fastmm_stages.hpp"
+#include "fmath.hpp"
+
+namespace fastmm {
+
+namespace {
+
+unsigned control_word() noexcept {
+#ifdef FMATH_HAVE_MXCSR
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void set_control_word(unsigned word) noexcept {
+#ifdef FMATH_HAVE_MXCSR
+    _mm_setcsr(word);
+#else
+    (void)word;
+#endif
+}
+
+}  // namespace
+
+Team::Team(unsigned threads) : control_word_(control_word()) {
+    for (unsigned member = 1; member < threads; ++member) {
+        try {
+            workers_.emplace_back(&Team::work, this, member);
+        } catch (...) {
+            break;  // out of threads or memory: the members there are do the work
+        }
+    }
+}
+
+Team::~Team() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &worker : workers_) worker.join();
+}
+
+void Team::work(unsigned member) {
+    set_control_word(control_word_);
+    unsigned long seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+            if (closing_) return;
+            seen = generation_;
+        }
+        take_tasks(member, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+}
+
+void Team::take_tasks(unsigned member, const Watch *watch) {
+    bool first = true;
+    while (!stop_.load(std::memory_order_relaxed)) {
+        const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
+        if (t >= tasks_) return;
+        try {
+            if (watch && !first) (*watch)();
+            first = false;
+            call_(task_, t, member);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop_.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+void Team::run_erased(std::size_t tasks, const Watch &watch, Erased call, void *task) {
+    if (workers_.empty() || tasks <= 1) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            if (t) watch();
+            call(task, t, 0);
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_ = call;
+        task_ = task;
+        tasks_ = tasks;
+        next_.store(0, std::memory_order_relaxed);
+        stop_.store(false, std::memory_order_relaxed);
+        failure_ = nullptr;
+        busy_ = static_cast<unsigned>(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    take_tasks(0, &watch);
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0; });
+        failure = failure_;
+        failure_ = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace fastmm
