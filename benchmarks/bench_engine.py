@@ -19,8 +19,9 @@ It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
   when it is built (see its header);
 - a default `segment` call at 1024²;
 - with ``--large``: one 8000² frame with ``start="fixed"`` and with the
-  image start, and `segment_stack` of 32 frames of 1024² at 1, 2, 4 and all
-  jobs.
+  image start on one thread, the image start again on all the usable cores
+  (its labels checked against the one-thread run's), and `segment_stack` of
+  32 frames of 1024² at 1, 2, 4 and all jobs.
 
 At the end every figure stands beside its target.
 
@@ -315,18 +316,22 @@ def default_segment(im, repeats, budget):
 
 
 def large_frame_times():
-    """Seconds of one 8000² frame with the fixed start and with the image start."""
+    """Seconds of one 8000² frame: each start on one thread, the image start on all cores."""
     im = synthetic_cells((8000, 8000), seed=8000)[0]
-    times = {}
-    for start in ("fixed", "image"):
+    times, labels = {}, {}
+    runs = (("fixed", "fixed", 1), ("image", "image", 1), ("cores", "image", None))
+    for name, start, threads in runs:
         t = time.perf_counter()
-        _, report = segment(im, start=start, return_report=True)
-        times[start] = time.perf_counter() - t
+        labels[name], report = segment(im, start=start, threads=threads, return_report=True)
+        times[name] = time.perf_counter() - t
         print(
-            f"8000², start={start}: {times[start]:.1f} s, {report.iterations} iterations, "
-            f"B = {report.interaction_strength:.6f}",
+            f"8000², start={start}, {threads or usable_cores()} thread(s): "
+            f"{times[name]:.1f} s ({report.seconds:.1f} s in the engine), "
+            f"{report.iterations} iterations, B = {report.interaction_strength:.6f}",
             flush=True,
         )
+    times["same_labels"] = bool(np.array_equal(labels["image"], labels["cores"]))
+    times["cores_count"] = usable_cores()
     return times
 
 
@@ -388,7 +393,15 @@ def print_targets(f, bandwidth):
             f"{large['image']:.0f} s" if large else not_run,
             "<= 60 s",
         ),
-        ("one 8000² frame, all cores", "not built: one thread a frame", "<= 1/6 of one thread"),
+        (
+            "one 8000² frame, all cores, image start",
+            f"{large['cores']:.1f} s = 1/{large['image'] / large['cores']:.1f} on "
+            f"{large['cores_count']} cores, labels "
+            + ("identical" if large["same_labels"] else "DIFFER")
+            if large
+            else not_run,
+            "<= 1/6 of one thread on 8 free cores",
+        ),
         ("default segment at 1024²", f"{f['segment']:.2f} s", ">= 1.3x faster than before"),
         ("later iteration, 1024²", f"{f['later']:.1f} ns/px", "(for reference)"),
         ("fit of the interaction strength, 1024²", f"{f['fit']:.0f} ns/px", "(for reference)"),

@@ -62,6 +62,11 @@ RESERVE_MINIMUM = 256 * 2**20
 THREAD_ARENA_BYTES = 64 * 2**20
 DEFAULT_THREAD_STACK = 8 * 2**20
 
+# A frame of this many pixels or more gets, by default, the cores that the
+# frames at once leave over: its passes take long enough for threads to pay
+# (a later iteration of a 1024 x 1024 frame takes about 40 ms on one core).
+LARGE_FRAME_PIXELS = 1_000_000
+
 # Values of a cgroup v1 limit at or above this mean "no limit" (the kernel
 # writes the largest page-aligned signed 64-bit number).
 _UNLIMITED = 2**60
@@ -86,6 +91,9 @@ class Plan:
     limited_by_memory : bool
         Whether memory, not the number of jobs or frames, set
         `frames_at_once`.
+    threads_per_frame : int
+        Threads that share the fit of each frame, at least 1 (counted in
+        `bytes_per_frame`).
     """
 
     frames_at_once: int
@@ -93,6 +101,7 @@ class Plan:
     fixed_bytes: int
     available: int | None
     limited_by_memory: bool
+    threads_per_frame: int = 1
 
     def describe(self, what: str) -> str:
         """`what`, followed by the frames at once when memory limited them.
@@ -250,6 +259,26 @@ def thread_reservation() -> int:
     return stack + THREAD_ARENA_BYTES
 
 
+def stack_reservation() -> int:
+    """Address space an engine thread reserves, if the address space is limited; else 0.
+
+    The engine's threads allocate nothing, so they get no allocator arena:
+    only their stack counts.
+    """
+    reservation = thread_reservation()
+    return reservation - THREAD_ARENA_BYTES if reservation else 0
+
+
+def frame_threads(pixels: int, at_once: int, cores: int) -> int:
+    """Threads for each of `at_once` frames of `pixels` by default: the cores left over.
+
+    A frame under `LARGE_FRAME_PIXELS` gets one.
+    """
+    if pixels < LARGE_FRAME_PIXELS or at_once >= cores:
+        return 1
+    return max(cores // max(at_once, 1), 1)
+
+
 # What the numerical libraries read, when they are loaded, for the size of
 # the thread pool they start; OMP_NUM_THREADS is left alone, as the
 # engine's vector loops are OpenMP's.
@@ -304,20 +333,24 @@ def available_memory() -> int | None:
 # ---- the plan ---------------------------------------------------------------
 
 
-def frame_bytes(rows: int, cols: int, *, prepared: bool = False, callback: bool = False) -> int:
+def frame_bytes(
+    rows: int, cols: int, *, prepared: bool = False, callback: bool = False, threads: int = 1
+) -> int:
     """Memory one frame of `rows` x `cols` needs while it is segmented.
 
-    The engine's working arrays, as the engine states them, and the arrays
-    the Python side holds for the frame: the binding's copies, a prepared
-    (blurred) frame with `prepared`, the posteriors handed to a progress
-    callable with `callback`.
+    The engine's working arrays on `threads` threads, as the engine states
+    them, and the arrays the Python side holds for the frame: the binding's
+    copies, a prepared (blurred) frame with `prepared`, the posteriors
+    handed to a progress callable with `callback`. Under an address-space
+    limit, also the stacks of the engine's threads beyond the first.
     """
     from .segmentation import _working_bytes
 
     per_pixel = BINDING_BYTES_PER_PIXEL
     per_pixel += PREPARED_BYTES_PER_PIXEL if prepared else 0
     per_pixel += CALLBACK_BYTES_PER_PIXEL if callback else 0
-    return _working_bytes(rows, cols) + per_pixel * rows * cols
+    extra = (threads - 1) * stack_reservation()
+    return _working_bytes(rows, cols, min(threads, 4096)) + per_pixel * rows * cols + extra
 
 
 def usable(available: int) -> int:
@@ -334,12 +367,16 @@ def plan_frames(
     jobs_given: bool = False,
     prepared: bool = False,
     callback: bool = False,
+    threads: int | None = None,
 ) -> Plan:
-    """Choose how many frames of `rows` x `cols` to segment at once.
+    """Choose how many frames of `rows` x `cols` to segment at once, and their threads.
 
     As many as `jobs` and `frames` allow, fewer if the memory available to
     the process (less a reserve of a tenth, at least 256 MiB) cannot hold
     that many frames in flight beside the stack's labels; at least one.
+    Each frame then gets `threads`, or by default (None) the usable cores
+    that the frames at once leave over if it is large (`frame_threads`),
+    fewer if memory cannot hold their buffers.
 
     Parameters
     ----------
@@ -354,6 +391,8 @@ def plan_frames(
     prepared, callback : bool, optional
         Whether frames are prepared first or report to a progress callable
         (see `frame_bytes`).
+    threads : int, optional
+        Threads for each frame; None to choose.
 
     Returns
     -------
@@ -375,7 +414,7 @@ def plan_frames(
     fixed = frames * rows * cols if frames > 1 else 0  # the stack's labels
     available = available_memory() if frames > 0 else None
     if available is None:
-        return Plan(wanted, per_frame, fixed, available, False)
+        return _with_threads(Plan(wanted, per_frame, fixed, available, False), rows, cols, threads)
 
     room = usable(available) - fixed
     fit = room // per_frame if room > 0 else 0
@@ -403,7 +442,28 @@ def plan_frames(
             RuntimeWarning,
             stacklevel=3,
         )
-    return Plan(at_once, per_frame, fixed, available, limited)
+    plan = Plan(at_once, per_frame, fixed, available, limited)
+    return _with_threads(plan, rows, cols, threads, room)
+
+
+def _with_threads(
+    plan: Plan, rows: int, cols: int, threads: int | None, room: int | None = None
+) -> Plan:
+    """`plan` with the threads of each frame, as many as `room` holds for all frames at once."""
+    from ._shared.environment import usable_cores
+
+    at_once = plan.frames_at_once
+    wanted = threads or frame_threads(rows * cols, at_once, usable_cores())
+    one = frame_bytes(rows, cols, threads=1)
+    while wanted > 1:
+        extra = frame_bytes(rows, cols, threads=wanted) - one
+        if room is None or at_once * (plan.bytes_per_frame + extra) <= room:
+            break
+        wanted -= 1
+    extra = frame_bytes(rows, cols, threads=wanted) - one
+    return dataclasses.replace(
+        plan, bytes_per_frame=plan.bytes_per_frame + extra, threads_per_frame=wanted
+    )
 
 
 def check_read(

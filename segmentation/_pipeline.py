@@ -179,6 +179,7 @@ def segment_frame(
     cancel: Cancellation | None = None,
     counter: np.ndarray | None = None,
     workspace: Any = None,
+    threads: int | None = None,
 ) -> FrameResult:
     """Run every step of the pipeline on one checked 2-D uint16 frame.
 
@@ -204,6 +205,9 @@ def segment_frame(
         Working memory to take the engine's arrays from and leave them in
         for the next frame, for a worker that runs frame after frame; one
         frame at a time.
+    threads : int, optional
+        Threads that share the fit, as the caller planned them; by default
+        ``settings.threads``, or 1.
 
     Raises
     ------
@@ -218,6 +222,7 @@ def segment_frame(
     fitted = np.ascontiguousarray(fitted)
     fitted, sigma, estimates = smoothing(fitted, settings, cancel)
     values, used = starting_values(fitted, settings, cancel, estimates)
+    threads = threads or settings.threads or 1
     labels, info = _segment(
         fitted,
         intermediate_seg_callback=callback,
@@ -226,6 +231,7 @@ def segment_frame(
         # Only when given, so that a stand-in engine need not know them.
         **({} if counter is None else {"progress": counter}),
         **({} if workspace is None else {"workspace": workspace}),
+        **({} if threads == 1 else {"threads": threads}),
         **settings.engine_options(),
     )
     report = SegmentationReport(**info, start=used, smoothing=sigma, settings=settings)

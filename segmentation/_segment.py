@@ -137,9 +137,12 @@ def segment(
         )
     frame = check_frame(image)
     run = RunSettings.checked(settings, caller="segment")
-    # Refuses, before anything is allocated, a frame that cannot fit.
-    plan_frames(*frame.shape, 1, prepared=run.blur)
-    result = segment_frame(frame, run, objects=objects, cancel=cancel)
+    # Refuses, before anything is allocated, a frame that cannot fit, and
+    # gives a large frame the cores.
+    plan = plan_frames(*frame.shape, 1, prepared=run.blur, threads=run.threads)
+    result = segment_frame(
+        frame, run, objects=objects, cancel=cancel, threads=plan.threads_per_frame
+    )
     warn_if_unreliable(result.report, result.labels.size)
     out: tuple[Any, ...] = (result.labels,)
     if objects:

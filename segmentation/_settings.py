@@ -554,6 +554,26 @@ SETTINGS: tuple[Setting, ...] = (
         text_rule="comma-separated parts of file names",
         validate=lambda text: all(_is_name_part(part) for part in text.split(",")),
     ),
+    # Threads within a frame: a step of the pipeline, so every way in takes it.
+    Setting(
+        "threads",
+        int,
+        None,
+        "frame",
+        "--threads",
+        "threads that share the fit of each frame (default: for a frame of a million "
+        "pixels or more, the usable cores that the frames at once leave over; else 1)",
+        doc="Threads that share the fit of {frame}. By default a frame of a million "
+        "pixels or more gets the usable cores that the frames segmented at the same "
+        "time leave over, within the memory available, and a smaller frame one. The "
+        "labels are the same whatever the number.",
+        label="threads per frame",
+        metavar="N",
+        optional=True,
+        tuning=True,
+        # The same labels whatever the number: it changes only the speed.
+        recorded=False,
+    ),
     # Running.
     Setting(
         "jobs",

@@ -121,6 +121,7 @@ def iter_frames(
                 cancel=stop,
                 counter=counter,
                 workspace=workspace,
+                threads=plan.threads_per_frame,
             )
         finally:
             workspaces.put(workspace)
@@ -203,6 +204,7 @@ def run_frames(
             frames=count,
             prepared=settings.blur,
             callback=iteration_callback is not None,
+            threads=settings.threads,
         )
     labels = np.empty((count, rows, columns), np.uint8)
     nuclei = np.zeros(labels.shape, np.int32) if objects else None
@@ -354,6 +356,7 @@ def segment_stack(
         frames=stack.shape[0],
         jobs_given=run.jobs is not None,
         prepared=run.blur,
+        threads=run.threads,
     )
     if not progress:
         labels, reports, nuclei, cells = run_frames(

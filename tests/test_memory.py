@@ -155,7 +155,11 @@ def test_plan_table(monkeypatch, jobs, frames, available, expected):
 def test_frame_figure_counts_the_engine_and_python_arrays():
     rows, cols = 1000, 700
     engine = native._working_bytes(rows, cols)
-    assert 96 * rows * cols < engine < 96 * rows * cols + 64 * 1024
+    # 12 doubles a pixel, and a row's buffers and each block's sums besides.
+    assert 96 * rows * cols < engine < 96 * rows * cols + 128 * 1024
+    # Each thread beyond the first has row buffers of its own, nothing more.
+    threads = native._working_bytes(rows, cols, 4)
+    assert 0 < threads - engine < 3 * 12 * (cols + 6) * 8
     assert _memory.frame_bytes(rows, cols) == engine + 4 * rows * cols
     assert (
         _memory.frame_bytes(rows, cols, prepared=True, callback=True) == engine + 30 * rows * cols

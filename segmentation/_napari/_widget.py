@@ -543,6 +543,8 @@ class SegmentCells(Container):
         values: dict[str, Any] = {}
         for setting in _FIELDS:
             value = self._fields[setting.name].value
+            if setting.kind is int and setting.optional and value == setting.low - 1:
+                value = None
             if setting.kind is float:
                 try:
                     value = setting.parse(str(value))
@@ -852,13 +854,19 @@ def _field(setting: Setting) -> Any:
             value=setting.default, choices=setting.choices, label=setting.label, **common
         )
     if setting.kind is int:
-        return SpinBox(
-            value=setting.default,
-            min=setting.low,
+        # An optional number ("not given": the run chooses) is the value
+        # below its range, shown as "auto".
+        unset = setting.optional and setting.default is None
+        box = SpinBox(
+            value=setting.low - 1 if unset else setting.default,
+            min=setting.low - 1 if unset else setting.low,
             max=setting.high if setting.high is not None else 2**31 - 1,
             label=setting.label,
             **common,
         )
+        if unset:
+            box.native.setSpecialValueText("auto")
+        return box
     return LineEdit(value=f"{setting.default:g}", label=setting.label, **common)
 
 

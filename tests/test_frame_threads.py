@@ -1,0 +1,147 @@
+"""Threads within one frame: the same bits whatever their number, chosen by the plan.
+
+The engine cuts every pass into fixed blocks of rows and adds the blocks'
+sums in order, so the number of threads changes nothing; a frame smaller
+than a block runs on one thread.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from test_agreement import FIRST_ITERATION_BOUND, LATER_ITERATION_BOUND, max_abs_difference
+
+import segmentation
+from segmentation import _memory
+from segmentation.data import synthetic_cells
+from segmentation.segmentation import _segment, mixture_model
+
+THREADS = (1, 2, 3, 8)
+
+
+def run(im, threads, **settings):
+    """Labels, report and every iteration's posteriors of one run."""
+    posteriors = []
+    labels, info = _segment(
+        im,
+        intermediate_seg_callback=lambda z: posteriors.append(np.array(z, copy=True)),
+        threads=threads,
+        **settings,
+    )
+    return labels, info, posteriors
+
+
+# Smaller than a block, odd sizes, and several blocks (of 128 rows at 129
+# columns, 61 at 271, 16 at 1024).
+@pytest.mark.parametrize("shape", [(7, 9), (33, 1), (130, 129), (301, 271), (40, 1024)])
+def test_threads_change_no_bit(shape):
+    im = synthetic_cells(shape, seed=sum(shape))[0]
+    labels, info, posteriors = run(im, 1)
+    for threads in THREADS[1:]:
+        other_labels, other_info, other_posteriors = run(im, threads)
+        np.testing.assert_array_equal(other_labels, labels)
+        assert other_info == {**info, "seconds": other_info["seconds"]}
+        assert len(other_posteriors) == len(posteriors)
+        for a, b in zip(other_posteriors, posteriors):
+            np.testing.assert_array_equal(a, b)
+    # Without a callable the engine runs its other form of the E-step.
+    plain, plain_info = _segment(im, threads=8)
+    np.testing.assert_array_equal(plain, labels)
+    np.testing.assert_equal(plain_info["log_likelihood"], info["log_likelihood"])
+
+
+@pytest.mark.parametrize("shape, seed", [((300, 121), 4), ((160, 160), 9)])
+def test_threads_agree_with_the_transcription(shape, seed, reference_model):
+    im = synthetic_cells(shape, seed)[0]
+    labels, _, posteriors = run(im, 3)
+    reference = []
+    ref_labels, iterations, _ = reference_model.run(
+        im, callback=lambda z: reference.append(z.copy())
+    )
+    assert len(posteriors) == iterations
+    bounds = [FIRST_ITERATION_BOUND] + [LATER_ITERATION_BOUND] * (iterations - 1)
+    differences = [max_abs_difference(e, r) for e, r in zip(posteriors, reference)]
+    assert all(d <= b for d, b in zip(differences, bounds)), differences
+    assert np.mean(labels == ref_labels) >= 0.9999
+    # And the one-threaded model itself gives the same bits.
+    np.testing.assert_array_equal(mixture_model(im)[0], labels)
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (0, ValueError, "threads must be positive, got 0"),
+        (-2, ValueError, "threads must be positive, got -2"),
+        (1.5, TypeError, "threads must be an integer, got 1.5"),
+        ("4", TypeError, "threads must be an integer, got '4'"),
+        (True, TypeError, "threads must be an integer, got True"),
+    ],
+)
+def test_bad_threads_are_refused(value, error, message):
+    im = synthetic_cells((32, 32), seed=1)[0]
+    for call in (segmentation.segment, segmentation.segment_stack):
+        with pytest.raises(error, match=f"^{message}$"):
+            call(im if call is segmentation.segment else im[None], threads=value)
+    # The engine's own keyword, below the table.
+    with pytest.raises(error, match="^threads must be"):
+        _segment(im, threads=value)
+
+
+@pytest.fixture
+def cores(monkeypatch):
+    from segmentation._shared import environment
+
+    monkeypatch.setattr(environment, "usable_cores", lambda: 8)
+
+
+@pytest.mark.parametrize(
+    "shape, frames, jobs, given, expected",
+    [
+        ((1024, 1024), 1, 1, None, 8),  # one large frame: all the cores
+        ((1024, 1024), 2, 8, None, 4),  # fewer frames than cores: the rest shared
+        ((1024, 1024), 3, 8, None, 2),
+        ((1024, 1024), 32, 8, None, 1),  # as many frames as cores: one each
+        ((512, 512), 1, 1, None, 1),  # small: one
+        ((512, 512), 1, 1, 3, 3),  # as given
+        ((1024, 1024), 32, 8, 2, 2),
+    ],
+)
+def test_plan_chooses_the_threads(cores, monkeypatch, shape, frames, jobs, given, expected):
+    monkeypatch.setattr(_memory, "available_memory", lambda: None)
+    plan = _memory.plan_frames(*shape, jobs, frames=frames, threads=given)
+    assert plan.threads_per_frame == expected
+    assert plan.bytes_per_frame == _memory.frame_bytes(*shape, threads=expected)
+
+
+def test_plan_keeps_the_threads_within_memory(cores, monkeypatch):
+    one = _memory.frame_bytes(1024, 1024)
+    eight = _memory.frame_bytes(1024, 1024, threads=8)
+    assert eight > one  # each thread's row buffers
+    # Room for the frame and the buffers of a few threads, not of eight.
+    room = one + (eight - one) // 2
+    monkeypatch.setattr(
+        _memory, "available_memory", lambda: room + max(int(room / 9), _memory.RESERVE_MINIMUM)
+    )
+    monkeypatch.setattr(_memory, "usable", lambda available: room)
+    plan = _memory.plan_frames(1024, 1024, 1)
+    assert 1 <= plan.threads_per_frame < 8
+    assert plan.bytes_per_frame <= room
+
+
+def test_segment_and_stack_use_the_plan(cores, monkeypatch):
+    seen = []
+    real = _segment
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs.get("threads", 1))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(segmentation.segmentation, "_segment", spy)
+    monkeypatch.setattr(_memory, "LARGE_FRAME_PIXELS", 40 * 40)
+    im = synthetic_cells((40, 40), seed=2)[0]
+    single = segmentation.segment(im)
+    stack = segmentation.segment_stack(np.stack([im, im]), jobs=2)
+    given = segmentation.segment(im, threads=1)
+    assert seen == [8, 4, 4, 1]
+    np.testing.assert_array_equal(single, given)
+    np.testing.assert_array_equal(stack[0], given)
