@@ -14,9 +14,9 @@ import tifffile
 
 from segmentation import cli
 from segmentation._batch import batch as _batch
+from segmentation._batch import parallel as _parallel
 from segmentation._batch.parallel import (
     Budget,
-    can_fork,
     caught_warnings,
     file_cancel,
     holding,
@@ -45,7 +45,13 @@ def _batch_of(plate, out, monkeypatch, side_by_side, *more):
     return cli.main([*args, "--overlay", "--objects", *more], prog="segment-cells")
 
 
-def test_side_by_side_writes_what_one_after_another_writes(tmp_path, plate, monkeypatch, capsys):
+@pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
+def test_side_by_side_writes_what_one_after_another_writes(
+    tmp_path, plate, monkeypatch, capsys, processes
+):
+    if processes and not sys.platform.startswith("linux"):
+        pytest.skip("files run in processes only on Linux")
+    monkeypatch.setattr(_parallel, "can_fork", lambda: processes)
     serial, parallel = tmp_path / "serial", tmp_path / "parallel"
     assert _batch_of(plate, serial, monkeypatch, False) == 1  # the broken file
     assert _batch_of(plate, parallel, monkeypatch, True, "--jobs", "4") == 1
@@ -60,8 +66,8 @@ def test_side_by_side_writes_what_one_after_another_writes(tmp_path, plate, monk
 
 @pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
 def test_files_wait_for_their_share_of_the_memory(processes):
-    if processes and not can_fork():
-        pytest.skip("files run in processes only where this process can fork")
+    if processes and not sys.platform.startswith("linux"):
+        pytest.skip("files run in processes only on Linux")
     # Counted in memory the worker processes share with this one.
     context = multiprocessing.get_context("fork")
     lock, counts = context.Lock(), context.RawArray("i", 2)  # running, most at once
@@ -89,8 +95,8 @@ def test_files_wait_for_their_share_of_the_memory(processes):
 
 @pytest.mark.parametrize("processes", [False, True], ids=["threads", "processes"])
 def test_a_stop_stops_the_files_running_and_says_which(processes):
-    if processes and not can_fork():
-        pytest.skip("files run in processes only where this process can fork")
+    if processes and not sys.platform.startswith("linux"):
+        pytest.skip("files run in processes only on Linux")
     from segmentation import segment
 
     frame = synthetic_cells((768, 768), seed=3)[0]

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -373,7 +374,7 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
                         if started < len(tasks) and slot not in running:
                             if slot not in workers:
                                 start(slot)
-                            workers[slot][1].send(started)
+                            workers[slot][1].send_bytes(started.to_bytes(8, "little"))
                             running[slot] = started
                             started += 1
                 seen = waiting()
@@ -398,7 +399,7 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
     finally:
         for _, connection in workers.values():
             try:
-                connection.send(None)
+                connection.send_bytes(b"")
             except OSError:
                 pass
             connection.close()
@@ -413,7 +414,7 @@ def _receive(connection: Any) -> tuple[str, Any] | None:
     """The reply a worker sent, or None if it died without one."""
     try:
         if connection.poll():
-            return connection.recv()
+            return pickle.loads(connection.recv_bytes())
     except (EOFError, OSError):
         return None
     except Exception as error:  # a reply that cannot be unpickled here
@@ -422,7 +423,7 @@ def _receive(connection: Any) -> tuple[str, Any] | None:
 
 
 def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> None:
-    """A worker process: run the tasks it is told, one at a time, until told None.
+    """A worker process: run the tasks it is told, one at a time, until told nothing.
 
     Stops are the batch's: a Ctrl-C at the terminal reaches every process
     of the group, and the batch's process tells the workers through
@@ -445,11 +446,12 @@ def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> N
     with _warnings_by_thread():
         while True:
             try:
-                index = connection.recv()
+                told = connection.recv_bytes()
             except (EOFError, OSError):
                 return
-            if index is None:
+            if not told:
                 return
+            index = int.from_bytes(told, "little")
             _local.cancel = stopping.child()
             try:
                 reply: tuple[str, Any] = ("done", function(*tasks[index][0]))
@@ -459,11 +461,11 @@ def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> N
                 reply = ("error", error)
             _local.cancel = None
             try:
-                try:
-                    connection.send(reply)
-                except (OSError, EOFError):
-                    return
-                except Exception as error:  # a result or error that cannot be pickled
-                    connection.send(("error", RuntimeError(f"{type(error).__name__}: {error}")))
+                data = pickle.dumps(reply, pickle.HIGHEST_PROTOCOL)
+            except Exception as error:  # a result or error that cannot be pickled
+                failed = RuntimeError(f"{type(error).__name__}: {error}")
+                data = pickle.dumps(("error", failed), pickle.HIGHEST_PROTOCOL)
+            try:
+                connection.send_bytes(data)
             except (OSError, EOFError):
                 return

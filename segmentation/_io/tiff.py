@@ -311,8 +311,67 @@ def read_provenance(path: str | os.PathLike) -> dict[str, Any] | None:
     """
     import tifffile
 
+    description = _first_description(path)
+    if description is not None and not any(m in description for m in _PROVENANCE_MARKS):
+        # Every input of a batch is asked this: the first page's
+        # description tells, without tifffile parsing the whole file.
+        return None
     with tifffile.TiffFile(path) as tif:
         return provenance_of(tif)
+
+
+# Where provenance is recorded, one of these is in the first page's description.
+_PROVENANCE_MARKS = (b"segmentation_version", OME_NAMESPACE.encode())
+
+
+def _first_description(path: str | os.PathLike) -> bytes | None:
+    """The raw ImageDescription of a TIFF's first page (b"" if none), or None if unsure.
+
+    Read from the header and the first directory alone; anything unusual
+    (a damaged or truncated file, an odd layout) gives None, and the caller
+    reads the file the usual way.
+    """
+    import struct
+
+    try:
+        with open(path, "rb") as file:
+            head = file.read(16)
+            order = {b"II": "<", b"MM": ">"}.get(head[:2])
+            if order is None or len(head) < 16:
+                return None
+            version = struct.unpack(order + "H", head[2:4])[0]
+            if version == 42:
+                entry, count_format, value_format, size = 12, "H", "I", 4
+                start = struct.unpack(order + "I", head[4:8])[0]
+            elif version == 43:
+                entry, count_format, value_format, size = 20, "Q", "Q", 8
+                start = struct.unpack(order + "Q", head[8:16])[0]
+            else:
+                return None
+            file.seek(start)
+            width = struct.calcsize(count_format)
+            entries = struct.unpack(order + count_format, file.read(width))[0]
+            if entries > 4096:
+                return None
+            table = file.read(entries * entry)
+            if len(table) < entries * entry:
+                return None
+            for index in range(entries):
+                item = table[index * entry : (index + 1) * entry]
+                tag, kind = struct.unpack(order + "HH", item[:4])
+                if tag != 270:
+                    continue
+                length, value = struct.unpack(order + value_format * 2, item[4:])
+                if kind != 2 or length > 64 << 20:
+                    return None
+                if length <= size:
+                    return item[4 + size : 4 + size + length]
+                file.seek(value)
+                text = file.read(length)
+                return text if len(text) == length else None
+            return b""
+    except (OSError, struct.error, ValueError):
+        return None
 
 
 def provenance_of(tif: Any) -> dict[str, Any] | None:
