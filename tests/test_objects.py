@@ -363,7 +363,7 @@ def test_window_operations_agree_with_scipy(shape):
     grey = np.where(rng.random(shape) < 0.2, -np.inf, rng.random(shape)).astype(np.float32)
     mask = rng.random(shape) < 0.6
     numbers = rng.integers(0, 5, shape).astype(np.int32)
-    for values in (grey, mask, numbers):
+    for values in (grey, mask, numbers, numbers.astype(np.int64) - 2):
         for size in (3, 5, 7):
             assert np.array_equal(max_filter(values, size), ndimage.maximum_filter(values, size))
     assert np.array_equal(inner(mask), ndimage.binary_erosion(mask))
@@ -376,3 +376,34 @@ def test_window_operations_agree_with_scipy(shape):
             [np.stack([r + dr, c + dc], 1) for dr in (-0.5, 0.5) for dc in (-0.5, 0.5)]
         )
         assert hulls[number] == pytest.approx(ConvexHull(corners).volume, rel=1e-12)
+
+
+def _rings():
+    # Rings within rings: the inner ones fill into the outer, a dot at the
+    # corner and a bar on the edge stay apart.
+    mask = np.zeros((30, 30), bool)
+    mask[2:28, 2:28] = True
+    mask[4:26, 4:26] = False
+    mask[8:22, 8:22] = True
+    mask[10:20, 10:20] = False
+    mask[13:16, 13:16] = True
+    mask[0, 0] = True
+    mask[29, 5:9] = True
+    return mask
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [_rings(), np.random.default_rng(5).random((37, 23)) < 0.55, np.zeros((4, 6), bool)],
+    ids=["rings", "noise", "empty"],
+)
+def test_regions_filled_window_by_window_as_the_whole_frame(mask):
+    import importlib
+
+    from skimage.measure import label
+
+    module = importlib.import_module("segmentation._objects.objects")
+    expected, count = label(module._fill_holes(mask), connectivity=2, return_num=True)
+    regions, found = module._filled_regions(mask)
+    assert found == count
+    np.testing.assert_array_equal(regions, expected)

@@ -182,6 +182,69 @@ def _fill_holes(mask: np.ndarray) -> np.ndarray:
     return mask | hole[outside]
 
 
+def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int]:
+    """The regions of `mask` (8-connected) with their holes filled, numbered
+    1 to n in the order of their first pixels: what labelling
+    ``_fill_holes(mask)`` gives, without labelling the complement of the
+    whole frame.
+
+    Each region's holes are looked for in its own window, a pixel of
+    background all round (beyond the frame's edge too), the windows laid
+    side by side on one sheet: what no window's rim reaches is a hole. A hole
+    is enclosed by one region alone (see `_fill_holes`); a region inside
+    another's hole becomes part of it, as the filled mask joins them.
+    """
+    from scipy import ndimage
+    from skimage.measure import label
+
+    regions, count = label(mask, connectivity=2, return_num=True)
+    if count == 0:
+        return regions, count
+    boxes = ndimage.find_objects(regions)
+    shapes = [(b[0].stop - b[0].start + 2, b[1].stop - b[1].start + 2) for b in boxes]
+    corners, sheet_shape = _tiles(shapes, max(mask.shape[1], 256))
+    sheet = np.zeros(sheet_shape, bool)
+    tile = np.zeros(sheet_shape, np.int32)
+    for number, (row, column), (rows, columns), box in zip(
+        range(1, count + 1), corners, shapes, boxes
+    ):
+        tile[row : row + rows, column : column + columns] = number
+        sheet[row + 1 : row + rows - 1, column + 1 : column + columns - 1] = regions[box] == number
+    # The rims: the pixels of a window with a side neighbour in another
+    # window, or none; with the sheet's unused pixels, all outside.
+    same = np.ones(sheet_shape, bool)
+    same[1:] &= tile[1:] == tile[:-1]
+    same[:-1] &= tile[:-1] == tile[1:]
+    same[:, 1:] &= tile[:, 1:] == tile[:, :-1]
+    same[:, :-1] &= tile[:, :-1] == tile[:, 1:]
+    same[0] = same[-1] = False
+    same[:, 0] = same[:, -1] = False
+    gaps, found = label(~sheet, connectivity=1, return_num=True)
+    outside = np.zeros(found + 1, bool)
+    outside[gaps[~same | (tile == 0)]] = True
+    outside[0] = True
+    hole_rows, hole_columns = np.nonzero(~outside[gaps])
+    if not hole_rows.size:
+        return regions, count
+    owner = tile[hole_rows, hole_columns]
+    top = np.array([0] + [b[0].start for b in boxes]) - np.array([0] + [c[0] for c in corners])
+    left = np.array([0] + [b[1].start for b in boxes]) - np.array([0] + [c[1] for c in corners])
+    rows, columns = hole_rows + top[owner] - 1, hole_columns + left[owner] - 1
+    inner_region = regions[rows, columns]
+    regions[rows, columns] = owner
+    nested = inner_region > 0
+    if nested.any():
+        # A region within another's hole takes the number of the outermost
+        # one holding it, which comes first; the numbers left close up.
+        into = np.arange(count + 1)
+        np.minimum.at(into, inner_region[nested], owner[nested])
+        kept = into == np.arange(count + 1)
+        renumber = (np.cumsum(kept) - 1).astype(regions.dtype)
+        regions = renumber[into][regions]
+        count = int(kept.sum()) - 1
+    return regions, count
+
+
 def _peaks(
     distance: np.ndarray, region: np.ndarray, depth: float = _SPLIT_DEPTH
 ) -> tuple[np.ndarray, int]:
@@ -910,8 +973,9 @@ def _nuclei(
 
     mask = labels == 2
     if fill_holes:
-        mask = _fill_holes(mask)
-    regions, count = label(mask, connectivity=2, return_num=True)
+        regions, count = _filled_regions(mask)
+    else:
+        regions, count = label(mask, connectivity=2, return_num=True)
     if min_area > 0 and count:
         keep = np.bincount(regions.ravel()) >= min_area
         keep[0] = False

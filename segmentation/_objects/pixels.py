@@ -23,6 +23,15 @@ def max_filter(values: np.ndarray, size: int) -> np.ndarray:
     """
     if size % 2 != 1:
         raise ValueError(f"size must be odd, got {size}")
+    if values.dtype.kind in "iu" and values.dtype.itemsize > 2:
+        # Object numbers: NumPy's maxima of wide integers run several times
+        # slower than of 16-bit ones, and the numbers of a frame's objects
+        # fit in 16 bits.
+        if values.size and (values.min() < 0 or values.max() > np.iinfo(np.uint16).max):
+            from scipy import ndimage
+
+            return ndimage.maximum_filter(values, size)
+        return max_filter(values.astype(np.uint16), size).astype(values.dtype)
     out = values
     for axis in (0, 1):
         source = out
