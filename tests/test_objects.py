@@ -400,10 +400,12 @@ def _rings():
 def test_regions_filled_window_by_window_as_the_whole_frame(mask):
     import importlib
 
+    from scipy import ndimage
     from skimage.measure import label
 
     module = importlib.import_module("segmentation._objects.objects")
     expected, count = label(module._fill_holes(mask), connectivity=2, return_num=True)
-    regions, found = module._filled_regions(mask)
+    regions, found, boxes = module._filled_regions(mask)
+    assert boxes == ndimage.find_objects(expected)
     assert found == count
     np.testing.assert_array_equal(regions, expected)

@@ -338,7 +338,8 @@ def measure(
     # Everything below works on the list of the cells' pixels only, which
     # spares passes over the whole frame; means, centroids and moments follow
     # exactly from sums per id over it.
-    where = np.flatnonzero(cells)
+    rows, columns = np.nonzero(cells)
+    where = rows * cells.shape[1] + columns
     number = cells.ravel()[where].astype(np.int64)
     nuclear = nuclei.ravel()[where] == number
     names = None
@@ -347,7 +348,6 @@ def measure(
         names, number = np.unique(number, return_inverse=True)
         number = number.reshape(-1) + 1
     size = int(number.max()) + 1 if number.size else 1
-    rows, columns = np.divmod(where, cells.shape[1]) if where.size else (where, where)
 
     # Nucleus and cytoplasm of cell i in bins 2i + 1 and 2i of one count.
     parts = 2 * number + nuclear

@@ -182,7 +182,7 @@ def _fill_holes(mask: np.ndarray) -> np.ndarray:
     return mask | hole[outside]
 
 
-def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int]:
+def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
     """The regions of `mask` (8-connected) with their holes filled, numbered
     1 to n in the order of their first pixels: what labelling
     ``_fill_holes(mask)`` gives, without labelling the complement of the
@@ -199,7 +199,7 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int]:
 
     regions, count = label(mask, connectivity=2, return_num=True)
     if count == 0:
-        return regions, count
+        return regions, count, []
     boxes = ndimage.find_objects(regions)
     shapes = [(b[0].stop - b[0].start + 2, b[1].stop - b[1].start + 2) for b in boxes]
     corners, sheet_shape = _tiles(shapes, max(mask.shape[1], 256))
@@ -225,7 +225,7 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int]:
     outside[0] = True
     hole_rows, hole_columns = np.nonzero(~outside[gaps])
     if not hole_rows.size:
-        return regions, count
+        return regions, count, boxes
     owner = tile[hole_rows, hole_columns]
     top = np.array([0] + [b[0].start for b in boxes]) - np.array([0] + [c[0] for c in corners])
     left = np.array([0] + [b[1].start for b in boxes]) - np.array([0] + [c[1] for c in corners])
@@ -242,7 +242,9 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int]:
         renumber = (np.cumsum(kept) - 1).astype(regions.dtype)
         regions = renumber[into][regions]
         count = int(kept.sum()) - 1
-    return regions, count
+        # The outer region's box holds the inner ones'.
+        boxes = [box for box, alone in zip(boxes, kept[1:]) if alone]
+    return regions, count, boxes
 
 
 def _peaks(
@@ -360,21 +362,23 @@ def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
     return components, region_of, np.bincount(region_of[1:], minlength=size)
 
 
-def _split(regions: np.ndarray, depth: float = _SPLIT_DEPTH) -> np.ndarray:
+def _split(regions: np.ndarray, depth: float = _SPLIT_DEPTH, boxes=None) -> np.ndarray:
     """Cut touching nuclei apart along the saddles of their distance map
     that are at least `depth` pixels deep."""
-    return _split_and_measure(regions, depth)[0]
+    return _split_and_measure(regions, depth, boxes)[0]
 
 
 def _split_and_measure(
-    regions: np.ndarray, depth: float = _SPLIT_DEPTH
+    regions: np.ndarray, depth: float = _SPLIT_DEPTH, boxes=None
 ) -> tuple[np.ndarray, np.ndarray]:
     """:func:`_split`, and the inscribed radius of every region (0 for those
-    the frame's edge cuts, which the sheet does not measure)."""
+    the frame's edge cuts, which the sheet does not measure). `boxes`, if
+    given, are those ``scipy.ndimage.find_objects(regions)`` gives."""
     from scipy import ndimage
     from skimage.morphology import local_maxima
 
-    boxes = ndimage.find_objects(regions)
+    if boxes is None:
+        boxes = ndimage.find_objects(regions)
     size = len(boxes) + 1
     # Each region is looked at in its own window, one pixel wider than the
     # region so that it has a rim of background: the frame's own distance map
@@ -860,9 +864,10 @@ def _blob_candidates(
     # Without nuclei, the typical radius is measured on the blobs that pass
     # for nuclei whole (not, say, the inside of a patch brighter than its
     # blurred edge).
-    alike = keep & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
-    if not radius and alike.any():
-        radius = _typical_radius(_inscribed_radii(parts)[alike[1:]])
+    if not radius:
+        alike = keep & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
+        if alike.any():
+            radius = _typical_radius(_inscribed_radii(parts)[alike[1:]])
     keep &= area >= _PIECE * np.pi * radius**2
     return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts], patches, radius
 
@@ -972,8 +977,9 @@ def _nuclei(
     from skimage.measure import label
 
     mask = labels == 2
+    boxes = None  # of every region, when known
     if fill_holes:
-        regions, count = _filled_regions(mask)
+        regions, count, boxes = _filled_regions(mask)
     else:
         regions, count = label(mask, connectivity=2, return_num=True)
     if min_area > 0 and count:
@@ -981,17 +987,19 @@ def _nuclei(
         keep[0] = False
         # Renumber the regions kept 1, 2, ... and the others 0.
         regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
+        if boxes is not None:
+            boxes = [box for box, kept in zip(boxes, keep[1:]) if kept]
     by_intensity = image is not None and split_nuclei and declump == "intensity"
     if not (by_intensity or (dim_nuclei and image is not None)):
         if split_nuclei and regions.max():
-            regions = _split(regions, depth)
+            regions = _split(regions, depth, boxes)
         return regions.astype(np.int32, copy=False)
 
     regions = regions.astype(np.int32, copy=False)
     pieces, radius = regions, 0.0
     if regions.max():
         if split_nuclei:
-            pieces, heights = _split_and_measure(regions, depth)
+            pieces, heights = _split_and_measure(regions, depth, boxes)
         # The shape cut measures the regions the frame's edge leaves whole.
         if not split_nuclei or not heights.any():
             heights = _inscribed_radii(regions)
