@@ -949,7 +949,9 @@ def _keep_blobs(
             window == number, number, 0
         )
     thickness = np.zeros(count + 1)
-    np.maximum.at(thickness, sheet.ravel(), ndimage.distance_transform_edt(sheet > 0).ravel())
+    inside = np.flatnonzero(sheet)
+    depth = ndimage.distance_transform_edt(sheet > 0).ravel()[inside]
+    np.maximum.at(thickness, sheet.ravel()[inside], depth)
     thick = np.zeros(count + 1, bool)
     thick[numbers[thickness[numbers] >= _BLOB_THICKNESS * radius]] = True
     rows, columns = np.nonzero(thick[sheet])
