@@ -269,12 +269,13 @@ def stack_reservation() -> int:
     return reservation - THREAD_ARENA_BYTES if reservation else 0
 
 
-def frame_threads(pixels: int, at_once: int, cores: int) -> int:
+def frame_threads(pixels: int, at_once: int, frames: int, cores: int) -> int:
     """Threads for each of `at_once` frames of `pixels` by default: the cores left over.
 
-    A frame under `LARGE_FRAME_PIXELS` gets one.
+    Only a run of fewer frames than cores shares them out; a frame under
+    `LARGE_FRAME_PIXELS` gets one.
     """
-    if pixels < LARGE_FRAME_PIXELS or at_once >= cores:
+    if pixels < LARGE_FRAME_PIXELS or frames >= cores or at_once >= cores:
         return 1
     return max(cores // max(at_once, 1), 1)
 
@@ -375,8 +376,9 @@ def plan_frames(
     the process (less a reserve of a tenth, at least 256 MiB) cannot hold
     that many frames in flight beside the stack's labels; at least one.
     Each frame then gets `threads`, or by default (None) the usable cores
-    that the frames at once leave over if it is large (`frame_threads`),
-    fewer if memory cannot hold their buffers.
+    that the frames at once leave over if it is large and there are fewer
+    frames than cores (`frame_threads`), fewer if memory cannot hold their
+    buffers.
 
     Parameters
     ----------
@@ -414,7 +416,8 @@ def plan_frames(
     fixed = frames * rows * cols if frames > 1 else 0  # the stack's labels
     available = available_memory() if frames > 0 else None
     if available is None:
-        return _with_threads(Plan(wanted, per_frame, fixed, available, False), rows, cols, threads)
+        plan = Plan(wanted, per_frame, fixed, available, False)
+        return _with_threads(plan, rows, cols, frames, threads)
 
     room = usable(available) - fixed
     fit = room // per_frame if room > 0 else 0
@@ -443,17 +446,17 @@ def plan_frames(
             stacklevel=3,
         )
     plan = Plan(at_once, per_frame, fixed, available, limited)
-    return _with_threads(plan, rows, cols, threads, room)
+    return _with_threads(plan, rows, cols, frames, threads, room)
 
 
 def _with_threads(
-    plan: Plan, rows: int, cols: int, threads: int | None, room: int | None = None
+    plan: Plan, rows: int, cols: int, frames: int, threads: int | None, room: int | None = None
 ) -> Plan:
     """`plan` with the threads of each frame, as many as `room` holds for all frames at once."""
     from ._shared.environment import usable_cores
 
     at_once = plan.frames_at_once
-    wanted = threads or frame_threads(rows * cols, at_once, usable_cores())
+    wanted = threads or frame_threads(rows * cols, at_once, frames, usable_cores())
     one = frame_bytes(rows, cols, threads=1)
     while wanted > 1:
         extra = frame_bytes(rows, cols, threads=wanted) - one

@@ -561,12 +561,13 @@ SETTINGS: tuple[Setting, ...] = (
         None,
         "frame",
         "--threads",
-        "threads that share the fit of each frame (default: for a frame of a million "
-        "pixels or more, the usable cores that the frames at once leave over; else 1)",
-        doc="Threads that share the fit of {frame}. By default a frame of a million "
-        "pixels or more gets the usable cores that the frames segmented at the same "
-        "time leave over, within the memory available, and a smaller frame one. The "
-        "labels are the same whatever the number.",
+        "threads that share the fit of each frame (default: when there are fewer "
+        "frames than usable cores, a frame of a million pixels or more gets the cores "
+        "that the frames at once leave over; else 1)",
+        doc="Threads that share the fit of {frame}. By default, when there are fewer "
+        "frames than usable cores, a frame of a million pixels or more gets the cores "
+        "that the frames segmented at the same time leave over, within the memory "
+        "available; otherwise one. The labels are the same whatever the number.",
         label="threads per frame",
         metavar="N",
         optional=True,

@@ -100,7 +100,8 @@ def cores(monkeypatch):
         ((1024, 1024), 1, 1, None, 8),  # one large frame: all the cores
         ((1024, 1024), 2, 8, None, 4),  # fewer frames than cores: the rest shared
         ((1024, 1024), 3, 8, None, 2),
-        ((1024, 1024), 32, 8, None, 1),  # as many frames as cores: one each
+        ((1024, 1024), 32, 8, None, 1),  # more frames than cores: one each
+        ((1024, 1024), 32, 2, None, 1),  # even when fewer run at once
         ((512, 512), 1, 1, None, 1),  # small: one
         ((512, 512), 1, 1, 3, 3),  # as given
         ((1024, 1024), 32, 8, 2, 2),
