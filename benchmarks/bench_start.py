@@ -17,8 +17,8 @@ of the rest of the cell, over the matched cells). The methods:
 
 - ``segment``: :func:`segmentation.segment` with its defaults, objects by
   :func:`segmentation.objects`;
-- ``plain``: the same with every protection added since the histogram start
-  switched off (``smooth=False``), i.e. the previous defaults;
+- ``image``: the same from the multi-Otsu start (``start="image"``), the
+  previous defaults;
 - ``mixture``: ``segment`` with ``start="mixture"`` (the classes cut by a
   Gaussian mixture of the grey levels);
 - ``motsu``: a three-class multi-Otsu split, objects by ``objects``;
@@ -32,13 +32,17 @@ Then the medians, the frames on which ``segment`` falls below an accuracy of
 0.8 or an object F1 of 0.5 (with whether every baseline does too), and the
 figures the defaults must reach, beside their targets. Last, for the real
 images in ``../shared/data`` (``SEGMENTATION_DATA`` names another folder),
-the label shares under ``segment`` and ``plain`` and how many labels differ.
+the label shares under ``segment`` and ``image`` and how many labels differ.
 
 With ``--time`` it only times the whole default path of ``segment`` at 1024²
-(the sample, BBBC014 when present, the read-noise frame) against the path
-before the histogram start and the smoothing: ``smooth=False`` with the
-start split pixel by pixel (the same values, computed as they were), in
-alternating runs, medians of 7, with the ratio beside its target of 1.15.
+(the sample, BBBC014 when present, the read-noise frame, the dim-cytoplasm
+frame) against the path before the histogram start, the smoothing and the
+choice of start: ``smooth=False, start="image"`` with the start split pixel
+by pixel (the same values, computed as they were), in alternating runs,
+medians of 7, with the ratio beside its target of 1.15. Beside it, what the
+choice of start costs: the default's time less that of ``start="image"``,
+as a share of the engine's fit (on a frame where the mixture start is
+chosen the two fits differ too, so there it is not the choice alone).
 """
 
 from __future__ import annotations
@@ -57,10 +61,11 @@ from scipy import ndimage as ndi
 from sweep_frames import HARD, SWEEP, frame
 
 REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei")
-METHODS = ("segment", "plain", "mixture", "motsu", "gauss", "classic")
+METHODS = ("segment", "image", "mixture", "motsu", "gauss", "classic")
 BASELINES = ("motsu", "gauss", "classic")
-# The settings of `plain`: today's defaults before the protections below.
-PLAIN = {"smooth": False}
+# The settings of `image`: the defaults before the start was chosen frame by
+# frame, against which a changed default must lose no frame.
+PREVIOUS = {"start": "image"}
 
 
 # --- baselines ---------------------------------------------------------------
@@ -213,7 +218,7 @@ def run_frame(task):
 
     im, *truth = frame(name, shape, seed)
     out = {}
-    for method, kw in (("segment", {}), ("plain", PLAIN), ("mixture", {"start": "mixture"})):
+    for method, kw in (("segment", {}), ("image", PREVIOUS), ("mixture", {"start": "mixture"})):
         started = time.perf_counter()
         classes, nuclei, cells, report = segment(im, objects=True, return_report=True, **kw)
         out[method] = score(im, classes, nuclei, cells, truth)
@@ -284,13 +289,13 @@ def verdict(names, results, medians):
     if not any_failure:
         print("  none")
     worse = [
-        (name, results[name]["segment"][i] - results[name]["plain"][i], what)
+        (name, results[name]["segment"][i] - results[name]["image"][i], what)
         for name in names
         for i, what in enumerate(("accuracy", "nucleus F1", "cell F1"))
-        if results[name]["segment"][i] < results[name]["plain"][i] - 0.02
+        if results[name]["segment"][i] < results[name]["image"][i] - 0.02
     ]
     print(
-        "frames where segment loses more than 0.02 against plain: "
+        "frames where segment loses more than 0.02 against image: "
         + (", ".join(f"{n} ({w} {d:+.3f})" for n, d, w in worse) if worse else "none")
     )
     m = medians["segment"]
@@ -331,14 +336,14 @@ def real_images(overlays=None):
     for path in found:
         im = read_frame(path)
         runs = {}
-        for method, kw in (("segment", {}), ("plain", PLAIN)):
+        for method, kw in (("segment", {}), ("image", PREVIOUS)):
             runs[method] = segment(im, return_report=True, **kw)
         shares = {
             k: " / ".join(f"{np.mean(v[0] == c):.3f}" for c in range(3)) for k, v in runs.items()
         }
-        differ = np.count_nonzero(runs["segment"][0] != runs["plain"][0])
+        differ = np.count_nonzero(runs["segment"][0] != runs["image"][0])
         print(
-            f"  {path.stem:18s} segment {shares['segment']}  plain {shares['plain']}  "
+            f"  {path.stem:18s} segment {shares['segment']}  image {shares['image']}  "
             f"differ {differ} ({differ / im.size:.2%}), start {runs['segment'][1].start}"
         )
         if overlays:
@@ -388,20 +393,36 @@ def timing():
     if path.exists():
         frames["bbbc014 1024x1360"] = read_frame(path)
     frames["read noise 1024²"] = frame("read noise, offset 500", (1024, 1024))[0]
+    frames["dim cytoplasm 1024²"] = frame("dim cytoplasm", (1024, 1024))[0]
     histogram = start.initial_estimates
-    print(f"{'frame':20s} {'before':>10s} {'default':>10s}  ratio (target <= 1.15)")
+    ways = {
+        "before": {"smooth": False, "start": "image"},
+        "image": {"start": "image"},
+        "default": {},
+    }
+    print(
+        f"{'frame':20s} {'before':>10s} {'default':>10s}  ratio (target <= 1.15)   "
+        "choice: default - image, share of the fit (target < 10%)"
+    )
     for name, im in frames.items():
-        times = {"before": [], "default": []}
+        times = {way: [] for way in ways}
+        fits = []
         for _ in range(7):
-            for way in times:
+            for way, settings in ways.items():
                 start.initial_estimates = pixelwise_estimates if way == "before" else histogram
-                settings = {"smooth": False} if way == "before" else {}
                 began = time.perf_counter()
-                segment(im, **settings)
+                _, report = segment(im, return_report=True, **settings)
                 times[way].append(time.perf_counter() - began)
+                if way == "default":
+                    fits.append(report.seconds)
         start.initial_estimates = histogram
-        before, default = (statistics.median(times[w]) for w in ("before", "default"))
-        print(f"{name:20s} {before * 1e3:8.1f} ms {default * 1e3:8.1f} ms  {default / before:.3f}")
+        before, image, default = (statistics.median(times[w]) for w in ways)
+        choice = default - image
+        print(
+            f"{name:20s} {before * 1e3:8.1f} ms {default * 1e3:8.1f} ms  {default / before:.3f}"
+            f"                    {choice * 1e3:+6.1f} ms, {choice / statistics.median(fits):+.1%}"
+            f" ({report.start})"
+        )
 
 
 def main(argv=None):

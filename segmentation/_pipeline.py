@@ -82,17 +82,21 @@ def smoothing(
 
     Returns `frame` itself and 0.0 when smoothing is off or not needed; the
     start estimated on the way (None when there is none yet) saves the start
-    a second estimate from the same frame.
+    a second estimate from the same frame: the multi-Otsu estimates, or
+    with ``start="auto"`` the pair of `start_candidates`.
     """
     if not settings.smooth:
         return frame, 0.0, None
     from ._smooth import smooth, smoothing_sigma
-    from ._start import initial_estimates
+    from ._start import initial_estimates, start_candidates
 
-    estimates = initial_estimates(
-        frame, nuc_size=settings.nuc_size, cell_size=settings.cell_size, cancel=cancel
-    )
-    sigma = smoothing_sigma(frame, estimates, cancel)
+    sizes = {"nuc_size": settings.nuc_size, "cell_size": settings.cell_size, "cancel": cancel}
+    if settings.start == "auto":
+        estimates = start_candidates(frame, **sizes)
+        sigma = smoothing_sigma(frame, estimates[0], cancel)
+    else:
+        estimates = initial_estimates(frame, **sizes)
+        sigma = smoothing_sigma(frame, estimates, cancel)
     if not sigma:
         return frame, 0.0, estimates
     raise_if_set(cancel)
@@ -108,26 +112,28 @@ def starting_values(
     """The engine's ``start`` argument for `frame` and how the report names it.
 
     Estimated from the frame exactly as the engine will see it (clipped,
-    blurred, smoothed), unless `estimates` of that frame are given. A frame
-    that cannot be split into three classes gets the plain model's start,
+    blurred, smoothed), unless `estimates` of that frame are given (as
+    `smoothing` gives them). With ``start="auto"`` the start is the one
+    `choose_start` picks, named ``"image"`` or ``"mixture"``. A frame that
+    cannot be split into three classes gets the plain model's start,
     counted by the engine itself.
     """
     if settings.start == "fixed":
         return None, "fixed"
-    # The smoothing's estimates are of the multi-Otsu split.
-    if estimates is None or settings.start != "image":
-        from ._start import initial_estimates
+    from ._start import choose_start, initial_estimates, start_candidates
 
-        estimates = initial_estimates(
-            frame,
-            nuc_size=settings.nuc_size,
-            cell_size=settings.cell_size,
-            cancel=cancel,
-            split="mixture" if settings.start == "mixture" else "otsu",
-        )
+    sizes = {"nuc_size": settings.nuc_size, "cell_size": settings.cell_size, "cancel": cancel}
+    used = settings.start
+    if settings.start == "auto":
+        otsu, mixture = estimates if estimates is not None else start_candidates(frame, **sizes)
+        estimates, used = choose_start(frame, otsu, mixture, cancel)
+    # The smoothing's estimates are of the multi-Otsu split.
+    elif estimates is None or settings.start != "image":
+        split = "mixture" if settings.start == "mixture" else "otsu"
+        estimates = initial_estimates(frame, split=split, **sizes)
     if estimates.source != "image":
         return None, f"fixed (fallback: {estimates.reason})"
-    return (estimates.U, estimates.S, estimates.fractions), settings.start
+    return (estimates.U, estimates.S, estimates.fractions), used
 
 
 def frame_objects(

@@ -379,33 +379,42 @@ SETTINGS: tuple[Setting, ...] = (
     Setting(
         "start",
         str,
-        "image",
+        "auto",
         "frame",
         "--start",
-        "where the fit starts: 'image' from the classes of a three-class threshold "
-        "split of each frame, which suits any brightness of background, cytoplasm "
-        "and nucleus; 'mixture' the same, cut where a Gaussian mixture of the grey "
-        "levels cuts them, for a dim, wide cytoplasm or dim cells beside a large "
-        "background; 'fixed' from the plain model's fixed values, which suit a dark "
-        "background with nuclei much brighter than the cytoplasm, in the 8-bit range "
-        "(default {default})",
+        "where the fit starts: 'auto' from whichever of the 'image' and 'mixture' "
+        "starts a short trial fit on a sixteenth of each frame's pixels explains "
+        "better (the report says which); 'image' from the classes of a "
+        "three-class threshold split of each frame, which suits any brightness of "
+        "background, cytoplasm and nucleus; 'mixture' the same, cut where a "
+        "Gaussian mixture of the grey levels cuts them, for a dim, wide cytoplasm "
+        "or dim cells beside a large background; 'fixed' from the plain model's "
+        "fixed values, which suit a dark background with nuclei much brighter than "
+        "the cytoplasm, in the 8-bit range (default {default})",
         doc='Where the fit starts. ``"image"``: the locations, spreads and shares of '
         "the three classes of a three-class multi-Otsu split of {frame} as the "
         "engine sees it (clipped, blurred, smoothed), so that the fit also finds classes "
         "that sit away from the fixed start's grey levels: a bright background, a "
-        'nucleus barely brighter than the cytoplasm, strong noise. ``"fixed"``: '
-        "the plain model's start (background at the dark end, cytoplasm at about "
-        "a third of the range, nuclei near the top, their share from the number "
-        "of spots above 110 grey levels). A frame that cannot be split (fewer "
-        "than three grey levels) starts from the fixed values; the report says so. "
-        '``"mixture"``: as ``"image"``, but the classes are cut where the components '
+        'nucleus barely brighter than the cytoplasm, strong noise. ``"mixture"``: as '
+        '``"image"``, but the classes are cut where the components '
         "of a three-component Gaussian mixture of the grey levels meet, which suits "
         "a wide, dim cytoplasm or dim cells beside a large, narrow background (a "
         "threshold split cuts those into the background), and not a background "
-        "clipped at 0 or a nucleus barely brighter than its cytoplasm.",
+        "clipped at 0, wide noise or blurred cell edges. "
+        '``"auto"``: the ``"mixture"`` start where the frame\'s background is '
+        "not piled at its lowest grey level, its cell edges are sharp, and a "
+        "short fit of the model on every fourth pixel of every fourth row explains "
+        'that sub-sample clearly better from it than from the ``"image"`` start; '
+        'the ``"image"`` start otherwise (see :func:`segmentation._start.choose_start`). '
+        "The report's ``start`` names the one used. "
+        '``"fixed"``: the plain model\'s start (background at the dark end, '
+        "cytoplasm at about a third of the range, nuclei near the top, their share "
+        "from the number of spots above 110 grey levels). A frame that cannot be "
+        "split (fewer than three grey levels) starts from the fixed values; the "
+        "report says so.",
         label="start",
-        metavar="{image,fixed,mixture}",
-        choices=("image", "fixed", "mixture"),
+        metavar="{auto,image,fixed,mixture}",
+        choices=("image", "fixed", "mixture", "auto"),
     ),
     Setting(
         "stain",

@@ -173,8 +173,51 @@ def initial_estimates(
     def fixed(reason):
         return fixed_estimates(im, nuc_size=nuc_size, cell_size=cell_size, reason=reason)
 
+    if split not in ("otsu", "mixture"):
+        raise ValueError(f"split must be 'otsu' or 'mixture', got {split!r}")
+    otsu, mixture = _split_estimates(im, fixed, cancel, mixture=split == "mixture")
+    return otsu if mixture is None else mixture
+
+
+def start_candidates(
+    image,
+    *,
+    nuc_size=DEFAULTS["nuc_size"],
+    cell_size=DEFAULTS["cell_size"],
+    cancel=None,
+):
+    """The multi-Otsu start and the mixture start of `image`, from one histogram.
+
+    Returns
+    -------
+    otsu : StartingEstimates
+        As ``initial_estimates(image)``.
+    mixture : StartingEstimates or None
+        As ``initial_estimates(image, split="mixture")``; None when it would
+        be the same start (the mixture kept the multi-Otsu cuts) or when the
+        frame could not be split at all.
+    """
+    im = np.asarray(image)
+    if im.ndim != 2:
+        raise ValueError(f"image must be two-dimensional, got {im.ndim} dimensions")
+
+    def fixed(reason):
+        return fixed_estimates(im, nuc_size=nuc_size, cell_size=cell_size, reason=reason)
+
+    otsu, mixture = _split_estimates(im, fixed, cancel, mixture=True, both=True)
+    if mixture is None or mixture.source != "image" or mixture == otsu:
+        return otsu, None
+    return otsu, mixture
+
+
+def _split_estimates(im, fixed, cancel, *, mixture, both=False):
+    """(multi-Otsu start, mixture start or None) of `im`; see `initial_estimates`.
+
+    With `both` the multi-Otsu start is built too when the mixture is asked
+    for; otherwise only the one asked for is (the other is None).
+    """
     if im.size < _MIN_PIXELS:
-        return fixed(f"too few pixels to split ({im.size})")
+        return fixed(f"too few pixels to split ({im.size})"), None
     # Everything below is computed from the histogram of the frame's grey
     # levels: one counting pass over the pixels, then work on at most 65536
     # levels. The normalisation is monotone and maps distinct levels to
@@ -185,18 +228,27 @@ def initial_estimates(
     raise_if_set(cancel)
     levels = np.flatnonzero(counts)
     if levels.size < 3:
-        return fixed("fewer than three distinct grey levels")
+        return fixed("fewer than three distinct grey levels"), None
     weights = counts[levels]
     # The model's normalised levels, rounded as the model rounds them.
     values = np.floor(levels * (_NORMALISED_MAX / float(levels[-1])) + 0.5)
-    if split not in ("otsu", "mixture"):
-        raise ValueError(f"split must be 'otsu' or 'mixture', got {split!r}")
     try:
         t1, t2 = _multiotsu_thresholds(values, weights)
     except ValueError as error:  # too few histogram levels for three classes
-        return fixed(f"no three-class split ({error})")
-    if split == "mixture":
-        t1, t2 = _mixture_thresholds(values, weights, t1, t2)
+        return fixed(f"no three-class split ({error})"), None
+    otsu = None
+    if both or not mixture:
+        otsu = _estimates_of_split(values, weights, t1, t2, im.size, fixed)
+    if not mixture:
+        return otsu, None
+    m1, m2 = _mixture_thresholds(values, weights, t1, t2)
+    if both and (m1, m2) == (t1, t2):
+        return otsu, None
+    return otsu, _estimates_of_split(values, weights, m1, m2, im.size, fixed)
+
+
+def _estimates_of_split(values, weights, t1, t2, size, fixed):
+    """The start from the classes that thresholds `t1`, `t2` cut the levels into."""
     classes = (values <= t1, (values > t1) & (values <= t2), values > t2)
     counts = [int(weights[c].sum()) for c in classes]
     if min(counts) == 0:
@@ -218,7 +270,7 @@ def initial_estimates(
     # size. (Counting regions above the upper threshold and applying the
     # expected areas did worse on blurred and noisy frames, where speckle
     # above the threshold inflates the count.)
-    fractions = np.maximum(np.asarray(counts, dtype=np.float64) / im.size, _MIN_FRACTION)
+    fractions = np.maximum(np.asarray(counts, dtype=np.float64) / size, _MIN_FRACTION)
     fractions /= fractions.sum()
     return StartingEstimates(
         U=tuple(float(u) for u in U),
@@ -248,6 +300,10 @@ def _multiotsu_thresholds(values, weights):
 # EM rounds of the Gaussian mixture of the grey levels; it works on at most
 # 256 bins, so these cost well under a millisecond.
 _MIXTURE_ROUNDS = 100
+# Share of the pixels at the frame's lowest grey level above which the
+# mixture takes them for a background piled at a floor (see
+# `_mixture_thresholds`).
+_FLOOR_SHARE = 0.01
 
 
 def _mixture_thresholds(values, weights, t1, t2):
@@ -263,6 +319,15 @@ def _mixture_thresholds(values, weights, t1, t2):
     ordered thresholds.
     """
     binned, edges = np.histogram(values, bins=256, range=(values[0], values[-1]), weights=weights)
+    if weights[0] > _FLOOR_SHARE * np.sum(weights):
+        # A background piled at the frame's lowest level (a camera's zero
+        # under few photons or wide noise) is a tail cut off there, not a
+        # narrow component: fitted as one, it drags the background's
+        # Gaussian down and widens it, and the cut between background and
+        # cytoplasm then falls deep into the background. The lowest bin,
+        # which holds them, is left out of the fit; the cut still gives its
+        # pixels to the background.
+        binned[0] = 0
     x = (edges[:-1] + edges[1:]) / 2.0
     keep = binned > 0
     x, w = x[keep], binned[keep]
@@ -277,17 +342,26 @@ def _mixture_thresholds(values, weights, t1, t2):
         + floor**2
     )
     share = n / n.sum()
+    # The cuts fall on bin centres, so once no mean moves by a thousandth
+    # of a bin in a round, the rounds left would not move them.
+    settled = floor * 1e-3
+    # Component by bin, so that every sum runs along a row.
     for _ in range(_MIXTURE_ROUNDS):
-        log = -0.5 * (x[:, None] - mean) ** 2 / var - 0.5 * np.log(var) + np.log(share)
-        log -= log.max(axis=1, keepdims=True)
+        d = x - mean[:, None]
+        log = d * d * (-0.5 / var)[:, None] + (np.log(share) - 0.5 * np.log(var))[:, None]
+        log -= log.max(axis=0)
         r = np.exp(log)
-        r *= (w / r.sum(axis=1))[:, None]
-        n = r.sum(axis=0)
+        r *= w / r.sum(axis=0)
+        n = r.sum(axis=1)
         if np.any(n <= 0):
             return t1, t2
-        mean = (r * x[:, None]).sum(axis=0) / n
-        var = (r * (x[:, None] - mean) ** 2).sum(axis=0) / n + floor**2
+        moved = mean
+        mean = r @ x / n
+        d = x - mean[:, None]
+        var = np.einsum("ij,ij->i", r, d * d) / n + floor**2
         share = n / n.sum()
+        if np.max(np.abs(mean - moved)) < settled:
+            break
     order = np.argsort(mean)
     mean, var, share = mean[order], var[order], share[order]
     density = share * np.exp(-0.5 * (x[:, None] - mean) ** 2 / var) / np.sqrt(var)
@@ -324,3 +398,128 @@ def _count_regions(mask):
     from skimage.measure import label
 
     return int(label(mask, return_num=True)[1])
+
+
+# --- the choice between the two starts ---------------------------------------
+#
+# A threshold split favours classes of equal spread: beside a large, narrow
+# background it cuts a wide, dim cytoplasm, or dim cells, into the
+# background, and the fit stays where it started. The mixture's cuts give
+# each class its own spread and find those classes, but on other frames
+# (few photons, wide noise, blurred edges, bright cytoplasm between
+# clustered nuclei) they cut a class's tail into its neighbour and the fit
+# stays there instead. Each start is tried by a short fit of the model
+# itself on a sub-sample of the frame, and the one whose fit explains the
+# sub-sample clearly better is kept, except where the likelihood is known
+# to mislead (see `choose_start`).
+
+# Every `_STRIDE`-th pixel of every `_STRIDE`-th row: a 16th of the pixels,
+# whose noise is that of the frame (block means would hide the noise that
+# decides between the starts), so each trial costs about a 16th of one
+# iteration of the full fit.
+_STRIDE = 4
+# The sub-sample keeps at least this many rows and columns; a smaller frame
+# is tried at a smaller stride.
+_MIN_SIDE = 32
+# Iterations of each trial fit. On a 16th of the pixels the fit's stop rule
+# ends it after two or three in most frames; its log-likelihood has then
+# stopped moving.
+_TRIAL_ITERATIONS = 3
+# The mixture start is kept only when its trial's log-likelihood beats the
+# multi-Otsu trial's by this much per pixel (in nats). Where the two starts
+# lead to the same classes their likelihoods differ by less, and the
+# multi-Otsu start is kept as it was.
+_MARGIN = 0.03
+# Growth of the frame's structure function from 4 to 8 pixels apart (see
+# `edge_blur`), above which the mixture start is not tried. Sharp cell edges
+# make the mean squared difference of pixels grow about linearly with their
+# distance (a ratio near 7/3; 2.3 to 2.6 measured on frames of sharp cells);
+# edges blurred over several pixels make it grow nearer the square of it (up
+# to 63/15; 3.2 under a blur of 2 pixels, 3.8 under 4). On such frames the
+# mixture's wide classes take the blurred rims of the cells, which the model
+# then explains better, and its likelihood no longer says which start labels
+# better.
+_BLUR_LIMIT = 2.8
+
+
+def edge_blur(frame):
+    """How much faster than linearly the frame's differences grow from 4 to 8 pixels apart.
+
+    ``(D(8) - D(1)) / (D(4) - D(1))`` with ``D(d)`` the mean squared
+    difference of pixels `d` apart along every fourth row; subtracting
+    ``D(1)`` takes out the pixel noise. About 7/3 when the cells have sharp
+    edges, towards 63/15 when their edges are blurred over several pixels;
+    0.0 for a frame too narrow or too flat to say.
+    """
+    rows = np.asarray(frame)[::4].astype(np.float32)
+    if rows.shape[0] == 0 or rows.shape[1] <= 8:
+        return 0.0
+    D = {
+        d: float(np.mean(np.square(rows[:, d:] - rows[:, :-d]), dtype=np.float64))
+        for d in (1, 4, 8)
+    }
+    if not D[4] > D[1]:
+        return 0.0
+    return (D[8] - D[1]) / (D[4] - D[1])
+
+
+def _trial(sample, estimates, factor, cancel):
+    """Log-likelihood per pixel of a short fit of `sample` from `estimates`."""
+    from .segmentation import _segment
+
+    U = tuple(u * factor for u in estimates.U)
+    S = tuple(s * factor * factor for s in estimates.S)
+    _, info = _segment(
+        sample,
+        max_iter=_TRIAL_ITERATIONS,
+        start=(U, S, estimates.fractions),
+        cancel=None if cancel is None else cancel.buffer,
+    )
+    return float(info["log_likelihood"]) / sample.size
+
+
+def choose_start(frame, otsu, mixture, cancel=None):
+    """The start to fit `frame` from, and its name: ``"image"`` or ``"mixture"``.
+
+    Parameters
+    ----------
+    frame : (rows, cols) ndarray of uint16
+        The frame as the engine will see it, C-contiguous.
+    otsu, mixture : StartingEstimates
+        Its multi-Otsu and mixture starts (`start_candidates`); `mixture`
+        None when there is no other start to try.
+
+    The mixture start is taken when its nucleus class is smaller than its
+    cytoplasm class, the frame's cell edges are sharp (`edge_blur` at most
+    `_BLUR_LIMIT`), and a short fit of the model on a sub-sample of the
+    frame from it reaches a log-likelihood higher by
+    `_MARGIN` nats a pixel than one from the multi-Otsu start; otherwise
+    the multi-Otsu start. A trial whose log-likelihood is not finite loses.
+    """
+    if mixture is None or otsu.source != "image":
+        return otsu, "image"
+    # A nucleus takes less of a cell than the cytoplasm around it. A
+    # mixture whose nucleus class would hold more of the frame than its
+    # cytoplasm class has cut the bright cytoplasm between clustered nuclei
+    # into the nuclei, and a fit from there merges them.
+    if mixture.fractions[2] >= mixture.fractions[1]:
+        return otsu, "image"
+    raise_if_set(cancel)
+    if edge_blur(frame) > _BLUR_LIMIT:
+        return otsu, "image"
+    stride = _STRIDE
+    while stride > 1 and min(frame.shape) // stride < _MIN_SIDE:
+        stride //= 2
+    sample = np.ascontiguousarray(frame[::stride, ::stride])
+    top = int(sample.max())
+    if top == 0:
+        return otsu, "image"
+    # The engine maps the sample's brightest pixel to the top of its scale.
+    factor = float(frame.max()) / top
+    raise_if_set(cancel)
+    first = _trial(sample, otsu, factor, cancel)
+    raise_if_set(cancel)
+    second = _trial(sample, mixture, factor, cancel)
+    if np.isfinite(second) and (not np.isfinite(first) or second > first + _MARGIN):
+        return mixture, "mixture"
+    return otsu, "image"

@@ -115,9 +115,12 @@ def test_fixed_start_without_clipping_is_the_plain_model():
 def test_image_start_mends_a_bright_background_and_says_where_it_started():
     im, truth = remapped((192, 192), 6, (1000, 1200, 3000))
     fixed, fixed_report = segment(im, start="fixed", return_report=True)
-    image, image_report = segment(im, return_report=True)  # the default
+    image, image_report = segment(im, start="image", return_report=True)
+    chosen, chosen_report = segment(im, return_report=True)  # the default
     assert fixed_report.start == "fixed" and image_report.start == "image"
+    assert chosen_report.start in ("image", "mixture")
     assert np.mean(fixed == truth) < 0.8 < 0.95 < np.mean(image == truth)
+    assert np.mean(chosen == truth) > 0.95
 
 
 def test_a_frame_that_cannot_be_split_falls_back_and_the_report_says_so():

@@ -42,14 +42,18 @@ def concurrency(monkeypatch):
     lock = threading.Lock()
     state = {"now": 0, "most": 0, "calls": 0}
 
-    def counted(*args, **kwargs):
+    def counted(frame, *args, **kwargs):
+        # The short trial fits that choose a frame's start run on a
+        # sub-sample of it, one after the other and before its fit.
+        if frame.shape != SHAPE:
+            return real(frame, *args, **kwargs)
         with lock:
             state["now"] += 1
             state["calls"] += 1
             state["most"] = max(state["most"], state["now"])
         try:
             time.sleep(0.05)  # long enough for every worker to be inside at once
-            return real(*args, **kwargs)
+            return real(frame, *args, **kwargs)
         finally:
             with lock:
                 state["now"] -= 1

@@ -241,13 +241,13 @@ def test_the_fields_come_from_the_table_at_its_defaults(widget):
         if field is not None:
             assert field.tooltip, setting.name
             assert "--" not in field.tooltip, field.tooltip  # no flag the widget lacks
-    # The areas and the variance set only the fixed start: with the image's
+    # The areas and the variance set only the fixed start: with the default
     # start their fields are off, and say why.
-    assert widget._start.value == "image"
+    assert widget._start.value == "auto"
     ignored = [widget._nuc_size, widget._cell_size, widget._var]
     for field in ignored:
         assert not field.enabled
-        assert field.tooltip.startswith("Not used with start 'image', only with start 'fixed'")
+        assert field.tooltip.startswith("Not used with start 'auto', only with start 'fixed'")
     widget._start.value = "fixed"
     for field in ignored:
         assert field.enabled and not field.tooltip.startswith("Not used")

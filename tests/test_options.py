@@ -147,7 +147,7 @@ def test_defaults_and_none_are_left_to_the_engine():
             "widget",
             {"start": 3},
             TypeError,
-            "start must be one of 'image', 'fixed', 'mixture', got 3",
+            "start must be one of 'image', 'fixed', 'mixture', 'auto', got 3",
         ),
     ],
 )

@@ -146,22 +146,30 @@ def test_image_start_keeps_a_frame_the_fixed_start_handles(frame, reference_mode
     assert image >= fixed - 0.005
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_a_mixture_split_keeps_dim_cells_out_of_the_background(seed):
-    # Cells from 0.3 to 1.6 times as bright beside a large, narrow background:
-    # a threshold split cuts the dim cells into the background, the fit stays
-    # there, and the mixture's cut finds them.
-    from segmentation import segment
-
+def dim_beside_bright(seed, blur=0.7):
+    """Cells from 0.3 to 1.6 times as bright beside a large, narrow background, and the truth."""
     _, truth, _, cells = synthetic_cells((192, 192), seed=seed, return_objects=True)
     rng = np.random.default_rng(seed)
     brightness = np.concatenate([[1.0], rng.uniform(0.3, 1.6, cells.max())])
     ideal = np.array([20.0, 70.0, 200.0])[truth] * brightness[cells]
-    im = rng.poisson(gaussian(ideal, 0.7, preserve_range=True)).astype(np.uint16)
+    return rng.poisson(gaussian(ideal, blur, preserve_range=True)).astype(np.uint16), truth
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_mixture_split_keeps_dim_cells_out_of_the_background(seed):
+    # A threshold split cuts the dim cells into the background, the fit
+    # stays there, and the mixture's cut finds them.
+    from segmentation import segment
+
+    im, truth = dim_beside_bright(seed)
     check_sound(initial_estimates(im, split="mixture"))
     labels, report = segment(im, start="mixture", return_report=True)
     assert report.start == "mixture"
-    assert accuracy(labels, truth) > accuracy(segment(im), truth) + 0.05
+    assert accuracy(labels, truth) > accuracy(segment(im, start="image"), truth) + 0.05
+    # The default tries both starts and keeps the mixture's here.
+    chosen, report = segment(im, return_report=True)
+    assert report.start == "mixture"
+    np.testing.assert_array_equal(chosen, labels)
 
 
 def test_the_mixture_split_falls_back_as_the_threshold_split_does():
@@ -169,3 +177,45 @@ def test_the_mixture_split_falls_back_as_the_threshold_split_does():
     assert est.source == "fixed" and "fewer than three" in est.reason
     with pytest.raises(ValueError, match="split"):
         initial_estimates(np.arange(1024, dtype=np.uint16).reshape(32, 32), split="x")
+
+
+def test_the_mixture_leaves_a_background_piled_at_zero_out_of_its_fit():
+    # Wide read noise clips a tenth of the background at 0. Fitted as a
+    # narrow component of its own, that pile drags the mixture's background
+    # down and its cut takes the background's upper half for cytoplasm.
+    from segmentation import segment
+
+    _, truth = synthetic_cells((192, 192), seed=1)
+    rng = np.random.default_rng(1)
+    ideal = gaussian(np.array([20.0, 70.0, 200.0])[truth], 0.7, preserve_range=True)
+    noisy = rng.poisson(ideal) + rng.normal(0, 20, truth.shape)
+    im = np.clip(noisy, 0, None).round().astype(np.uint16)
+    assert np.mean(im == 0) > 0.05
+    image = accuracy(segment(im, start="image"), truth)
+    assert accuracy(segment(im, start="mixture"), truth) > image - 0.02
+
+
+def test_the_choice_keeps_the_threshold_start_where_the_likelihood_misleads(monkeypatch):
+    from segmentation import _start, segment
+
+    # Blurred edges: the mixture's wide classes take the cells' blurred rims,
+    # which the model explains better, so no trial is run.
+    im, _ = dim_beside_bright(1, blur=4.0)
+    assert _start.edge_blur(im) > _start._BLUR_LIMIT > _start.edge_blur(dim_beside_bright(1)[0])
+    otsu, mixture = _start.start_candidates(im)
+    assert mixture is not None
+
+    def no_trial(*args):
+        raise AssertionError("no trial fit expected")
+
+    monkeypatch.setattr(_start, "_trial", no_trial)
+    assert _start.choose_start(im, otsu, mixture) == (otsu, "image")
+    assert segment(im, return_report=True)[1].start == "image"
+    # A mixture whose nuclei would outweigh the cytoplasm around them.
+    merged = dataclasses.replace(mixture, fractions=(0.5, 0.2, 0.3))
+    sharp, _ = dim_beside_bright(1)
+    assert _start.choose_start(sharp, otsu, merged) == (otsu, "image")
+    # No other start to try, or none from the image at all.
+    assert _start.choose_start(sharp, otsu, None) == (otsu, "image")
+    fixed = fixed_estimates(sharp)
+    assert _start.choose_start(sharp, fixed, mixture) == (fixed, "image")
