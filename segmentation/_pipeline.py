@@ -108,6 +108,7 @@ def starting_values(
     settings: RunSettings,
     cancel: Cancellation | None = None,
     estimates: Any = None,
+    threads: int = 1,
 ) -> tuple[Any, str]:
     """The engine's ``start`` argument for `frame` and how the report names it.
 
@@ -116,7 +117,8 @@ def starting_values(
     `smoothing` gives them). With ``start="auto"`` the start is the one
     `choose_start` picks, named ``"image"`` or ``"mixture"``. A frame that
     cannot be split into three classes gets the plain model's start,
-    counted by the engine itself.
+    counted by the engine itself. The trial fits of ``"auto"`` run on
+    `threads` threads, as the fit itself.
     """
     if settings.start == "fixed":
         return None, "fixed"
@@ -126,7 +128,7 @@ def starting_values(
     used = settings.start
     if settings.start == "auto":
         otsu, mixture = estimates if estimates is not None else start_candidates(frame, **sizes)
-        estimates, used = choose_start(frame, otsu, mixture, cancel)
+        estimates, used = choose_start(frame, otsu, mixture, cancel, threads)
     # The smoothing's estimates are of the multi-Otsu split.
     elif estimates is None or settings.start != "image":
         split = "mixture" if settings.start == "mixture" else "otsu"
@@ -227,8 +229,8 @@ def segment_frame(
     # The engine reads every frame as one dense row-major block.
     fitted = np.ascontiguousarray(fitted)
     fitted, sigma, estimates = smoothing(fitted, settings, cancel)
-    values, used = starting_values(fitted, settings, cancel, estimates)
     threads = threads or settings.threads or 1
+    values, used = starting_values(fitted, settings, cancel, estimates, threads)
     labels, info = _segment(
         fitted,
         intermediate_seg_callback=callback,

@@ -463,8 +463,11 @@ def edge_blur(frame):
     return (D[8] - D[1]) / (D[4] - D[1])
 
 
-def _trial(sample, estimates, factor, cancel):
-    """Log-likelihood per pixel of a short fit of `sample` from `estimates`."""
+def _trial(sample, estimates, factor, cancel, threads=1):
+    """Log-likelihood per pixel of a short fit of `sample` from `estimates`.
+
+    On `threads` threads, which change no bit of it.
+    """
     from .segmentation import _segment
 
     U = tuple(u * factor for u in estimates.U)
@@ -474,11 +477,12 @@ def _trial(sample, estimates, factor, cancel):
         max_iter=_TRIAL_ITERATIONS,
         start=(U, S, estimates.fractions),
         cancel=None if cancel is None else cancel.buffer,
+        **({} if threads == 1 else {"threads": threads}),
     )
     return float(info["log_likelihood"]) / sample.size
 
 
-def choose_start(frame, otsu, mixture, cancel=None):
+def choose_start(frame, otsu, mixture, cancel=None, threads=1):
     """The start to fit `frame` from, and its name: ``"image"`` or ``"mixture"``.
 
     Parameters
@@ -517,9 +521,9 @@ def choose_start(frame, otsu, mixture, cancel=None):
     # The engine maps the sample's brightest pixel to the top of its scale.
     factor = float(frame.max()) / top
     raise_if_set(cancel)
-    first = _trial(sample, otsu, factor, cancel)
+    first = _trial(sample, otsu, factor, cancel, threads)
     raise_if_set(cancel)
-    second = _trial(sample, mixture, factor, cancel)
+    second = _trial(sample, mixture, factor, cancel, threads)
     if np.isfinite(second) and (not np.isfinite(first) or second > first + _MARGIN):
         return mixture, "mixture"
     return otsu, "image"
