@@ -302,3 +302,36 @@ def test_table_rows_say_where_their_frame_is(tmp_path, capsys):
             with open(tmp_path / "a" / "stats.csv", newline="") as table:
                 places = [(r["frame"], r["t"], r["z"]) for r in csv.DictReader(table)]
             assert places == [("0", "0", "0"), ("1", "0", "1"), ("2", "1", "0"), ("3", "1", "1")]
+
+
+@pytest.mark.parametrize(
+    "side_by_side, more, threads",
+    [
+        (False, ["--threads", "3"], 3),  # as asked
+        (True, ["--threads", "3"], 3),
+        # Two files side by side on four cores: a large frame gets its file's two.
+        (True, [], 2),
+    ],
+    ids=["one after another, asked", "side by side, asked", "side by side, chosen"],
+)
+def test_a_large_frame_gets_the_threads_asked_or_its_files_cores(
+    tmp_path, monkeypatch, capsys, side_by_side, more, threads
+):
+    from segmentation import _stack
+
+    plate = tmp_path / "plate"
+    plate.mkdir()
+    for seed in range(2):
+        tifffile.imwrite(plate / f"f{seed}.tif", synthetic_cells((1024, 1024), seed=seed)[0])
+    seen, segment_frame = [], _stack.segment_frame
+
+    def recording(*args, **kwargs):
+        seen.append(kwargs.get("threads"))
+        return segment_frame(*args, **kwargs)
+
+    monkeypatch.setattr(_stack, "segment_frame", recording)
+    monkeypatch.setattr(_parallel, "can_fork", lambda: False)  # seen here
+    monkeypatch.setattr(_batch, "SIDE_BY_SIDE", side_by_side)
+    args = [str(plate), "-o", str(tmp_path / "out"), "--max-iter", "2", "--jobs", "4", "-q"]
+    assert cli.main([*args, *more]) == 0
+    assert seen == [threads, threads]

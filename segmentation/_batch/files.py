@@ -22,7 +22,7 @@ from .._io.atomic import OutputError, OutputSet, make_temporary_folder, release
 from .._io.formats import Output, Products, input_for, output_for
 from .._io.frames import ImageInfo, ReadError
 from .._io.tables import cell_rows, frame_rows, with_positions, write_record
-from .._memory import plan_frames
+from .._memory import frame_threads, plan_frames
 from .._settings import taken
 from .._shared.environment import usable_cores
 from .._stack import run_frames
@@ -176,13 +176,20 @@ def _plan(images: np.ndarray, settings: RunSettings, messages: Messages):
     # In a batch of files side by side, its share of the frames at once.
     share = file_share()
     jobs = share or settings.jobs or usable_cores()
+    count, rows, columns = (int(n) for n in images.shape)
+    threads = settings.threads
+    if threads is None and share is not None:
+        # Beside other files, a large frame shares only this file's cores.
+        threads = frame_threads(rows * columns, min(share, count), share)
     with caught_warnings() as caught:
         plan = plan_frames(
-            *images.shape[1:],
+            rows,
+            columns,
             jobs,
-            frames=images.shape[0],
+            frames=count,
             jobs_given=settings.jobs is not None and share is None,
             prepared=settings.blur,
+            threads=threads,
         )
     for warning in caught:
         messages.once(str(warning.message).replace(f"jobs={jobs}", f"--jobs {jobs}", 1))
