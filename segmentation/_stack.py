@@ -48,6 +48,7 @@ def iter_frames(
     iteration_callback: Callable[[int], Callable[[np.ndarray], None]] | None = None,
     cancel: Cancellation | None = None,
     iteration_counter: Callable[[int], np.ndarray] | None = None,
+    workspaces: queue.SimpleQueue[Any] | None = None,
 ) -> Iterator[tuple[int, FrameResult]]:
     """Segment `count` frames on worker threads, yielding ``(index, result)`` as each ends.
 
@@ -81,6 +82,11 @@ def iter_frames(
     iteration_counter : callable, optional
         Called with a frame index; returns the counter (see `segment_frame`)
         in which the engine counts that frame's iterations.
+    workspaces : queue.SimpleQueue, optional
+        The caller's pool of engine workspaces, kept across runs (the files
+        one batch worker runs): frames take theirs from it and leave them
+        in it, also those made here. By default a pool of the run's own,
+        released at its end.
 
     Raises
     ------
@@ -99,7 +105,9 @@ def iter_frames(
     # One workspace per frame at once: a frame takes a free one and gives it
     # back, so no two frames share one and the memory the plan counts for
     # each frame in flight is what they hold.
-    workspaces: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    # A caller's own pool outlives the run: its workspaces are left in it.
+    kept = workspaces is not None
+    workspaces = queue.SimpleQueue() if workspaces is None else workspaces
     held: list[Any] = []
 
     def one(index: int) -> FrameResult:
@@ -148,7 +156,7 @@ def iter_frames(
         pool.shutdown(wait=True, cancel_futures=True)
         # Freed now, not when the last reference goes: a generator left
         # unfinished may live on a long time.
-        for workspace in held:
+        for workspace in () if kept else held:
             workspace.release()
 
 
@@ -162,6 +170,7 @@ def run_frames(
     frame_done: Callable[[int], None] | None = None,
     cancel: Cancellation | None = None,
     iteration_counter: Callable[[int], np.ndarray] | None = None,
+    workspaces: queue.SimpleQueue[Any] | None = None,
 ) -> tuple[np.ndarray, list[SegmentationReport], np.ndarray | None, np.ndarray | None]:
     """Segment every frame of a checked stack on worker threads (see `iter_frames`).
 
@@ -176,7 +185,7 @@ def run_frames(
         Frames to run at once; planned here from ``settings.jobs`` if not given.
     objects : bool or mapping, optional
         Also find the nuclei and cells of every frame.
-    iteration_callback, cancel, iteration_counter
+    iteration_callback, cancel, iteration_counter, workspaces
         As for `iter_frames`.
     frame_done : callable, optional
         Called on the calling thread with the index of each finished frame.
@@ -219,6 +228,7 @@ def run_frames(
         iteration_callback=iteration_callback,
         cancel=cancel,
         iteration_counter=iteration_counter,
+        workspaces=workspaces,
     ):
         labels[index], reports[index] = result.labels, result.report
         if nuclei is not None and cells is not None:

@@ -27,7 +27,14 @@ from .._settings import taken
 from .._shared.environment import usable_cores
 from .._stack import run_frames
 from .._suitability import grouped
-from .parallel import caught_warnings, file_bytes, file_cancel, file_share, holding
+from .parallel import (
+    caught_warnings,
+    file_bytes,
+    file_cancel,
+    file_share,
+    file_workspaces,
+    holding,
+)
 
 # The settings a frame in channels is segmented with; the channels are chosen here.
 _CHANNEL_SETTINGS = tuple(s.name for s in taken("segment_channels"))
@@ -430,6 +437,7 @@ def _segment(
             frame_done=progress.frame_done,
             # Beside other files, a stop of the batch stops this one's frames.
             cancel=file_cancel(),
+            workspaces=file_workspaces(*images.shape[1:]),
         )
     elapsed = time.perf_counter() - started
     count = images.shape[0]

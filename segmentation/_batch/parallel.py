@@ -24,6 +24,7 @@ from __future__ import annotations
 import multiprocessing
 import os
 import pickle
+import queue
 import signal
 import sys
 import threading
@@ -46,6 +47,7 @@ __all__ = [
     "file_bytes",
     "file_cancel",
     "file_share",
+    "file_workspaces",
     "holding",
     "run_side_by_side",
 ]
@@ -145,6 +147,26 @@ class Budget:
 def file_share() -> int | None:
     """Frames at once for the file on this thread, or None outside a parallel batch."""
     return getattr(_local, "share", None)
+
+
+def file_workspaces(rows: int, columns: int) -> queue.SimpleQueue[Any] | None:
+    """The engine workspaces this batch worker keeps for frames of `rows` x `columns`.
+
+    None outside a batch of files side by side. A worker's files of one
+    frame size reuse the working memory of the one before, which the
+    engine would otherwise map and fault in afresh for every file; a file
+    of another size first frees what was kept, so that between files a
+    worker holds no more than its next file needs.
+    """
+    kept = getattr(_local, "workspaces", None)
+    if kept is None:
+        return None
+    shape, pool = kept
+    if shape != (rows, columns):
+        while not pool.empty():
+            pool.get_nowait().release()
+        _local.workspaces = kept = ((rows, columns), pool)
+    return kept[1]
 
 
 def file_cancel() -> Cancellation | None:
@@ -269,6 +291,9 @@ def _on_threads(function, tasks, at_once, share, budget, record, stopped) -> Non
 
     def one(arguments: tuple[Any, ...]) -> Any:
         _local.share, _local.budget, _local.cancel = share, budget, stop.child()
+        if getattr(_local, "workspaces", None) is None:
+            # Kept by the thread across its files, freed with the thread.
+            _local.workspaces = (None, queue.SimpleQueue())
         try:
             return function(*arguments)
         finally:
@@ -434,6 +459,7 @@ def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> N
         signal.signal(number, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
     _local.share, _local.budget, _local.slot = share, budget, slot
+    _local.workspaces = (None, queue.SimpleQueue())
     stopping = Cancellation()
 
     def watch() -> None:
