@@ -187,7 +187,7 @@ def _plan(images: np.ndarray, settings: RunSettings, messages: Messages):
     threads = settings.threads
     if threads is None and share is not None:
         # Beside other files, a large frame shares only this file's cores.
-        threads = frame_threads(rows * columns, min(share, count), share)
+        threads = frame_threads(rows * columns, min(share, count), count, share)
     with caught_warnings() as caught:
         plan = plan_frames(
             rows,
