@@ -36,6 +36,8 @@ _CLUMP_FACTOR = 8.0
 _MIN_NUCLEI = 5
 # Objects smaller than this (pixels) are specks, not cells or nuclei.
 _MIN_OBJECT = 30
+# Pixels counted at a time (see `_counts`).
+_CHUNK = 1 << 20
 
 _TRY_CHANNELS = (
     'if this channel shows nuclei only, say so with stain="nuclear" (--stain nuclear); '
@@ -68,18 +70,23 @@ def advise(
     With a nuclear stain the foreground is the nuclei, so only the size of
     the nuclei is checked.
     """
-    from skimage.measure import label
+    from scipy import ndimage
 
     foreground = labels > Classes.BACKGROUND
     total = int(np.count_nonzero(foreground))
     if total == 0:
         return ()
     found: list[Advice] = []
+    # One frame of numbers serves both labellings: on a large frame, new
+    # memory costs about as much as the labelling itself.
+    numbers = np.empty(labels.shape, np.int32)
+    nucleus = labels == Classes.NUCLEUS if stain != "nuclear" or nuclei is None else None
     if stain != "nuclear":
-        patches, count = label(foreground, connectivity=1, return_num=True)
-        sizes = np.bincount(patches.ravel(), minlength=count + 1)
+        # The side-connected patches of foreground.
+        count = ndimage.label(foreground, output=numbers)
+        sizes = _counts(numbers, count + 1)
         held = np.zeros(count + 1, bool)
-        held[np.unique(patches[labels == Classes.NUCLEUS])] = True
+        held[numbers[nucleus]] = True
         held[0] = False
         bare = int(sizes[1:][~held[1:]].sum())
         objects = np.flatnonzero(sizes >= _MIN_OBJECT)
@@ -102,8 +109,10 @@ def advise(
                 )
             )
     if nuclei is None:
-        nuclei = label(labels == Classes.NUCLEUS, connectivity=2)
-    areas = np.bincount(nuclei.ravel())[1:]
+        # The nuclei: regions of class 2, corners joining them too.
+        ndimage.label(nucleus, structure=np.ones((3, 3), bool), output=numbers)
+        nuclei = numbers
+    areas = _counts(nuclei)[1:]
     areas = areas[areas >= _MIN_OBJECT]
     if areas.size >= _MIN_NUCLEI:
         median, largest = float(np.median(areas)), int(areas.max())
@@ -118,6 +127,20 @@ def advise(
                 )
             )
     return tuple(found)
+
+
+def _counts(values: np.ndarray, size: int = 0) -> np.ndarray:
+    """``np.bincount(values.ravel(), minlength=size)``, a million pixels at a
+    time: bincount widens its input to 64 bits first, and on a large frame
+    that copy costs more than the counting."""
+    flat = values.reshape(-1)
+    total = np.zeros(size, np.int64)
+    for start in range(0, flat.size, _CHUNK):
+        part = np.bincount(flat[start : start + _CHUNK])
+        if part.size > total.size:
+            total = np.concatenate([total, np.zeros(part.size - total.size, np.int64)])
+        total[: part.size] += part
+    return total
 
 
 def grouped(advice: list[tuple[Advice, ...]]) -> list[str]:

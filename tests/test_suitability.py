@@ -56,7 +56,13 @@ def merged_clump():
         (merged_clump, "clump", "times the median nucleus"),
     ],
 )
-def test_each_pattern_is_named_with_what_to_try(make, kind, words):
+@pytest.mark.parametrize("chunk", [None, 7])
+def test_each_pattern_is_named_with_what_to_try(make, kind, words, chunk, monkeypatch):
+    if chunk:
+        # Pixels counted a few at a time, as on frames of many millions.
+        import segmentation._suitability as suitability
+
+        monkeypatch.setattr(suitability, "_CHUNK", chunk)
     found = advise(make())
     assert [a.kind for a in found] == [kind]
     assert words in found[0].text and "\n" not in found[0].text
