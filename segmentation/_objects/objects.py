@@ -1008,8 +1008,14 @@ def _nuclei(
         radius = _typical_radius(heights)
     base = _background(image, labels)
     # (Three standard deviations of the kernel are plenty at this scale.)
+    # The filter works in doubles whatever it is given, so grey levels of 8
+    # or 16 bits, which float32 holds exactly, go in as they are.
+    exact = image.dtype.kind in "ui" and image.dtype.itemsize <= 2
     smooth = ndimage.gaussian_filter(
-        image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
+        image if exact else image.astype(np.float32),
+        max(1.0, _SMOOTH * radius),
+        output=np.float32,
+        truncate=3.0,
     )
     if found is not None:
         found.update(smooth=smooth, base=base)
