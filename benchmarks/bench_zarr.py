@@ -15,6 +15,15 @@ beside `segment_stack`'s plan: the frames at once times the memory of a
 frame in flight, plus the labels of the stack. Target: the peaks of
 `segment_zarr` and of the command line within 1.2x of that plan. The exit
 status is 1 when it is missed.
+
+With ``--channels`` it measures a field in three channels instead (axes t,
+c, y, x; 6 frames of 1024² by default): the command line with
+``--nuclei-channel 0 --cells-channel 1 --measure-channels all``, which reads
+every channel a frame at a time, against the same run with the other two
+channels read whole, as it was. Target: reading them a frame at a time
+saves at least 80% of what the two channels weigh whole::
+
+    python benchmarks/bench_zarr.py --channels      # about 45 s on 2 cores
 """
 
 from __future__ import annotations
@@ -40,17 +49,85 @@ def _probe(kind: str, path: str, max_iter: int) -> None:
 
     stack = read_zarr(path)[0] if kind == "stack" else None
     segmentation.segment(synthetic_cells((64, 64), seed=0)[0], max_iter=1)  # warm up
+    if kind == "channels-whole":
+        _read_other_channels_whole()
     before = reset_peak()
     if kind == "stack":
         segmentation.segment_stack(stack, max_iter=max_iter)
-    elif kind == "cli":
+    elif kind in ("cli", "channels", "channels-whole"):
         from segmentation.cli import main
 
         out = str(Path(path).parent / "labels.tif")
-        assert main([path, out, "--max-iter", str(max_iter), "-q", "--force"]) == 0
+        argv = [path, out, "--max-iter", str(max_iter), "-q", "--force"]
+        if kind != "cli":
+            argv += ["--nuclei-channel", "0", "--cells-channel", "1", "--measure-channels", "all"]
+        assert main(argv) == 0
     else:
         segmentation.segment_zarr(path, max_iter=max_iter, force=True)
     print(json.dumps({"peak": status_kib("VmHWM") * 1024 - before}))
+
+
+def _read_other_channels_whole() -> None:
+    """The command line as it was: the channels besides the nuclear one read whole."""
+    from segmentation._batch import files
+
+    frames_of = files._other_channels
+
+    def whole(*args):
+        cells, measured = frames_of(*args)
+        held = {name: np.stack([f[i] for i in range(len(f))]) for name, f in measured.items()}
+        return (None if cells is None else np.stack([cells[i] for i in range(len(cells))])), held
+
+    files._other_channels = whole
+
+
+def _write_image(path: str, frames: list[np.ndarray], axes: str) -> None:
+    """An OME-Zarr image of one level, a chunk per frame (and per channel)."""
+    import zarr
+
+    group = zarr.open_group(path, mode="w", zarr_format=2)
+    data = np.stack(frames)
+    if "c" in axes:
+        data = np.stack([data, data[:, ::-1], data[:, :, ::-1]], axis=1)
+    chunks = (1,) * (data.ndim - 2) + data.shape[-2:]
+    array = group.create_array("0", shape=data.shape, chunks=chunks, dtype="uint16")
+    array[...] = data
+    kinds = {"t": "time", "c": "channel"}
+    group.attrs["multiscales"] = [
+        {
+            "version": "0.4",
+            "axes": [{"name": a, "type": kinds.get(a, "space")} for a in axes],
+            "datasets": [
+                {
+                    "path": "0",
+                    "coordinateTransformations": [{"type": "scale", "scale": [1.0] * len(axes)}],
+                }
+            ],
+        }
+    ]
+
+
+def _channels(args) -> int:
+    """The command line on three channels: the others a frame at a time, or whole."""
+    from segmentation._memory import format_bytes
+    from segmentation.data import synthetic_cells
+
+    size, count = args.size or 1024, args.frames or 6
+    frame = synthetic_cells((size, size), seed=0)[0]
+    with tempfile.TemporaryDirectory() as folder:
+        path = str(Path(folder) / "image.zarr")
+        _write_image(path, [np.roll(frame, i * 37, axis=1) for i in range(count)], "tcyx")
+        lazy = _measure("channels", path, args.max_iter)
+        whole = _measure("channels-whole", path, args.max_iter)
+    weight = 2 * count * size * size * 2  # the two other channels, uint16
+    saved = (whole - lazy) / weight
+    print(f"{count} frames of {size}x{size} in 3 channels, the other two {format_bytes(weight)}")
+    print(f"others read whole, peak added:        {format_bytes(whole)}")
+    print(
+        f"others a frame at a time, peak added: {format_bytes(lazy)} "
+        f"(saves {saved:.0%} of the two channels; target >= 80%)"
+    )
+    return 0 if saved >= 0.8 else 1
 
 
 def _measure(kind: str, path: str, max_iter: int) -> int:
@@ -66,46 +143,26 @@ def _measure(kind: str, path: str, max_iter: int) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=20)
-    parser.add_argument("--size", type=int, default=2048)
+    parser.add_argument("--frames", type=int, default=None, help="20 (6 with --channels)")
+    parser.add_argument("--size", type=int, default=None, help="2048 (1024 with --channels)")
     parser.add_argument("--max-iter", type=int, default=5)
+    parser.add_argument("--channels", action="store_true", help="a field in three channels")
     parser.add_argument("--probe", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.probe:
         _probe(args.probe[0], args.probe[1], int(args.probe[2]))
         return 0
-    import zarr
-
+    if args.channels:
+        return _channels(args)
     from segmentation._memory import format_bytes, plan_frames
     from segmentation._shared.environment import usable_cores
     from segmentation.data import synthetic_cells
 
-    size, count = args.size, args.frames
+    size, count = args.size or 2048, args.frames or 20
     frame = synthetic_cells((size, size), seed=0)[0]
     with tempfile.TemporaryDirectory() as folder:
         path = str(Path(folder) / "image.zarr")
-        group = zarr.open_group(path, mode="w", zarr_format=2)
-        array = group.create_array(
-            "0", shape=(count, size, size), chunks=(1, size, size), dtype="uint16"
-        )
-        for index in range(count):
-            array[index] = np.roll(frame, index * 37, axis=1)
-        group.attrs["multiscales"] = [
-            {
-                "version": "0.4",
-                "axes": [
-                    {"name": "t", "type": "time"},
-                    {"name": "y", "type": "space"},
-                    {"name": "x", "type": "space"},
-                ],
-                "datasets": [
-                    {
-                        "path": "0",
-                        "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0, 1.0]}],
-                    }
-                ],
-            }
-        ]
+        _write_image(path, [np.roll(frame, i * 37, axis=1) for i in range(count)], "tyx")
         plan = plan_frames(size, size, usable_cores(), frames=count)
         planned = plan.frames_at_once * plan.bytes_per_frame + plan.fixed_bytes
         zarr_peak = _measure("zarr", path, args.max_iter)

@@ -204,3 +204,39 @@ def test_command_line_reads_a_zarr_input_a_frame_at_a_time(tmp_path, frames, mon
         if path.is_file():
             assert path.read_bytes() == twin.read_bytes(), path.name
     assert len(list(lazy.iterdir())) == 6
+
+
+def test_other_channels_of_a_zarr_input_are_read_a_frame_at_a_time(tmp_path, frames, monkeypatch):
+    """Nuclei, cells and measured channels of an OME-Zarr input are those of the same TIFF."""
+    import csv
+
+    tifffile = pytest.importorskip("tifffile")
+    from segmentation.cli import main
+
+    image = np.stack([frames, frames[:, ::-1], frames[:, :, ::-1]], axis=1)  # t, c, y, x
+    sources = {
+        "zarr": _write_image(tmp_path / "image.zarr", image, "tcyx"),
+        "tiff": str(tmp_path / "image.tif"),
+    }
+    metadata = {"axes": "TCYX", "unit": "micron"}  # the pixel size of the image's scale
+    tifffile.imwrite(sources["tiff"], image, imagej=True, resolution=(2, 2), metadata=metadata)
+    channels = ["--nuclei-channel", "0", "--cells-channel", "1", "--measure-channels", "all"]
+
+    def run(kind):
+        folder = tmp_path / kind
+        folder.mkdir()
+        argv = [sources[kind], str(folder / "l.tif"), "--objects", str(folder / "o.tif")]
+        argv += ["--measurements", str(folder / "m.csv"), *channels, "--max-iter", "20", "-q"]
+        assert main(argv) == 0
+        with open(folder / "m.csv", newline="") as file:
+            rows = [{k: v for k, v in row.items() if k != "file"} for row in csv.DictReader(file)]
+        return [tifffile.imread(folder / n) for n in ("l.tif", "o.tif")], rows
+
+    with monkeypatch.context() as patched:
+        # Reading a whole channel of the level is the other path, not this one.
+        patched.setattr("segmentation._io.zarr.read_zarr", None)
+        lazy = run("zarr")
+    eager = run("tiff")
+    for got, want in zip(lazy[0], eager[0]):
+        np.testing.assert_array_equal(got, want)
+    assert lazy[1] == eager[1] and {"ch2_nucleus_mean"} <= set(lazy[1][0])

@@ -319,6 +319,11 @@ def _other_channels(
     reader = input_for(job.source).read
 
     def channel(index: int) -> np.ndarray:
+        if input_for(job.source).folder:
+            # An OME-Zarr image: a frame at a time, as its first channel.
+            from .._io.zarr import ZarrFrames
+
+            return ZarrFrames(job.source, index, settings.level)
         frames, _ = reader(job.source, index, settings.level)
         return frames
 
