@@ -73,10 +73,12 @@ def _read_other_channels_whole() -> None:
 
     frames_of = files._other_channels
 
-    def whole(*args):
-        cells, measured = frames_of(*args)
-        held = {name: np.stack([f[i] for i in range(len(f))]) for name, f in measured.items()}
-        return (None if cells is None else np.stack([cells[i] for i in range(len(cells))])), held
+    def whole(job, settings, info, shape):
+        cells, measured = frames_of(job, settings, info, shape)
+        read = files.input_for(job.source).read
+        if cells is not None:
+            cells = read(job.source, settings.cells_channel, settings.level)[0]
+        return cells, {n: read(job.source, int(n[2:]), settings.level)[0] for n in measured}
 
     files._other_channels = whole
 

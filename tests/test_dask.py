@@ -181,6 +181,60 @@ def test_cluster_batch_equals_the_serial_run(cluster, batch, tmp_path, frames, s
     assert not (tmp_path / "broken_labels.tif").exists()
 
 
+def _mapped_blocks_of_a_frame() -> int | None:
+    """How many blocks glibc maps afresh for a 2 MiB array (a 512² frame's); None off glibc."""
+    import ctypes
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        return None
+
+    class Info(ctypes.Structure):  # struct mallinfo2
+        _fields_ = [(name, ctypes.c_size_t) for name in "abcdefghij"]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype, libc.malloc.restype = Info, ctypes.c_void_p
+    libc.malloc.argtypes, libc.free.argtypes = (ctypes.c_size_t,), (ctypes.c_void_p,)
+    before = libc.mallinfo2().d  # hblks, the blocks mapped on their own
+    block = libc.malloc(2 * 2**20)
+    mapped = libc.mallinfo2().d - before
+    libc.free(block)
+    return mapped
+
+
+def test_workers_of_any_cluster_get_the_allocator_setting(cluster, batch):
+    """A nanny's MALLOC_TRIM_THRESHOLD_ maps every frame's arrays afresh, until undone."""
+    import subprocess
+    import sys
+
+    from segmentation._batch.allocator import keep_frames_fast
+
+    assert not keep_frames_fast({})  # nothing to undo
+    assert not keep_frames_fast({"MALLOC_TRIM_THRESHOLD_": "0", "MALLOC_MMAP_THRESHOLD_": "1"})
+    # In a process started as the nanny starts workers: mapped, then not.
+    script = (
+        "from test_dask import _mapped_blocks_of_a_frame as m\n"
+        "from segmentation._batch.allocator import keep_frames_fast as k\n"
+        "print(m(), k(), m())"
+    )
+    environ = {**os.environ, "MALLOC_TRIM_THRESHOLD_": "65536"}
+    out = subprocess.run(
+        [sys.executable, "-c", script],
+        env=environ,
+        cwd=os.path.dirname(__file__),
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    assert out in (["1", "True", "0"], ["None", "False", "None"])
+    # The cluster's workers (started by nannies) once a batch has run on them.
+    assert cluster.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_")) != {}
+    run_batch(batch[:1], client=cluster, settings=SETTINGS)
+    found = cluster.run(lambda dask_worker: "segmentation-allocator" in dask_worker.plugins)
+    assert set(found.values()) == {True}
+    assert set(cluster.run(_mapped_blocks_of_a_frame).values()) <= {0, None}
+
+
 def test_lost_worker_keeps_finished_outputs_and_rerun_resumes(cluster, batch, tmp_path, serial):
     marked = batch[2][0]
     open(marked + ".kill", "w").close()

@@ -54,11 +54,9 @@ def run_tasks(
         # would otherwise warn that the usual one is taken.
         import dask
 
-        # dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_ set, which
-        # also stops glibc from raising its mmap threshold: every frame's
-        # working arrays are then mapped afresh and faulted in, a third
-        # slower per frame. The workers started here keep glibc's own
-        # adaptive setting.
+        # dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_ set, a
+        # third slower per frame (see `allocator`): the workers started
+        # here keep glibc's own adaptive setting.
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
@@ -76,6 +74,7 @@ def run_tasks(
         except (OSError, TimeoutError) as error:
             raise OSError(f"cannot reach the dask scheduler at {scheduler}: {error}") from None
     try:
+        _register_allocator(client)
         futures = {}
         for index, (arguments, _) in enumerate(tasks):
             future = client.submit(
@@ -104,3 +103,17 @@ def run_tasks(
         if cluster is not None:
             cluster.close()
     return results
+
+
+def _register_allocator(client: Any) -> None:
+    """glibc's usual thresholds on every worker of the cluster, also those joining later.
+
+    Workers of a scheduler started elsewhere got MALLOC_TRIM_THRESHOLD_
+    from dask's nanny; `AllocatorPlugin` undoes it at run time.
+    """
+    from .allocator import AllocatorPlugin
+
+    try:
+        client.register_plugin(AllocatorPlugin())
+    except Exception:  # speed only: a cluster that takes no plugins still runs the tasks
+        pass
