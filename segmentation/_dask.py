@@ -356,15 +356,17 @@ def _field_block(block: np.ndarray, index: int, run: Any, picks: Any) -> Any:
     return segment_field(frames, measured, run, where=f"frame {index}: ")
 
 
-def _part(result: Any, what: str, name: str | None = None) -> Any:
-    """One array of a field's ChannelResult, as a block of a dask array."""
+def _part(result: Any, what: str, name: str | None, frame_axes: int) -> Any:
+    """One array of a field's ChannelResult, as a block of a dask array (a
+    leading axis of length 1 for each frame axis)."""
     if what in ("table", "reports"):
         value = result.table if what == "table" else result.reports[name]
-        holder = np.empty(1, object)
-        holder[0] = value
+        holder = np.empty((1,) * frame_axes, object)
+        holder.reshape(-1)[0] = value
         return holder
     value = getattr(result, what)
-    return (value if name is None else value[name])[None]
+    value = value if name is None else value[name]
+    return value.reshape((1,) * frame_axes + value.shape)
 
 
 def _lazy_channels(
@@ -380,7 +382,8 @@ def _lazy_channels(
     from ._memory import plan_frames
 
     da = require("dask", "dask.array")
-    import dask
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
 
     if flags or objects_options:
         raise TypeError(
@@ -401,29 +404,37 @@ def _lazy_channels(
     if frames:
         plan_frames(rows, columns, 1, prepared=run.blur)
     whole = moved.rechunk((1,) * len(frame_shape) + shape[-3:])
-    flat = whole.reshape((frames, *shape[-3:]))
-    blocks = flat.to_delayed().ravel() if frames else []
-    field = dask.delayed(_field_block, pure=True)
-    results = [field(block, index, run, picks) for index, block in enumerate(blocks)]
-    part = dask.delayed(_part, pure=True)
+    # Plain task tuples, one per field and result, as `_frame_graph` writes
+    # those of plain stacks: a delayed object per field joined by
+    # concatenation costs seconds for thousands of fields.
+    token = tokenize(whole, run, picks)
+    fields = f"segment-field-{token}"
+    tasks: dict[Any, Any] = {}
+    for index, where in enumerate(np.ndindex(*whole.numblocks[:-3])):
+        block = (whole.name, *where, 0, 0, 0)
+        tasks[(fields, *where)] = (_field_block, block, index, run, picks)
+    depth = len(frame_shape)
+    chunks = whole.chunks[:-3]
 
-    def lazy(what: str, name: str | None, block_shape: tuple[int, ...], dtype: Any) -> Any:
-        if not results:
-            return da.zeros((0, *block_shape[1:]), dtype=dtype).reshape(
-                (*frame_shape, *block_shape[1:])
-            )
-        pieces = [
-            da.from_delayed(part(result, what, name), shape=block_shape, dtype=dtype)
-            for result in results
-        ]
-        return da.concatenate(pieces).reshape((*frame_shape, *block_shape[1:]))
+    def lazy(what: str, name: str | None, image: bool, dtype: Any) -> Any:
+        if not frames:
+            block_shape = (*frame_shape, rows, columns) if image else frame_shape
+            return da.zeros(block_shape, dtype=dtype)
+        out = f"segment-{what}-{name or ''}-{token}"
+        tail = (0, 0) if image else ()
+        parts = {
+            (out, *where, *tail): (_part, (fields, *where), what, name, depth)
+            for where in np.ndindex(*whole.numblocks[:-3])
+        }
+        graph = HighLevelGraph.from_collections(out, {**tasks, **parts}, dependencies=[whole])
+        full = (*chunks, (rows,), (columns,)) if image else chunks
+        return da.Array(graph, out, chunks=full, dtype=dtype)
 
     names = ["nuclear"] + (["whole_cell"] if picks[1] is not None else [])
-    image = (1, rows, columns)
     return ChannelResult(
-        {name: lazy("labels", name, image, np.uint8) for name in names},
-        lazy("nuclei", None, image, np.int32),
-        lazy("cells", None, image, np.int32),
-        lazy("table", None, (1,), object),
-        {name: lazy("reports", name, (1,), object) for name in names},
+        {name: lazy("labels", name, True, np.uint8) for name in names},
+        lazy("nuclei", None, True, np.int32),
+        lazy("cells", None, True, np.int32),
+        lazy("table", None, False, object),
+        {name: lazy("reports", name, False, object) for name in names},
     )

@@ -123,6 +123,23 @@ def killing_process(input, outputs, channels=None, **options):
     return file_task(input, outputs, channels, **options)
 
 
+def test_fields_in_channels_keep_every_frame_axis(frames):
+    """Fields along two frame axes, channels in the middle: each is its own segment_channels."""
+    from segmentation import segment_channels
+
+    fields = np.stack([frames[:4], frames[:4, ::-1]], axis=1).reshape(2, 2, 2, 96, 112)
+    array = da.from_array(fields.transpose(0, 2, 1, 3, 4), chunks=(1, 2, 1, 96, 112))
+    found = segment_dask(array, channel_axis=1, nuclei_channel=0, cells_channel=1, **SETTINGS)
+    assert found.cells.shape == (2, 2, 96, 112) and found.table.shape == (2, 2)
+    # A task per field and one per field for each result, as for a plain stack.
+    assert len(found.cells.__dask_graph__().layers[found.cells.name]) == 8
+    cells, tables = dask.compute(found.cells, found.table, scheduler="threads")
+    for t, z in np.ndindex(2, 2):
+        one = segment_channels(fields[t, z, 0], fields[t, z, 1], **SETTINGS)
+        np.testing.assert_array_equal(cells[t, z], one.cells)
+        np.testing.assert_array_equal(tables[t, z]["id"], one.table["id"])
+
+
 @pytest.fixture(scope="module")
 def cluster():
     # A lost task fails at once rather than being tried on other workers,
