@@ -19,7 +19,7 @@ import numpy as np
 
 from .._cancel import raise_if_set
 from .._io.atomic import OutputError, OutputSet, make_temporary_folder, release
-from .._io.formats import Output, Products, input_for, output_for
+from .._io.formats import Output, Products, input_for, output_for, recorded_provenance
 from .._io.frames import ImageInfo, ReadError
 from .._io.tables import cell_rows, frame_rows, with_positions, write_record
 from .._memory import frame_threads, plan_frames
@@ -589,26 +589,6 @@ def _worker() -> tuple[str | None, int | None]:
     return worker.address, getattr(getattr(worker, "state", None), "nthreads", None)
 
 
-def _recorded(path: str) -> dict[str, Any] | None:
-    """The provenance an output records, or None if it records none or cannot be read."""
-    from .._io.overlay import read_png_provenance
-    from .._io.tiff import read_provenance
-
-    lower = path.lower()
-    try:
-        if lower.endswith((".tif", ".tiff")):
-            return read_provenance(path)
-        if lower.endswith(".png"):
-            return read_png_provenance(path)
-        if lower.endswith(".zarr"):
-            import zarr
-
-            return dict(zarr.open_group(path, mode="r").attrs).get("segmentation")
-    except Exception:  # damaged or not ours: nothing recorded
-        return None
-    return None
-
-
 def settings_differ(job: Job, existing: tuple[str, ...], settings: RunSettings) -> str | None:
     """One line if the existing outputs of `job` record other settings than `settings`; else None.
 
@@ -619,7 +599,8 @@ def settings_differ(job: Job, existing: tuple[str, ...], settings: RunSettings) 
 
     asked = json.loads(json.dumps(settings.provenance()["settings"], default=str))
     for role in existing:
-        recorded = _recorded(job.outputs[role])
+        # Any container at the place of labels counts, not only a label image.
+        recorded = recorded_provenance(job.outputs[role], label_image=False)
         if not recorded or not isinstance(recorded.get("settings"), dict):
             continue
         had = recorded["settings"]

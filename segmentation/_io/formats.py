@@ -327,40 +327,58 @@ def folder_suffixes(rows: Sequence[Input] = INPUTS) -> tuple[str, ...]:
     return tuple(suffix for row in rows if row.folder for suffix in row.suffixes)
 
 
-def written_here(path: str) -> bool:
-    """Whether `path` is an output of this package, told by the provenance it records.
+def recorded_provenance(path: str, *, label_image: bool = True) -> dict[str, Any] | None:
+    """The version and settings an output of this package records, or None.
 
-    Label and object TIFFs record the version and settings in their
-    metadata, overlays in a text chunk of the PNG, NGFF label images of
-    their own in their attributes. A file that cannot be read is not ours:
-    it is left for the batch to report.
+    Label and object TIFFs record them in their metadata, overlays in a text
+    chunk of the PNG, NGFF label images in their attributes (with
+    `label_image`, only a container that is a label image counts). A file
+    that cannot be read records none, and a pipe or a device is never
+    opened: reading it could block.
     """
-    lower = os.fspath(path).lower()
+    path = os.fspath(path)
+    lower = path.lower()
     if not os.path.isfile(path) and not (_is_zarr(path) and os.path.isdir(path)):
-        # A pipe or a device is never opened here: reading it could block.
-        return False
+        return None
     try:
         if lower.endswith((".tif", ".tiff", ".btf")):
             from .tiff import read_provenance
 
-            return read_provenance(path) is not None
+            return read_provenance(path)
         if lower.endswith(".png"):
             from .overlay import read_png_provenance
 
-            return read_png_provenance(path) is not None
+            return read_png_provenance(path)
         if _is_zarr(path):
-            import json
-
-            for name in ("zarr.json", ".zattrs"):
-                attrs_path = os.path.join(path, name)
-                if os.path.isfile(attrs_path):
-                    with open(attrs_path, encoding="utf-8") as file:
-                        attrs = json.load(file)
-                    attrs = attrs.get("attributes", attrs)
-                    return "segmentation" in attrs and "image-label" in attrs.get("ome", attrs)
+            attrs = _zarr_attributes(path)
+            if label_image and "image-label" not in attrs.get("ome", attrs):
+                return None
+            return attrs.get("segmentation")
     except Exception:  # not readable as ours: the batch says what is wrong with it
-        return False
-    return False
+        return None
+    return None
+
+
+def _zarr_attributes(path: str) -> dict[str, Any]:
+    """The attributes of a zarr group, from its metadata file (format 3 or 2), or {}."""
+    import json
+
+    for name in ("zarr.json", ".zattrs"):
+        attrs_path = os.path.join(path, name)
+        if os.path.isfile(attrs_path):
+            with open(attrs_path, encoding="utf-8") as file:
+                attrs = json.load(file)
+            return attrs.get("attributes", attrs)
+    return {}
+
+
+def written_here(path: str) -> bool:
+    """Whether `path` is an output of this package, told by the provenance it records.
+
+    See `recorded_provenance`; a file that cannot be read is not ours: it
+    is left for the batch to report.
+    """
+    return recorded_provenance(path) is not None
 
 
 def image_suffixes(rows: Sequence[Input] = INPUTS) -> tuple[str, ...]:
