@@ -17,7 +17,8 @@ of the rest of the cell, over the matched cells). The methods:
 
 - ``segment``: :func:`segmentation.segment` with its defaults, objects by
   :func:`segmentation.objects`;
-- ``image``: the same from the multi-Otsu start (``start="image"``), the
+- ``image``: the same from the multi-Otsu start (``start="image"``) and
+  without splitting bright cells again (``refine_nuclei=False``), the
   previous defaults;
 - ``mixture``: ``segment`` with ``start="mixture"`` (the classes cut by a
   Gaussian mixture of the grey levels);
@@ -64,8 +65,9 @@ REAL_IMAGES = ("bbbc014_a01_nfkb", "ht29_actin", "ht29_hoechst", "dsb2018_nuclei
 METHODS = ("segment", "image", "mixture", "motsu", "gauss", "classic")
 BASELINES = ("motsu", "gauss", "classic")
 # The settings of `image`: the defaults before the start was chosen frame by
-# frame, against which a changed default must lose no frame.
-PREVIOUS = {"start": "image"}
+# frame and bright cells split again, against which a changed default must
+# lose no frame.
+PREVIOUS = {"start": "image", "refine_nuclei": False}
 
 
 # --- baselines ---------------------------------------------------------------
@@ -396,7 +398,7 @@ def timing():
     frames["dim cytoplasm 1024²"] = frame("dim cytoplasm", (1024, 1024))[0]
     histogram = start.initial_estimates
     ways = {
-        "before": {"smooth": False, "start": "image"},
+        "before": {"smooth": False, "start": "image", "refine_nuclei": False},
         "image": {"start": "image"},
         "default": {},
     }

@@ -169,6 +169,11 @@ SWEEP: dict[str, Recipe] = {
     "elongated": replace(BASE, elongation=(2.5, 4.0), nucleus_radius=7),
     "mitotic 30%": replace(BASE, mitotic=0.3),
     "small cells": replace(BASE, cell_radius=11, nucleus_radius=4.5, spacing=2.2),
+    # Nuclei of radius 4.5 in cells of 16, only 1.6 times their cytoplasm:
+    # the window prior erodes them first.
+    "small nuclei, low contrast": replace(
+        BASE, cell_radius=16, nucleus_radius=4.5, spacing=2.2, nucleus=110
+    ),
     "large cells": replace(BASE, cell_radius=40, nucleus_radius=13, coverage=0.45),
     "debris, hot pixels": replace(BASE, debris=80, hot_pixels=40),
     "hot pixels": replace(BASE, hot_pixels=20),

@@ -1,4 +1,4 @@
-"""The per-frame pipeline that every way in runs: clip, blur, smooth, start, engine, objects.
+"""The per-frame pipeline of every way in: clip, blur, smooth, start, engine, refine, objects.
 
 The report also says what in the labels suggests the frame does not suit the
 model (`segmentation._suitability`).
@@ -242,7 +242,16 @@ def segment_frame(
         **({} if threads == 1 else {"threads": threads}),
         **settings.engine_options(),
     )
-    report = SegmentationReport(**info, start=used, smoothing=sigma, settings=settings)
+    refined = 0
+    # A fit from the fixed start keeps the plain model's labels.
+    if settings.refine_nuclei and not used.startswith("fixed"):
+        from ._refine import refine_nuclei
+
+        raise_if_set(cancel)
+        labels, refined = refine_nuclei(fitted, labels, cancel)
+    report = SegmentationReport(
+        **info, start=used, smoothing=sigma, refined=refined, settings=settings
+    )
     nuclei = cells = None
     if objects:
         raise_if_set(cancel)

@@ -48,6 +48,10 @@ class SegmentationReport:
         Standard deviation in pixels of the Gaussian the frame was smoothed
         by before the fit because its noise swamped its classes; 0.0 when it
         was not (see the ``smooth`` setting).
+    refined : int
+        Regions of foreground that the fit took almost whole for nucleus and
+        that were split again by their own brightness (see the
+        ``refine_nuclei`` setting); 0 when none were.
     settings : RunSettings or None
         The settings the frame was segmented with; their ``provenance()``
         is what outputs record. None for a report made by hand.
@@ -65,6 +69,7 @@ class SegmentationReport:
     seconds: float
     start: str = "fixed"
     smoothing: float = 0.0
+    refined: int = 0
     settings: Any = None
     advice: tuple = ()
 

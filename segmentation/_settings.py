@@ -417,6 +417,28 @@ SETTINGS: tuple[Setting, ...] = (
         choices=("image", "fixed", "mixture", "auto"),
     ),
     Setting(
+        "refine_nuclei",
+        bool,
+        True,
+        "frame",
+        "--no-refine-nuclei",
+        "keep the fit's nuclei as they are; by default a cell the fit took "
+        "almost whole for nucleus (bright cells beside dim ones, when the "
+        "nucleus is barely brighter than its cytoplasm) is split again into "
+        "nucleus and cytoplasm by its own grey levels",
+        doc="After the fit, split again each region of foreground of {frame} that "
+        "the fit took almost whole for nucleus (more than half of it), by an "
+        "Otsu threshold of its own grey levels: where cells differ in "
+        "brightness more than a nucleus stands out of its cytoplasm, a bright "
+        "cell's cytoplasm is brighter than a dim cell's nucleus and no split of "
+        "the whole frame parts them (see :mod:`segmentation._refine`). The "
+        "outlines of the cells do not change. Not applied to a fit from the "
+        'fixed start (``start="fixed"``), whose labels are the plain model\'s. '
+        "The report's ``refined`` counts the regions split.",
+        label="refine nuclei of bright cells",
+        negated=True,
+    ),
+    Setting(
         "stain",
         str,
         "whole-cell",

@@ -494,7 +494,8 @@ def choose_start(frame, otsu, mixture, cancel=None, threads=1):
         None when there is no other start to try.
 
     The mixture start is taken when its nucleus class is smaller than its
-    cytoplasm class, the frame's cell edges are sharp (`edge_blur` at most
+    cytoplasm class but no smaller than the multi-Otsu start's, the frame's
+    cell edges are sharp (`edge_blur` at most
     `_BLUR_LIMIT`), and a short fit of the model on a sub-sample of the
     frame from it reaches a log-likelihood higher by
     `_MARGIN` nats a pixel than one from the multi-Otsu start; otherwise
@@ -507,6 +508,12 @@ def choose_start(frame, otsu, mixture, cancel=None, threads=1):
     # cytoplasm class has cut the bright cytoplasm between clustered nuclei
     # into the nuclei, and a fit from there merges them.
     if mixture.fractions[2] >= mixture.fractions[1]:
+        return otsu, "image"
+    # The mixture is tried for where it cuts the background from the
+    # cytoplasm. Where it also gives the nuclei less than the threshold split
+    # does, its narrow nucleus class has cut small or dim nuclei down to
+    # their cores, and the fit's window prior erodes them further.
+    if mixture.fractions[2] < otsu.fractions[2]:
         return otsu, "image"
     raise_if_set(cancel)
     if edge_blur(frame) > _BLUR_LIMIT:
