@@ -59,13 +59,6 @@ double density_constant(double nu, double S) {
 
 namespace {
 
-// Whether the five inverse bases may share a division at all. Off: under
-// valgrind's emulation of the AVX2 path the fused and the separate forms of
-// the E-step then disagree in the last bits of the sums (natively they
-// agree), so their agreement rests on how each form's instructions round,
-// not on the arithmetic alone. The two weight denominators do share theirs.
-constexpr bool share_base_divisions = false;
-
 Subs sub_constants(const Model &mdl) {
     Subs out;
     for (unsigned p = 0; p < sub_distributions; ++p) {
@@ -93,7 +86,7 @@ Subs sub_constants(const Model &mdl) {
         positive = positive && sub.inv_dofcovar >= 0.0;
         largest *= 1.0 + d * d * sub.inv_dofcovar;
     }
-    out.shared_bases = share_base_divisions && positive && largest <= 0x1p1000;
+    out.shared_bases = positive && largest <= 0x1p1000;
     return out;
 }
 
@@ -129,10 +122,11 @@ FASTMM_KERNEL void image_row(const Model &mdl, std::size_t row, float *__restric
 // 1 / (1 + (y - mu)^2 / (nu S)) of one sub-distribution at one pixel: both
 // the density's power and the scale weight u are made from it, since
 // nu + (y - mu)^2 / S is nu times the same base.
-FASTMM_KERNEL double inverse_base(float y, const Sub &c) {
+FASTMM_KERNEL double base(float y, const Sub &c) {
     const double d = y - c.mu;
-    return 1.0 / (1.0 + d * d * c.inv_dofcovar);
+    return 1.0 + d * d * c.inv_dofcovar;
 }
+FASTMM_KERNEL double inverse_base(float y, const Sub &c) { return 1.0 / base(y, c); }
 
 // The five inverse bases of one pixel. With kShared (see `Subs::shared_bases`)
 // they share one division: 1 / b_p is the product of the other bases over
@@ -150,38 +144,54 @@ FASTMM_KERNEL void inverse_bases(float y, const Subs &subs, double &r0, double &
         r4 = inverse_base(y, subs.s[4]);
         return;
     }
-    double b[sub_distributions];
-    for (unsigned p = 0; p < sub_distributions; ++p) {
-        const double d = y - subs.s[p].mu;
-        b[p] = 1.0 + d * d * subs.s[p].inv_dofcovar;
-    }
+    // Five named values, not an array filled by a loop: at -O2 that loop is
+    // not unrolled, and the pixel loops around it then stay scalar in some
+    // forms of the pass and not in others, which adds their sums in
+    // another order.
+    const double b0 = base(y, subs.s[0]), b1 = base(y, subs.s[1]), b2 = base(y, subs.s[2]),
+                 b3 = base(y, subs.s[3]), b4 = base(y, subs.s[4]);
     // By the pairs of a component, so that two equal sub-distributions of
     // one component get equal bits, as with their own divisions.
-    const double b01 = b[0] * b[1], b23 = b[2] * b[3];
-    const double t = 1.0 / ((b01 * b23) * b[4]);
-    const double inv01 = (b23 * b[4]) * t, inv23 = (b01 * b[4]) * t;
-    r0 = b[1] * inv01;
-    r1 = b[0] * inv01;
-    r2 = b[3] * inv23;
-    r3 = b[2] * inv23;
+    const double b01 = b0 * b1, b23 = b2 * b3;
+    const double t = 1.0 / ((b01 * b23) * b4);
+    const double inv01 = (b23 * b4) * t, inv23 = (b01 * b4) * t;
+    r0 = b1 * inv01;
+    r1 = b0 * inv01;
+    r2 = b3 * inv23;
+    r3 = b2 * inv23;
     r4 = (b01 * b23) * t;
 }
 
 // The reciprocals of the two weight denominators ga and gc of a pixel (the
 // background's and the cytoplasm's sums of weighted densities) from one
-// division, 1/ga = gc / (ga gc) and 1/gc = ga / (ga gc); returns whether
-// that holds to a few ulp: both normal and their product well inside the
-// range, so that neither its reciprocal nor the results leave the normal
-// numbers. A pass whose row holds a pixel where it does not (a density
-// that underflowed, a NaN) makes the row again with a division each, so
-// that 0/0 stays NaN.
-FASTMM_KERNEL bool shared_reciprocals(double ga, double gc, double &inv_a, double &inv_c) {
-    constexpr double tiny = std::numeric_limits<double>::min();
+// division, 1/ga = gc / (ga gc) and 1/gc = ga / (ga gc). That holds to a
+// few ulp where both are normal and their product well inside the range,
+// so that neither its reciprocal nor the results leave the normal numbers.
+// A pass whose row holds a pixel where it does not (a density that
+// underflowed, a NaN) makes the row again with a division each, so that
+// 0/0 stays NaN. The loops gather what decides it over the row: the
+// smallest denominator, the smallest and largest product (both minima from
+// `no_share_lo`), and the sum of the products times 0, which is NaN once a
+// product is NaN or infinite; `can_share` then decides once a row. A test
+// a pixel, whose mask the baseline path carries from doubles to a flag,
+// made the baseline E-step take half as long again.
+constexpr double no_share_lo = std::numeric_limits<double>::infinity();
+
+FASTMM_KERNEL void shared_reciprocals(double ga, double gc, double &inv_a, double &inv_c,
+                                      double &lo, double &g_lo, double &g_hi, double &probe) {
     const double g = ga * gc;
     const double inv = 1.0 / g;
     inv_a = gc * inv;
     inv_c = ga * inv;
-    return ga >= tiny && gc >= tiny && g >= 0x1p-1000 && g <= 0x1p1000;
+    lo = std::min(lo, std::min(ga, gc));
+    g_lo = std::min(g_lo, g);
+    g_hi = std::max(g_hi, g);
+    probe += g * 0.0;
+}
+
+FASTMM_KERNEL bool can_share(double lo, double g_lo, double g_hi, double probe) {
+    return lo >= std::numeric_limits<double>::min() && g_lo >= 0x1p-1000 && g_hi <= 0x1p1000 &&
+           probe == 0.0;
 }
 
 // Whether the sub-distributions have the degrees of freedom of every fit:
@@ -195,7 +205,11 @@ FASTMM_KERNEL bool fitted_layout(const Subs &subs) {
 // `inv_base` and their densities, in full precision, into `dens` (a row per
 // plane). With kStore, the inverse bases also go to the model's
 // single-precision planes for the log-likelihood.
-template <bool kStore, bool kShared>
+//
+// kByPlane (with a division each, !kShared): a loop per plane, for a path
+// with few vector registers, where the five planes' values of one loop
+// spill.
+template <bool kStore, bool kShared, bool kByPlane = false>
 FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
                                  const float *__restrict y, double *__restrict inv_base,
                                  double *__restrict dens) {
@@ -203,6 +217,33 @@ FASTMM_KERNEL void densities_row(Model &mdl, const Subs &subs, std::size_t row,
     float *__restrict q = mdl.bases() + row;
     const double c0 = subs.s[0].c3, c1 = subs.s[1].c3, c2 = subs.s[2].c3, c3 = subs.s[3].c3,
                  c4 = subs.s[4].c3;
+    if (kByPlane && !kShared && fitted_layout(subs)) {
+        for (unsigned p = 0; p < sub_distributions; ++p) {
+            const Sub c = subs.s[p];
+            double *__restrict r = inv_base + p * n;
+            double *__restrict f = dens + p * n;
+            float *__restrict qp = q + p * N;
+            if (p < 2) {
+#pragma omp simd
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double rj = inverse_base(y[j], c);
+                    r[j] = rj;
+                    if (kStore) qp[j] = static_cast<float>(rj);
+                    f[j] = c.c3 * rj;
+                }
+            } else {
+#pragma omp simd
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double rj = inverse_base(y[j], c);
+                    const double h = std::sqrt(rj);
+                    r[j] = rj;
+                    if (kStore) qp[j] = static_cast<float>(h);
+                    f[j] = c.c3 * pow_50_5(rj, h);
+                }
+            }
+        }
+        return;
+    }
     if (fitted_layout(subs)) {
         // pow(b, -1) is 1/b for the background's two.
 #pragma omp simd
@@ -333,9 +374,10 @@ FASTMM_KERNEL bool fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
     double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
     double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
     double P4 = 0, W4 = 0, X14 = 0, X24 = 0;
-    int unshared = 0;
+    double lo = no_share_lo, g_lo = no_share_lo, g_hi = 0.0, probe = 0.0;
 #pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
-                               X13, X23, Q1, P4, W4, X14, X24) reduction(| : unshared)
+                               X13, X23, Q1, P4, W4, X14, X24)                            \
+    reduction(min : lo, g_lo) reduction(max : g_hi) reduction(+ : probe)
     for (std::size_t j = 0; j < n; ++j) {
         const float v = y[j];
         double r0, r1, r2, r3, r4;
@@ -359,7 +401,7 @@ FASTMM_KERNEL bool fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
         const double ya0 = f0 * s0.E, yb0 = f1 * s1.E, ya1 = f2 * s2.E, yb1 = f3 * s3.E;
         double inv0, inv1;
         if (kSharedWeights) {
-            unshared |= !shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1);
+            shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1, lo, g_lo, g_hi, probe);
         } else {
             inv0 = 1.0 / (ya0 + yb0);
             inv1 = 1.0 / (ya1 + yb1);
@@ -410,7 +452,7 @@ FASTMM_KERNEL bool fitted_posteriors_sums_row(Model &mdl, const Subs &subs, std:
             X24 += w * (v - c4) * (v - c4);
         }
     }
-    if (unshared) return false;
+    if (kSharedWeights && !can_share(lo, g_lo, g_hi, probe)) return false;
     sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
     sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
     sums.Q[0] += Q0;
@@ -441,16 +483,17 @@ FASTMM_KERNEL bool two_component_sums_row(const Model &mdl, const Subs &subs, st
     const double *__restrict Z1p = Z0p + N;
     double P0 = 0, W0 = 0, X10 = 0, X20 = 0, P1 = 0, W1 = 0, X11 = 0, X21 = 0, Q0 = 0;
     double P2 = 0, W2 = 0, X12 = 0, X22 = 0, P3 = 0, W3 = 0, X13 = 0, X23 = 0, Q1 = 0;
-    int unshared = 0;
+    double lo = no_share_lo, g_lo = no_share_lo, g_hi = 0.0, probe = 0.0;
 #pragma omp simd reduction(+ : P0, W0, X10, X20, P1, W1, X11, X21, Q0, P2, W2, X12, X22, P3, W3, \
-                               X13, X23, Q1) reduction(| : unshared)
+                               X13, X23, Q1) reduction(min : lo, g_lo) reduction(max : g_hi) \
+    reduction(+ : probe)
     for (std::size_t j = 0; j < n; ++j) {
         const double v = y[j];
         const double ya0 = dens[j] * s0.E, yb0 = dens[n + j] * s1.E;
         const double ya1 = dens[2 * n + j] * s2.E, yb1 = dens[3 * n + j] * s3.E;
         double inv0, inv1;
         if (kSharedWeights) {
-            unshared |= !shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1);
+            shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1, lo, g_lo, g_hi, probe);
         } else {
             inv0 = 1.0 / (ya0 + yb0);
             inv1 = 1.0 / (ya1 + yb1);
@@ -492,7 +535,7 @@ FASTMM_KERNEL bool two_component_sums_row(const Model &mdl, const Subs &subs, st
             Q1 += (Ya + Yb) * z;
         }
     }
-    if (unshared) return false;
+    if (kSharedWeights && !can_share(lo, g_lo, g_hi, probe)) return false;
     sums.P[0][0] += P0, sums.W[0][0] += W0, sums.X1[0][0] += X10, sums.X2[0][0] += X20;
     sums.P[0][1] += P1, sums.W[0][1] += W1, sums.X1[0][1] += X11, sums.X2[0][1] += X21;
     sums.Q[0] += Q0;
@@ -502,16 +545,105 @@ FASTMM_KERNEL bool two_component_sums_row(const Model &mdl, const Subs &subs, st
     return true;
 }
 
+// The sums of component k (the background or the cytoplasm) alone, with
+// the arithmetic of `two_component_sums_row`: the shared division of the
+// two weight denominators is made in each component's loop, so its nine
+// sums need half the registers. With the 16 vector registers of the
+// baseline path, the eighteen sums of one loop spill, and the pass takes
+// half as long again. Adds to `out` (P, W, X1, X2 of both sub-distributions
+// and Q) and returns true, or returns false when a pixel of the row cannot
+// share the division (see `shared_reciprocals`).
+template <bool kSharedWeights, unsigned k>
+FASTMM_KERNEL bool component_sums_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                      const float *__restrict y, const double *__restrict inv_base,
+                                      const double *__restrict dens, const Sums &sums,
+                                      double out[9]) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    const Sub s0 = subs.s[0], s1 = subs.s[1], s2 = subs.s[2], s3 = subs.s[3];
+    const Sub a = subs.s[2 * k], b = subs.s[2 * k + 1];
+    // u = (nu + 1) / (nu + (y - mu)^2 / S) = ((nu + 1) / nu) / base.
+    const double ua_c = a.nu1 / a.nu, ub_c = b.nu1 / b.nu;
+    const double ca = sums.centre[k][0], cb = sums.centre[k][1];
+    const double *__restrict Zk = mdl.Z.data() + k * N + row;
+    const double *__restrict ra = inv_base + 2 * k * n;
+    const double *__restrict rb = ra + n;
+    double Pa = 0, Wa = 0, X1a = 0, X2a = 0, Pb = 0, Wb = 0, X1b = 0, X2b = 0, Q = 0;
+    double lo = no_share_lo, g_lo = no_share_lo, g_hi = 0.0, probe = 0.0;
+#pragma omp simd reduction(+ : Pa, Wa, X1a, X2a, Pb, Wb, X1b, X2b, Q) reduction(min : lo, g_lo) \
+    reduction(max : g_hi) reduction(+ : probe)
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = y[j];
+        const double ya0 = dens[j] * s0.E, yb0 = dens[n + j] * s1.E;
+        const double ya1 = dens[2 * n + j] * s2.E, yb1 = dens[3 * n + j] * s3.E;
+        double inv0, inv1;
+        if (kSharedWeights) {
+            shared_reciprocals(ya0 + yb0, ya1 + yb1, inv0, inv1, lo, g_lo, g_hi, probe);
+        } else {
+            inv0 = 1.0 / (ya0 + yb0);
+            inv1 = 1.0 / (ya1 + yb1);
+        }
+        const double z = Zk[j];
+        const double inv = k == 0 ? inv0 : inv1;
+        const double Ya = (k == 0 ? ya0 : ya1) * inv, Yb = (k == 0 ? yb0 : yb1) * inv;
+        const double ua = ua_c * ra[j], ub = ub_c * rb[j];
+        double w = z * Ya;
+        Pa += w;
+        w *= ua;
+        Wa += w;
+        X1a += w * (v - ca);
+        X2a += w * (v - ca) * (v - ca);
+        w = z * Yb;
+        Pb += w;
+        w *= ub;
+        Wb += w;
+        X1b += w * (v - cb);
+        X2b += w * (v - cb) * (v - cb);
+        Q += (Ya + Yb) * z;
+    }
+    if (kSharedWeights && !can_share(lo, g_lo, g_hi, probe)) return false;
+    const double add[9] = {Pa, Wa, X1a, X2a, Pb, Wb, X1b, X2b, Q};
+    for (unsigned i = 0; i < 9; ++i) out[i] += add[i];
+    return true;
+}
+
+// The background's and the cytoplasm's sums of one row, component by
+// component; the same sums as `two_component_sums_row` to the bit.
+template <bool kSharedWeights>
+FASTMM_KERNEL bool sums_by_component_row(const Model &mdl, const Subs &subs, std::size_t row,
+                                         const float *__restrict y,
+                                         const double *__restrict inv_base,
+                                         const double *__restrict dens, Sums &sums) {
+    double c[2][9] = {};
+    if (!component_sums_row<kSharedWeights, 0>(mdl, subs, row, y, inv_base, dens, sums, c[0]) ||
+        !component_sums_row<kSharedWeights, 1>(mdl, subs, row, y, inv_base, dens, sums, c[1]))
+        return false;
+    for (unsigned k = 0; k < 2; ++k) {
+        sums.P[k][0] += c[k][0], sums.W[k][0] += c[k][1], sums.X1[k][0] += c[k][2],
+            sums.X2[k][0] += c[k][3];
+        sums.P[k][1] += c[k][4], sums.W[k][1] += c[k][5], sums.X1[k][1] += c[k][6],
+            sums.X2[k][1] += c[k][7];
+        sums.Q[k] += c[k][8];
+    }
+    return true;
+}
+
 // Re-estimation sums of one row. The within-component responsibilities Y
 // and the scale weights u are formed on the fly from the row's densities
 // `dens` rather than kept in memory: that costs a few operations and saves
 // reading and writing ten planes per iteration.
+// kByComponent: the background's and the cytoplasm's sums in a loop each
+// (see `component_sums_row`), for a path with few vector registers.
+template <bool kByComponent>
 FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_t row,
                                   const float *__restrict y, const double *__restrict inv_base,
                                   const double *__restrict dens, Sums &sums) {
     const std::size_t n = mdl.dim2, N = mdl.N;
-    if (!two_component_sums_row<true>(mdl, subs, row, y, inv_base, dens, sums))
+    if (kByComponent) {
+        if (!sums_by_component_row<true>(mdl, subs, row, y, inv_base, dens, sums))
+            sums_by_component_row<false>(mdl, subs, row, y, inv_base, dens, sums);
+    } else if (!two_component_sums_row<true>(mdl, subs, row, y, inv_base, dens, sums)) {
         two_component_sums_row<false>(mdl, subs, row, y, inv_base, dens, sums);
+    }
     // The nucleus has one sub-distribution, whose Y is 1 wherever defined.
     const Sub a = subs.s[4];
     const double ca = sums.centre[2][0];
@@ -546,8 +678,8 @@ FASTMM_KERNEL void accumulate_row(const Model &mdl, const Subs &subs, std::size_
 // (see `fitted_posteriors_sums_row`) and pays on both wide paths (AVX2
 // about 4 ns a pixel of 27 at 1024^2, AVX-512 about 9 of 31); the second
 // pays with the 32 vector registers of AVX-512 only, and with 16 its
-// values spill.
-template <bool kFusedSums, bool kFusedPosteriors, bool kSharedBases>
+// values spill. kByComponent: see `accumulate_row`.
+template <bool kFusedSums, bool kFusedPosteriors, bool kByComponent, bool kSharedBases>
 FASTMM_KERNEL void estep_band(Model &mdl, const Subs &subs, Sums *sums, Rows rows) {
     const bool fitted = fitted_layout(subs);
     double *inv_base = rows.scratch;
@@ -562,38 +694,42 @@ FASTMM_KERNEL void estep_band(Model &mdl, const Subs &subs, Sums *sums, Rows row
         } else if (kFusedPosteriors && fitted && !sums) {
             fitted_posteriors_row<kSharedBases>(mdl, subs, row, y);
         } else {
-            densities_row<true, kSharedBases>(mdl, subs, row, y, inv_base, dens);
+            densities_row<true, kSharedBases, kByComponent>(mdl, subs, row, y, inv_base, dens);
             posteriors_row(mdl, subs, row, dens);
-            if (sums) accumulate_row(mdl, subs, row, y, inv_base, dens, *sums);
+            if (sums) accumulate_row<kByComponent>(mdl, subs, row, y, inv_base, dens, *sums);
         }
     }
 }
 
-template <bool kFusedSums, bool kFusedPosteriors>
+template <bool kFusedSums, bool kFusedPosteriors, bool kByComponent>
 FASTMM_KERNEL void estep_rows(Model &mdl, Sums *sums, Rows rows) {
     // The model's density_scale and density_cauchy are set by the caller,
     // once for the whole pass, from the same constants.
     const Subs subs = sub_constants(mdl);
-    if (subs.shared_bases)
-        estep_band<kFusedSums, kFusedPosteriors, true>(mdl, subs, sums, rows);
+    // A path with few registers divides apart: the loops by plane then pay
+    // more than the shared division.
+    if (subs.shared_bases && !kByComponent)
+        estep_band<kFusedSums, kFusedPosteriors, kByComponent, true>(mdl, subs, sums, rows);
     else
-        estep_band<kFusedSums, kFusedPosteriors, false>(mdl, subs, sums, rows);
+        estep_band<kFusedSums, kFusedPosteriors, kByComponent, false>(mdl, subs, sums, rows);
 }
 
-// The E-step's forms; each path's table names the one it takes.
+// The E-step's forms; each path's table names the one it takes, and the
+// separate pass of the sums that goes with it.
 FASTMM_KERNEL void estep_separate(Model &mdl, Sums *sums, Rows rows) {
-    estep_rows<false, false>(mdl, sums, rows);
+    estep_rows<false, false, true>(mdl, sums, rows);
 }
 FASTMM_KERNEL void estep_fused_sums(Model &mdl, Sums *sums, Rows rows) {
-    estep_rows<true, false>(mdl, sums, rows);
+    estep_rows<true, false, false>(mdl, sums, rows);
 }
 FASTMM_KERNEL void estep_fused(Model &mdl, Sums *sums, Rows rows) {
-    estep_rows<true, true>(mdl, sums, rows);
+    estep_rows<true, true, false>(mdl, sums, rows);
 }
 
 // The densities are made again row by row, exactly as the E-step made them,
 // from the parameters it used.
-FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
+template <bool kByComponent>
+FASTMM_KERNEL void accumulate_rows(Model &mdl, Sums &sums, Rows rows) {
     const Subs subs = sub_constants(mdl);
     double *inv_base = rows.scratch;
     double *dens = inv_base + sub_distributions * mdl.dim2;
@@ -601,12 +737,18 @@ FASTMM_KERNEL void accumulate_impl(Model &mdl, Sums &sums, Rows rows) {
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         const std::size_t row = i * mdl.dim2;
         image_row(mdl, row, y);
-        if (subs.shared_bases)
+        if (subs.shared_bases && !kByComponent)
             densities_row<false, true>(mdl, subs, row, y, inv_base, dens);
         else
-            densities_row<false, false>(mdl, subs, row, y, inv_base, dens);
-        accumulate_row(mdl, subs, row, y, inv_base, dens, sums);
+            densities_row<false, false, kByComponent>(mdl, subs, row, y, inv_base, dens);
+        accumulate_row<kByComponent>(mdl, subs, row, y, inv_base, dens, sums);
     }
+}
+FASTMM_KERNEL void accumulate_by_component(Model &mdl, Sums &sums, Rows rows) {
+    accumulate_rows<true>(mdl, sums, rows);
+}
+FASTMM_KERNEL void accumulate_joint(Model &mdl, Sums &sums, Rows rows) {
+    accumulate_rows<false>(mdl, sums, rows);
 }
 
 // Column sums over the rows of the window of each row, cut at the image
@@ -957,10 +1099,12 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each
-// the kernel inlined into it; `estep` is the form of the E-step it takes.
-#define FASTMM_TARGET_PATH(path, attr, estep)                         \
+// the kernel inlined into it; `estep` is the form of the E-step it takes and
+// `accumulate` the separate pass of its sums.
+#define FASTMM_TARGET_PATH(path, attr, estep, accumulate)             \
     namespace path {                                                  \
     constexpr auto estep_impl = &estep;                               \
+    constexpr auto accumulate_impl = &accumulate;                     \
     template <class F>                                                \
     struct Entry;                                                     \
     template <class R, class... A>                                    \
@@ -974,13 +1118,13 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
     }
 #define FASTMM_PATH_ENTRY(name) &Entry<decltype(Kernels::name)>::call<name##_impl>
 
-FASTMM_TARGET_PATH(baseline, , estep_separate)
+FASTMM_TARGET_PATH(baseline, , estep_separate, accumulate_by_component)
 #ifdef FASTMM_AVX2_PATH
-FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums)
+FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums, accumulate_joint)
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
 FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))),
-                   estep_fused)
+                   estep_fused, accumulate_joint)
 #endif
 
 bool cpu_has(KernelPath path) {
