@@ -21,7 +21,8 @@ c, y, x; 6 frames of 1024² by default): the command line with
 ``--nuclei-channel 0 --cells-channel 1 --measure-channels all``, which reads
 every channel a frame at a time, against the same run with the other two
 channels read whole, as it was. Target: reading them a frame at a time
-saves at least 80% of what the two channels weigh whole::
+saves at least 0.8 times what the two channels weigh (the old reader read
+the whole level, every channel, for each channel asked, so it can save more)::
 
     python benchmarks/bench_zarr.py --channels      # about 45 s on 2 cores
 """
@@ -127,7 +128,7 @@ def _channels(args) -> int:
     print(f"others read whole, peak added:        {format_bytes(whole)}")
     print(
         f"others a frame at a time, peak added: {format_bytes(lazy)} "
-        f"(saves {saved:.0%} of the two channels; target >= 80%)"
+        f"(saves {format_bytes(whole - lazy)}, {saved:.2f}x what the two weigh; target >= 0.8x)"
     )
     return 0 if saved >= 0.8 else 1
 
