@@ -45,6 +45,16 @@ PREPARED_BYTES_PER_PIXEL = 2
 # With a progress callable the binding hands it a copy of the posteriors,
 # three planes of doubles.
 CALLBACK_BYTES_PER_PIXEL = 3 * 8
+# The Python steps of a frame, beside the engine's arrays: the workers of a
+# stack keep those arrays from one frame to the next, so the steps before
+# the engine (clipping, the smoothing's and the start's estimates) and after
+# it (the advice on the labels, two label images and a mask) run while they
+# are held. The advice is the largest: 17 B/px measured at 1024² (with
+# tracemalloc), against 8 for the steps before the engine.
+STEPS_BYTES_PER_PIXEL = 17
+# With the objects, their step instead: 44 B/px at 1024² with the nuclei and
+# cells it returns, which the advice then reads (13 B/px more than those).
+OBJECTS_BYTES_PER_PIXEL = 44
 
 # Part of the available memory left unplanned. MemAvailable is an estimate:
 # it counts page cache that is slow to reclaim under pressure, the kernel
@@ -335,21 +345,31 @@ def available_memory() -> int | None:
 
 
 def frame_bytes(
-    rows: int, cols: int, *, prepared: bool = False, callback: bool = False, threads: int = 1
+    rows: int,
+    cols: int,
+    *,
+    prepared: bool = False,
+    callback: bool = False,
+    threads: int = 1,
+    objects: bool = False,
 ) -> int:
     """Memory one frame of `rows` x `cols` needs while it is segmented.
 
     The engine's working arrays on `threads` threads, as the engine states
     them, and the arrays the Python side holds for the frame: the binding's
     copies, a prepared (blurred) frame with `prepared`, the posteriors
-    handed to a progress callable with `callback`. Under an address-space
-    limit, also the stacks of the engine's threads beyond the first.
+    handed to a progress callable with `callback`, and the largest of the
+    frame's Python steps (the objects' with `objects`), which a worker of a
+    stack runs while it keeps the engine's arrays for its next frame. Under
+    an address-space limit, also the stacks of the engine's threads beyond
+    the first.
     """
     from .segmentation import _working_bytes
 
     per_pixel = BINDING_BYTES_PER_PIXEL
     per_pixel += PREPARED_BYTES_PER_PIXEL if prepared else 0
     per_pixel += CALLBACK_BYTES_PER_PIXEL if callback else 0
+    per_pixel += OBJECTS_BYTES_PER_PIXEL if objects else STEPS_BYTES_PER_PIXEL
     extra = (threads - 1) * stack_reservation()
     return _working_bytes(rows, cols, min(threads, 4096)) + per_pixel * rows * cols + extra
 
@@ -369,12 +389,17 @@ def plan_frames(
     prepared: bool = False,
     callback: bool = False,
     threads: int | None = None,
+    objects: bool = False,
 ) -> Plan:
     """Choose how many frames of `rows` x `cols` to segment at once, and their threads.
 
     As many as `jobs` and `frames` allow, fewer if the memory available to
     the process (less a reserve of a tenth, at least 256 MiB) cannot hold
     that many frames in flight beside the stack's labels; at least one.
+    Frames run in rounds, so no more run at once than the rounds need: 32
+    frames at 15 jobs take 3 rounds either way, and run as 11 at once,
+    which leaves 4 cores free (and the memory bandwidth they would share)
+    at no cost in time when the frames take alike.
     Each frame then gets `threads`, or by default (None) the usable cores
     that the frames at once leave over if it is large and there are fewer
     frames than cores (`frame_threads`), fewer if memory cannot hold their
@@ -390,9 +415,9 @@ def plan_frames(
         Frames in the stack; the labels of all of them are held to the end.
     jobs_given : bool, optional
         Whether the caller chose `jobs`. Lowering a chosen number warns.
-    prepared, callback : bool, optional
-        Whether frames are prepared first or report to a progress callable
-        (see `frame_bytes`).
+    prepared, callback, objects : bool, optional
+        Whether frames are prepared first, report to a progress callable,
+        or have their objects found (see `frame_bytes`).
     threads : int, optional
         Threads for each frame; None to choose.
 
@@ -410,8 +435,8 @@ def plan_frames(
     RuntimeWarning
         If `jobs_given` and memory allows fewer frames at once than `jobs`.
     """
-    wanted = max(min(jobs, frames), 1)
-    per_frame = frame_bytes(rows, cols, prepared=prepared, callback=callback)
+    wanted = _even(max(min(jobs, frames), 1), frames)
+    per_frame = frame_bytes(rows, cols, prepared=prepared, callback=callback, objects=objects)
     per_frame += thread_reservation()
     fixed = frames * rows * cols if frames > 1 else 0  # the stack's labels
     available = available_memory() if frames > 0 else None
@@ -433,10 +458,9 @@ def plan_frames(
     at_once = min(wanted, fit)
     limited = at_once < wanted
     if limited:
-        # The frames spread evenly over the rounds that `fit` at once would
-        # take: as many rounds, and a lower peak (16 frames that fit 10 at
-        # once run as 8 and 8, not as 10 and 6).
-        at_once = -(-frames // -(-frames // at_once))
+        # As many rounds as `fit` at once would take, and a lower peak (16
+        # frames that fit 10 at once run as 8 and 8, not as 10 and 6).
+        at_once = _even(at_once, frames)
     if limited and jobs_given:
         warnings.warn(
             f"jobs={jobs} lowered to {at_once}: {jobs} frames of {rows}x{cols} at once would need "
@@ -467,6 +491,13 @@ def _with_threads(
     return dataclasses.replace(
         plan, bytes_per_frame=plan.bytes_per_frame + extra, threads_per_frame=wanted
     )
+
+
+def _even(at_once: int, frames: int) -> int:
+    """The fewest frames at once that take the rounds `at_once` at a time would."""
+    if frames <= at_once:
+        return at_once
+    return -(-frames // -(-frames // at_once))
 
 
 def check_read(

@@ -22,6 +22,11 @@ if TYPE_CHECKING:
 
 __all__ = ["iter_frames", "run_frames", "segment_stack"]
 
+# Whether the frames of a run keep their working memory from one to the
+# next (see `iter_frames`). False gives every frame fresh memory, as a lone
+# `segment` call has; benchmarks compare the two.
+KEEP_WORKSPACES = True
+
 
 def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     """Return `stack` as a native-order uint16 (frames, rows, columns) array."""
@@ -118,7 +123,7 @@ def iter_frames(
         try:
             workspace = workspaces.get_nowait()
         except queue.Empty:
-            workspace = _Workspace()
+            workspace = _Workspace() if KEEP_WORKSPACES else None
             held.append(workspace)
         try:
             return segment_frame(
@@ -157,7 +162,8 @@ def iter_frames(
         # Freed now, not when the last reference goes: a generator left
         # unfinished may live on a long time.
         for workspace in () if kept else held:
-            workspace.release()
+            if workspace is not None:
+                workspace.release()
 
 
 def run_frames(
@@ -214,6 +220,7 @@ def run_frames(
             prepared=settings.blur,
             callback=iteration_callback is not None,
             threads=settings.threads,
+            objects=bool(objects),
         )
     labels = np.empty((count, rows, columns), np.uint8)
     nuclei = np.zeros(labels.shape, np.int32) if objects else None
@@ -367,6 +374,7 @@ def segment_stack(
         jobs_given=run.jobs is not None,
         prepared=run.blur,
         threads=run.threads,
+        objects=objects,
     )
     if not progress:
         labels, reports, nuclei, cells = run_frames(

@@ -101,12 +101,12 @@ def test_progress_bar_names_the_memory_limit(monkeypatch, stack, capsys):
     [
         (
             1,
-            r"^a 2048x2048 frame needs 420 MB of working memory, but only 412 MB is available "
+            r"^a 2048x2048 frame needs 491 MB of working memory, but only 412 MB is available "
             r"\(680 MB free, less a reserve\)$",
         ),
         (
             300,
-            r"^a 2048x2048 frame needs 420 MB of working memory beside 1.3 GB for the labels of "
+            r"^a 2048x2048 frame needs 491 MB of working memory beside 1.3 GB for the labels of "
             r"300 frames, but only 932 MB is available \(1.2 GB free, less a reserve\)$",
         ),
     ],
@@ -145,6 +145,9 @@ def test_explicit_jobs_too_large_warns_once(monkeypatch, stack, concurrency):
         pytest.param(16, 10, "4.5 frames", (4, True), id="memory-below-jobs"),
         pytest.param(16, 3, "4.5 frames", (3, False), id="frames-below-memory"),
         pytest.param(16, 10, "1 frame", (1, True), id="exactly-one"),
+        # 32 frames take 3 rounds at 11 to 15 at once: 11 leave cores free.
+        pytest.param(15, 32, None, (11, False), id="as-the-rounds-need"),
+        pytest.param(15, 32, "12.5 frames", (11, False), id="rounds-below-memory"),
     ],
 )
 def test_plan_table(monkeypatch, jobs, frames, available, expected):
@@ -164,10 +167,13 @@ def test_frame_figure_counts_the_engine_and_python_arrays():
     # Each thread beyond the first has row buffers of its own, nothing more.
     threads = native._working_bytes(rows, cols, 4)
     assert 0 < threads - engine < 3 * 12 * (cols + 6) * 8
-    assert _memory.frame_bytes(rows, cols) == engine + 4 * rows * cols
+    # The binding's copies and labels, 4 B/px, and the largest Python step.
+    assert _memory.frame_bytes(rows, cols) == engine + (4 + 17) * rows * cols
     assert (
-        _memory.frame_bytes(rows, cols, prepared=True, callback=True) == engine + 30 * rows * cols
+        _memory.frame_bytes(rows, cols, prepared=True, callback=True)
+        == engine + (30 + 17) * rows * cols
     )
+    assert _memory.frame_bytes(rows, cols, objects=True) == engine + (4 + 44) * rows * cols
     with pytest.raises(ValueError, match="rows and cols must be between 0 and"):
         native._working_bytes(-1, 5)
 

@@ -1,0 +1,304 @@
+"""How well `segment_stack` uses the cores it is given, and where a frame's time goes.
+
+Run from the repository root, with the package installed::
+
+    python benchmarks/bench_stack.py          # 6 frames of 1024² at 1, 2 and all jobs
+    python benchmarks/bench_stack.py --full   # 32 frames of 1024² at 1, 2, 4 and all jobs
+
+On a machine that others share, the process does not get every core it
+asks for, so a speed-up alone says little. Each worker thread's scheduler
+record (``/proc/thread-self/schedstat``) says how long it waited, ready to
+run, for a core; those waits are the cores withheld. The figures are:
+
+- at once: the frames the plan runs at once, no more than its rounds need
+  (32 frames at 15 jobs take 3 rounds, and run 11 at once);
+- speed-up over one job, and efficiency, speed-up per frame at once;
+- cores had: frames at once less the waits for a core per second of the run;
+- efficiency per core had: the core-seconds one job needs on a core of
+  its own (its time less its own waits) over the core-seconds the run at
+  this many jobs was given. This is what the target of 0.9 is about;
+- the shares of those core-seconds the workers computed, slept inside a
+  frame (waiting for the interpreter lock), and were idle outside frames
+  (at the end of the stack, when frames take unlike times); and the
+  efficiency the rounds allow when frames take alike;
+- CPU time, page faults and system time per frame;
+- with kept working memory against fresh memory for every frame
+  (``_stack.KEEP_WORKSPACES``), alternating runs;
+- each frame's time by step (clipping and preparation, the smoothing's and
+  the start's estimates, the engine with its binding, the advice on the
+  labels), at each number of jobs, in milliseconds of the worker's wall
+  time and of its CPU time: a step whose wall time grows with the jobs
+  beyond its CPU time waits for the interpreter lock or a core;
+- the peak memory of the run per frame in flight, beside the plan's
+  figure for a frame.
+
+Every figure of time is the median of alternating runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import statistics
+import threading
+import time
+from collections import defaultdict
+from contextlib import contextmanager
+from pathlib import Path
+
+import numpy as np
+from _common import usable_cores
+from peak_memory import reset_peak, status_kib
+
+import segmentation._pipeline as pipeline
+import segmentation._stack as stack_module
+from segmentation import segment_stack
+from segmentation import segmentation as native
+from segmentation._memory import plan_frames
+from segmentation.data import synthetic_cells
+
+TARGET = 0.9
+
+
+def make_stack(count: int, side: int = 1024) -> np.ndarray:
+    """Frames cut from a large synthetic image, then their transposes."""
+    source = synthetic_cells((4 * side, 4 * side), seed=4096)[0]
+    tiles = [
+        source[r : r + side, c : c + side]
+        for r in range(0, 4 * side, side)
+        for c in range(0, 4 * side, side)
+    ]
+    tiles += [t.T for t in tiles]
+    return np.stack([np.ascontiguousarray(t) for t in tiles[:count]])
+
+
+def thread_schedstat() -> tuple[float, float]:
+    """Seconds this thread has run on a core and waited, ready, for one."""
+    try:
+        fields = Path("/proc/thread-self/schedstat").read_text().split()
+        return int(fields[0]) / 1e9, int(fields[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return time.thread_time(), 0.0
+
+
+class Record:
+    """What the worker threads of one run did, frame by frame and step by step."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.ran = self.waited = 0.0  # seconds, summed over the frames
+        self.inside = 0.0  # wall seconds inside frames, summed
+        self.spans: dict[int, list[tuple[float, float]]] = defaultdict(list)  # by thread
+        self.steps: dict[str, list[float]] = defaultdict(lambda: [0.0, 0.0])  # wall, CPU
+
+    def add(self, start: float, wall: float, ran: float, waited: float) -> None:
+        with self.lock:
+            self.spans[threading.get_ident()].append((start, start + wall))
+            self.inside += wall
+            self.ran += ran
+            self.waited += waited
+
+    def step(self, name: str, wall: float, cpu: float) -> None:
+        with self.lock:
+            self.steps[name][0] += wall
+            self.steps[name][1] += cpu
+
+
+@contextmanager
+def recorded(record: Record, steps: bool):
+    """Wrap the worker's frame (and, with `steps`, each step) to fill `record`."""
+    patched = []
+
+    def patch(module, name, wrapper):
+        patched.append((module, name, getattr(module, name)))
+        setattr(module, name, wrapper(getattr(module, name)))
+
+    def frame_wrapper(real):
+        def frame(*args, **kwargs):
+            wall, (ran, waited) = time.perf_counter(), thread_schedstat()
+            try:
+                return real(*args, **kwargs)
+            finally:
+                ran_after, waited_after = thread_schedstat()
+                record.add(
+                    wall, time.perf_counter() - wall, ran_after - ran, waited_after - waited
+                )
+
+        return frame
+
+    def step_wrapper(name):
+        def wrap(real):
+            def step(*args, **kwargs):
+                wall, cpu = time.perf_counter(), time.thread_time()
+                try:
+                    return real(*args, **kwargs)
+                finally:
+                    record.step(name, time.perf_counter() - wall, time.thread_time() - cpu)
+
+            return step
+
+        return wrap
+
+    patch(stack_module, "segment_frame", frame_wrapper)
+    if steps:
+        patch(pipeline, "prepare", step_wrapper("clip, prepare"))
+        patch(pipeline, "smoothing", step_wrapper("smoothing, estimates"))
+        patch(pipeline, "starting_values", step_wrapper("start"))
+        patch(native, "_segment", step_wrapper("engine"))
+        patch(pipeline, "advise", step_wrapper("advice"))
+    try:
+        yield
+    finally:
+        for module, name, real in reversed(patched):
+            setattr(module, name, real)
+
+
+def one_run(stack: np.ndarray, jobs: int, keep: bool, steps: bool = False) -> dict:
+    record = Record()
+    stack_module.KEEP_WORKSPACES = keep
+    try:
+        with recorded(record, steps):
+            usage = resource.getrusage(resource.RUSAGE_SELF)
+            start = time.perf_counter()
+            segment_stack(stack, jobs=jobs)
+            wall = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_SELF)
+    finally:
+        stack_module.KEEP_WORKSPACES = True
+    frames = len(stack)
+    return {
+        "wall": wall,
+        "inside": record.inside,
+        # Idle between two frames of one worker: the round trip through the
+        # calling thread that hands it the next frame.
+        "between": sum(
+            later[0] - earlier[1]
+            for spans in record.spans.values()
+            for earlier, later in zip(sorted(spans), sorted(spans)[1:])
+        ),
+        "ran": record.ran,
+        "waited": record.waited,
+        "cpu": (after.ru_utime + after.ru_stime - usage.ru_utime - usage.ru_stime) / frames,
+        "system": (after.ru_stime - usage.ru_stime) / frames,
+        "faults": (after.ru_minflt - usage.ru_minflt) / frames,
+        "steps": {name: (w / frames, c / frames) for name, (w, c) in record.steps.items()},
+    }
+
+
+def median(runs: list[dict], key: str) -> float:
+    return statistics.median(run[key] for run in runs)
+
+
+def peak_per_frame(stack: np.ndarray, jobs: int, keep: bool) -> tuple[float, float] | None:
+    """Peak extra resident bytes per pixel of each frame in flight, and the plan's figure.
+
+    The high-water mark of a process whose threads fault pages in is
+    counted a little late, so fresh memory's figure may read low.
+    """
+    plan = plan_frames(*stack.shape[1:], jobs, frames=len(stack))
+    pixels = stack.shape[1] * stack.shape[2]
+    stack_module.KEEP_WORKSPACES = keep
+    try:
+        before = reset_peak()
+        segment_stack(stack, jobs=jobs)
+        peak = status_kib("VmHWM") * 1024 - before - plan.fixed_bytes
+    except OSError:
+        return None
+    finally:
+        stack_module.KEEP_WORKSPACES = True
+    at_once = min(plan.frames_at_once, len(stack))
+    return peak / at_once / pixels, plan.bytes_per_frame / pixels
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--full", action="store_true", help="32 frames, and 4 jobs too")
+    parser.add_argument("--frames", type=int, help="frames in the stack (6; 32 with --full)")
+    parser.add_argument("--repeats", type=int, default=2, help="alternating runs of each (2)")
+    args = parser.parse_args()
+    cores = usable_cores()
+    frames = args.frames or (32 if args.full else 6)
+    counts = sorted({1, 2, cores} | ({4} if args.full and cores >= 4 else set()))
+    stack = make_stack(frames)
+    print(f"segment_stack of {frames} frames of 1024², defaults; {cores} usable cores")
+    print(f"load average before: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    segment_stack(stack[:2], jobs=2)  # loads what the first call loads
+
+    runs: dict[tuple[int, bool], list[dict]] = defaultdict(list)
+    for _ in range(args.repeats):
+        for jobs in counts:
+            for keep in (True, False):
+                runs[jobs, keep].append(one_run(stack, jobs, keep))
+    steps = {jobs: one_run(stack, jobs, True, steps=True)["steps"] for jobs in counts}
+    load_after = os.getloadavg()
+
+    one = runs[1, True]
+    alone = median(one, "wall") - median(one, "waited")  # one job on a core of its own
+    print()
+    print("shares of the core-seconds had: computing, asleep inside frames (the lock), idle")
+    print("between two frames of a worker, idle at the ends of the run")
+    print(
+        f"{'jobs':>4} {'at once':>7} {'seconds':>8} {'speed-up':>8} {'effic.':>6} "
+        f"{'cores had':>9} {'per core had':>12} {'comp.':>5} {'lock':>5} {'betw.':>5} "
+        f"{'ends':>5} {'rounds cap':>10} "
+        f"{'CPU ms/fr':>9} {'faults/fr':>9} {'sys ms/fr':>9}"
+    )
+    per_core: dict[int, float] = {}
+    for jobs in counts:
+        r = runs[jobs, True]
+        wall, waited, ran = median(r, "wall"), median(r, "waited"), median(r, "ran")
+        inside = median(r, "inside")
+        # The plan runs no more frames at once than its rounds need.
+        workers = plan_frames(*stack.shape[1:], jobs, frames=frames).frames_at_once
+        given = workers * wall - waited
+        asleep = inside - ran - waited
+        per_core[jobs] = alone / given
+        rounds = -(-frames // workers)
+        print(
+            f"{jobs:4d} {workers:7d} {wall:8.2f} {median(one, 'wall') / wall:7.2f}x "
+            f"{median(one, 'wall') / wall / workers:6.2f} {given / wall:9.2f} "
+            f"{per_core[jobs]:12.2f} {ran / given:5.2f} {asleep / given:5.2f} "
+            f"{median(r, 'between') / given:5.2f} "
+            f"{(workers * wall - inside - median(r, 'between')) / given:5.2f} "
+            f"{frames / (workers * rounds):10.2f} "
+            f"{median(r, 'cpu') * 1e3:9.0f} "
+            f"{median(r, 'faults'):9.0f} {median(r, 'system') * 1e3:9.1f}"
+        )
+
+    print("\nkept working memory against fresh memory for every frame (time per frame)")
+    for jobs in counts:
+        kept, fresh = median(runs[jobs, True], "wall"), median(runs[jobs, False], "wall")
+        print(
+            f"{jobs:4d} jobs: {kept / frames * 1e3:6.0f} ms kept, {fresh / frames * 1e3:6.0f} ms "
+            f"fresh ({kept / fresh:.2f}x); faults {median(runs[jobs, True], 'faults'):.0f} "
+            f"against {median(runs[jobs, False], 'faults'):.0f} a frame, system time "
+            f"{median(runs[jobs, True], 'system') * 1e3:.1f} against "
+            f"{median(runs[jobs, False], 'system') * 1e3:.1f} ms"
+        )
+
+    print("\neach frame by step, worker wall / CPU time in ms")
+    names = list(steps[1])
+    print(f"{'step':22s}" + "".join(f"{f'{jobs} job(s)':>16}" for jobs in steps))
+    for name in names:
+        cells = (steps[jobs].get(name, (0.0, 0.0)) for jobs in steps)
+        print(f"{name:22s}" + "".join(f"{w * 1e3:8.1f} /{c * 1e3:6.1f}" for w, c in cells))
+
+    peak = peak_per_frame(stack[:6], 2, True)
+    peak_fresh = peak_per_frame(stack[:6], 2, False)
+    print(f"\nload average after: {' '.join(f'{x:.1f}' for x in load_after)}")
+    print("\nfigure                                          measured   target")
+    for jobs in counts[1:]:
+        print(
+            f"efficiency per core had, {jobs:2d} jobs              {per_core[jobs]:8.2f}   "
+            f">= {TARGET}"
+        )
+    if peak is not None and peak_fresh is not None:
+        print(
+            f"peak per frame in flight (2 jobs), B/px          {peak[0]:8.1f}   "
+            f"<= {peak[1]:.1f} (the plan's; fresh memory: {peak_fresh[0]:.1f})"
+        )
+
+
+if __name__ == "__main__":
+    main()
