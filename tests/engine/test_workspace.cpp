@@ -38,15 +38,18 @@ struct Case {
     signed char max_iterations;
     bool watched;  // a callback that reads the posteriors (the E-step then gathers no sums)
     bool started;  // from a given start
+    unsigned threads = 1;
 };
 
 Outcome run(const Frame &f, const Case &c, CmmWorkspace *workspace) {
     Outcome o;
     o.labels.assign(f.im.size(), 0xAB);
     const CmmStart start{{10, 300, 9000, 14000, 40000}, {4e5, 1e6, 4e6, 4e6, 9e6}, {0.6, 0.3, 0.1}};
+    CmmControl control{nullptr, nullptr, nullptr};
+    control.threads = c.threads;
     cmm_run(f.im.data(), o.labels.data(), f.rows, f.cols, f.nuclei,
             default_config(c.max_iterations), c.watched ? record : nullptr, &o.posteriors,
-            c.started ? &start : nullptr, nullptr, &o.report, workspace);
+            c.started ? &start : nullptr, &control, &o.report, workspace);
     return o;
 }
 
@@ -89,9 +92,13 @@ TEST_P(Workspace, RunsGiveWhatFreshRunsGive) {
     const std::vector<Frame> frames = {cell_frame(150, 220, 1), cell_frame(97, 131, 2),
                                        cell_frame(150, 220, 3)};
     const Case cases[] = {
-        {"plain", 100, false, false},      {"watched", 100, true, false},
-        {"given start", 100, false, true}, {"one iteration", 1, true, false},
+        {"plain", 100, false, false},
+        {"watched", 100, true, false},
+        {"given start", 100, false, true},
+        {"one iteration", 1, true, false},
         {"no iteration", 0, false, false},
+        {"three threads", 100, false, false, 3},
+        {"three threads, watched", 100, true, false, 3},
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double fills[] = {nan, 1e300, -0.0};
