@@ -56,9 +56,11 @@ Outcome run(const Frame &f, const Case &c, CmmWorkspace *workspace) {
 void expect_same(const Outcome &kept, const Outcome &fresh, const char *what) {
     EXPECT_EQ(kept.labels, fresh.labels) << what;
     ASSERT_EQ(kept.posteriors.size(), fresh.posteriors.size()) << what;
-    EXPECT_EQ(0, std::memcmp(kept.posteriors.data(), fresh.posteriors.data(),
-                             kept.posteriors.size() * sizeof(double)))
-        << what;
+    // Unwatched runs record none, and memcmp may not be handed no memory.
+    if (!kept.posteriors.empty())
+        EXPECT_EQ(0, std::memcmp(kept.posteriors.data(), fresh.posteriors.data(),
+                                 kept.posteriors.size() * sizeof(double)))
+            << what;
     EXPECT_EQ(kept.report.iterations, fresh.report.iterations) << what;
     EXPECT_EQ(kept.report.stop, fresh.report.stop) << what;
     EXPECT_EQ(kept.report.nan_pixels, fresh.report.nan_pixels) << what;
