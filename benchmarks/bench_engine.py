@@ -15,9 +15,12 @@ It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
 - the engine's peak extra memory in bytes per pixel;
 - frames per second over a stack of frames segmented by 1, 2 and all
   available threads, through `mixture_model` without a progress callable;
-- the E-step and the window pass stage by stage, from ``bench_kernels``
-  when it is built (see its header);
-- a default `segment` call at 1024²;
+- the E-step and the window pass stage by stage, and their compute floors
+  (divisions, square roots and exponentials at this machine's cost of each),
+  from ``bench_kernels`` when it is built (see its header);
+- a default `segment` call at 1024², and with ``--before PYTHON`` the same
+  call with an earlier build that another interpreter imports, in
+  alternating runs;
 - with ``--large``: one 8000² frame with ``start="fixed"`` and with the
   image start on one thread, the image start again on all the usable cores
   (its labels checked against the one-thread run's), and `segment_stack` of
@@ -283,17 +286,14 @@ def memory_bandwidth():
     return 2 * a.nbytes / best
 
 
-# The compute floors of the two main passes at 1024², as counted when they
-# were last studied: the E-step's divisions and square roots (8 and 3 a
-# pixel then; 2 and 3 now, the rest being products) at the measured
-# throughput of this machine's AVX-512 units, about 13 ns a pixel, and the
-# window pass's division and three square roots, 12 ns. Both passes are
-# compute-bound: a frame that fits in cache runs them at the same speed.
-ESTEP_FLOOR, WINDOW_FLOOR = 13.0, 12.0
-
-
 def kernel_stages(side=1024):
-    """E-step and window pass in ns/px on the active path, from bench_kernels if built."""
+    """E-step and window pass in ns/px on the active path, and their compute floors.
+
+    Both come from ``bench_kernels`` if it is built: the floors are the
+    divisions, square roots and exponentials a pixel of each pass takes, times
+    what each costs on this machine's path, measured there in cache (see its
+    header). Returns (path, E-step, window pass, E-step floor, window floor).
+    """
     for folder in ("build/bench", "build"):
         exe = REPO / folder / "bench_kernels"
         if exe.is_file():
@@ -301,11 +301,19 @@ def kernel_stages(side=1024):
     else:
         return None
     out = subprocess.run([str(exe), str(side)], capture_output=True, text=True, check=True).stdout
-    rows = {line.split()[0]: line.split() for line in out.splitlines() if line[:1].isalpha()}
+    stages, floors = {}, {}
+    for line in out.splitlines():
+        # A stage row has the fit of B in two words, "93.5 (3+2/88)": 9 in all;
+        # a row of the floors has 6.
+        words = line.split()
+        if words[:1] and words[0] in ("baseline", "avx2", "avx512") and words[1] != "not":
+            if len(words) == 9:
+                stages[words[0]] = (float(words[1]), float(words[2]))
+            elif len(words) == 6:
+                floors[words[0]] = (float(words[4]), float(words[5]))
     for path in ("avx512", "avx2", "baseline"):
-        row = rows.get(path)
-        if row and row[1] not in ("not",):
-            return path, float(row[1]), float(row[2])
+        if path in stages and path in floors:
+            return (path, *stages[path], *floors[path])
     return None
 
 
@@ -313,6 +321,55 @@ def default_segment(im, repeats, budget):
     """Median seconds of a default `segment` call (clipping, image start, objects off)."""
     segment(im)
     return statistics.median(repeat(lambda: segment(im), repeats, budget))
+
+
+# The timing loop of another installation (--before): it reads the frame,
+# then times one default `segment` call each time a line arrives.
+BEFORE_LOOP = """
+import sys, time, numpy as np
+from segmentation import segment
+im = np.load(sys.argv[1])
+segment(im)
+print("ready", flush=True)
+for _ in sys.stdin:
+    t = time.perf_counter()
+    segment(im)
+    print(time.perf_counter() - t, flush=True)
+"""
+
+
+def segment_against(python, im, rounds):
+    """Median seconds of a default `segment` here and in `python`'s installation, in turn.
+
+    Both time the same frame in alternating runs, one process each, so that a
+    change of the machine's load falls on both alike.
+    """
+    with tempfile.TemporaryDirectory() as tmp:
+        frame = Path(tmp) / "frame.npy"
+        np.save(frame, im)
+        before = subprocess.Popen(
+            [python, "-c", BEFORE_LOOP, str(frame)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=tmp,
+        )
+        try:
+            if before.stdout.readline().strip() != "ready":
+                raise SystemExit(f"{python} could not run segment")
+            segment(im)
+            here, there = [], []
+            for _ in range(rounds):
+                t = time.perf_counter()
+                segment(im)
+                here.append(time.perf_counter() - t)
+                before.stdin.write("go\n")
+                before.stdin.flush()
+                there.append(float(before.stdout.readline()))
+        finally:
+            before.stdin.close()
+            before.wait()
+    return statistics.median(here), statistics.median(there)
 
 
 def large_frame_times():
@@ -370,18 +427,18 @@ def print_targets(f, bandwidth):
         ("5-iteration 1024² fit vs the transcription", f"{f['ratio_1024']:.1f}x", ">= 50x"),
         ("whole BBBC014 fit vs the transcription", real, ">= 30x"),
         (
-            "E-step, later iterations, 1024²",
-            f"{stages[1]:.1f} ns/px = {stages[1] / ESTEP_FLOOR:.2f}x floor"
+            f"E-step, later iterations, 1024² ({stages[0] if stages else '-'})",
+            f"{stages[1]:.1f} ns/px = {stages[1] / stages[3]:.2f}x floor"
             if stages
             else "no bench_kernels build",
-            f"<= 1.3x floor of {ESTEP_FLOOR:.0f}",
+            f"<= 1.3x floor of {stages[3]:.1f}" if stages else "<= 1.3x floor",
         ),
         (
-            "window pass, later iterations, 1024²",
-            f"{stages[2]:.1f} ns/px = {stages[2] / WINDOW_FLOOR:.2f}x floor"
+            f"window pass, later iterations, 1024² ({stages[0] if stages else '-'})",
+            f"{stages[2]:.1f} ns/px = {stages[2] / stages[4]:.2f}x floor"
             if stages
             else "no bench_kernels build",
-            f"<= 1.3x floor of {WINDOW_FLOOR:.0f}",
+            f"<= 1.3x floor of {stages[4]:.1f}" if stages else "<= 1.3x floor",
         ),
         (
             "one 8000² frame, start='fixed', one thread",
@@ -402,7 +459,16 @@ def print_targets(f, bandwidth):
             else not_run,
             "<= 1/6 of one thread on 8 free cores",
         ),
-        ("default segment at 1024²", f"{f['segment']:.2f} s", ">= 1.3x faster than before"),
+        (
+            "default segment at 1024²",
+            f"{f['segment']:.2f} s"
+            + (
+                f" = {f['before'][1] / f['before'][0]:.2f}x faster ({f['before'][1]:.2f} s)"
+                if "before" in f
+                else " (--before to compare)"
+            ),
+            ">= 1.3x faster than before",
+        ),
         ("later iteration, 1024²", f"{f['later']:.1f} ns/px", "(for reference)"),
         ("fit of the interaction strength, 1024²", f"{f['fit']:.0f} ns/px", "(for reference)"),
         ("peak extra memory", f"{f['memory']:.1f} B/px", "<= 100 B/px"),
@@ -457,6 +523,15 @@ def main(argv=None):
         action="store_true",
         help="also one 8000² frame with each start, and segment_stack of 32 frames of "
         "1024² at 1, 2, 4 and all jobs (many minutes and about 7 GB)",
+    )
+    parser.add_argument(
+        "--before",
+        metavar="PYTHON",
+        help="also time a default segment at 1024² with the segmentation package that the "
+        "interpreter PYTHON imports (an earlier build), alternating with this one",
+    )
+    parser.add_argument(
+        "--before-rounds", type=int, default=9, help="alternating runs of --before (default 9)"
     )
     parser.add_argument(
         "--real",
@@ -553,11 +628,22 @@ def main(argv=None):
 
     figures["stages"] = kernel_stages()
     if figures["stages"]:
-        path, estep, window = figures["stages"]
+        path, estep, window, estep_floor, window_floor = figures["stages"]
         print(f"\nstages at 1024² on the {path} path (bench_kernels): E-step {estep:.1f} ns/px,")
-        print(f"  window pass {window:.1f} ns/px")
+        print(f"  window pass {window:.1f} ns/px; compute floors (divisions, square roots and")
+        print(
+            f"  exponentials a pixel at this machine's cost of each): {estep_floor:.1f} and "
+            f"{window_floor:.1f} ns/px"
+        )
     figures["segment"] = default_segment(images[1024], repeats, args.budget)
     print(f"default segment at 1024²: {figures['segment']:.3f} s (median)")
+    if args.before:
+        figures["before"] = segment_against(args.before, images[1024], args.before_rounds)
+        here, there = figures["before"]
+        print(
+            f"default segment at 1024², {args.before_rounds} alternating runs: {here:.3f} s here, "
+            f"{there:.3f} s with {args.before} ({there / here:.2f}x)"
+        )
     if args.large:
         figures["large"] = large_frame_times()
         figures["efficiency"] = stack_efficiency(cpus, max(2, repeats // 2), 4 * args.budget)

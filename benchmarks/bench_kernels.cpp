@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fastmm_stages.hpp"
+#include "fmath.hpp"
 #include "kernels.hpp"
 #include "support.hpp"
 
@@ -97,6 +98,84 @@ Figures run(const testing_support::Frame &f, int later) {
     return out;
 }
 
+// ---- the compute floor ------------------------------------------------------
+//
+// What one element of a division, a square root and the double-precision
+// exponential costs on a path, from loops over a block that stays in the
+// first-level cache (so that only the arithmetic counts), best of 7: the
+// floors of the two main passes are these costs times how many of each a
+// pixel takes.
+
+constexpr std::size_t unit_block = 2048;
+
+struct Units {
+    double division, root, exponential;  // ns an element
+};
+
+#define FASTMM_BENCH_UNITS(name, attr)                                                             \
+    attr void name##_divide(const double *__restrict a, double *__restrict out) {                  \
+        _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] = 1.0 / a[j];      \
+    }                                                                                              \
+    attr void name##_root(const double *__restrict a, double *__restrict out) {                    \
+        _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] = std::sqrt(a[j]); \
+    }                                                                                              \
+    attr void name##_exp(const double *__restrict a, double *__restrict out) {                     \
+        _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] =                  \
+            fmath::expd(a[j]);                                                                     \
+    }
+
+FASTMM_BENCH_UNITS(baseline, )
+#if defined(__GNUC__) && defined(__x86_64__)
+FASTMM_BENCH_UNITS(avx2, __attribute__((target("avx2,fma"))))
+FASTMM_BENCH_UNITS(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))))
+#endif
+
+using UnitLoop = void (*)(const double *, double *);
+
+double unit_ns(UnitLoop loop) {
+    std::vector<double> a(unit_block), out(unit_block);
+    for (std::size_t j = 0; j < unit_block; ++j) a[j] = 1.0 + 1e-3 * double(j);
+    const int inner = 2000;
+    double best = 1e300;
+    for (int r = 0; r < 7; ++r) {
+        auto t0 = clock_type::now();
+        for (int i = 0; i < inner; ++i) {
+            loop(a.data(), out.data());
+            a[i % unit_block] = out[(i * 7) % unit_block] * 1e-300 + 1.5;  // keep the loops live
+        }
+        best = std::min(best, seconds(t0, clock_type::now()));
+    }
+    return best / (double(inner) * unit_block) * 1e9;
+}
+
+Units units(fastmm::KernelPath path) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (path == fastmm::KernelPath::avx512)
+        return {unit_ns(avx512_divide), unit_ns(avx512_root), unit_ns(avx512_exp)};
+    if (path == fastmm::KernelPath::avx2)
+        return {unit_ns(avx2_divide), unit_ns(avx2_root), unit_ns(avx2_exp)};
+#endif
+    (void)path;
+    return {unit_ns(baseline_divide), unit_ns(baseline_root), unit_ns(baseline_exp)};
+}
+
+// A pixel of a later iteration takes, in the E-step (fitted layout): one
+// division shared by the five inverse bases (one each, five, on the
+// baseline path, which divides apart), one for the posteriors' total and one
+// shared by the two weight denominators; three square roots, of the three
+// 100-degree inverse bases. In the window pass: two exponentials and one
+// division for the shifted softmax; its logarithm comes once a block of
+// 512 pixels, and the power of each density from the stored root by
+// products alone. Everything else is products and sums, left out.
+struct Counts {
+    double divisions, roots, exponentials;
+};
+constexpr Counts estep_counts{3, 3, 0}, estep_counts_baseline{7, 3, 0}, window_counts{1, 0, 2};
+
+double floor_ns(const Units &u, const Counts &c) {
+    return c.divisions * u.division + c.roots * u.root + c.exponentials * u.exponential;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -114,6 +193,12 @@ int main(int argc, char **argv) {
                  {fastmm::KernelPath::avx2, "avx2"},
                  {fastmm::KernelPath::avx512, "avx512"}};
     const fastmm::KernelPath initial = fastmm::active_kernel_path();
+    struct Floor {
+        const char *name;
+        Units u;
+        bool baseline;
+    } floors[3];
+    unsigned n_floors = 0;
     for (const auto &p : paths) {
         if (!fastmm::kernel_path_available(p.path)) {
             std::printf("%-10s not available on this processor\n", p.name);
@@ -140,7 +225,23 @@ int main(int argc, char **argv) {
         std::printf("%-10s %8.1f %8.1f %20s %8.1f %8.1f %8.1f %10.1f\n", p.name, median(e),
                     median(m), fit_text, median(fit) / median(pass), median(pass), median(sampling),
                     median(l));
+        floors[n_floors++] = {p.name, units(p.path), p.path == fastmm::KernelPath::baseline};
     }
+    std::printf(
+        "\ncompute floors, from each unit's cost in ns an element (in cache, best of 7):\n");
+    std::printf("%-10s %8s %8s %8s %14s %14s\n", "path", "divide", "sqrt", "expd", "E-step floor",
+                "window floor");
+    for (unsigned i = 0; i < n_floors; ++i) {
+        const auto &fl = floors[i];
+        const Counts &ec = fl.baseline ? estep_counts_baseline : estep_counts;
+        std::printf("%-10s %8.2f %8.2f %8.2f %14.1f %14.1f\n", fl.name, fl.u.division, fl.u.root,
+                    fl.u.exponential, floor_ns(fl.u, ec), floor_ns(fl.u, window_counts));
+    }
+    std::printf(
+        "E-step floor: %g divisions (%g on the baseline path) + %g square roots a pixel;\n"
+        "window floor: %g division + %g exponentials a pixel; products and sums not counted.\n",
+        estep_counts.divisions, estep_counts_baseline.divisions, estep_counts.roots,
+        window_counts.divisions, window_counts.exponentials);
     fastmm::set_kernel_path(initial);
     std::printf(
         "E-step (with the re-estimation sums) and window pass (with the log-likelihood)\n"
