@@ -41,9 +41,9 @@ frame) against the path before the histogram start, the smoothing and the
 choice of start: ``smooth=False, start="image"`` with the start split pixel
 by pixel (the same values, computed as they were), in alternating runs,
 medians of 7, with the ratio beside its target of 1.15. Beside it, what the
-choice of start costs: the default's time less that of ``start="image"``,
-as a share of the engine's fit (on a frame where the mixture start is
-chosen the two fits differ too, so there it is not the choice alone).
+choice of start costs (both starts and the trial fits on one thread, less
+the multi-Otsu start alone), as a share of the engine's fit on one thread
+and on the threads the default gives the frame.
 """
 
 from __future__ import annotations
@@ -385,6 +385,30 @@ def pixelwise_estimates(image, *, nuc_size=210, cell_size=1900, cancel=None, spl
     return StartingEstimates(tuple(U), tuple(S), tuple(float(f) for f in fractions))
 
 
+def choice_cost(im, repeats=7):
+    """(seconds the choice of start adds, the start chosen) on the frame as the engine sees it.
+
+    Direct timings, medians of `repeats`: both starts and the choice on one
+    thread, less the multi-Otsu start alone.
+    """
+    from segmentation._pipeline import prepare, smoothing
+    from segmentation._settings import RunSettings
+    from segmentation._start import choose_start, initial_estimates, start_candidates
+
+    settings = RunSettings.checked({})
+    fitted, _, _ = smoothing(np.ascontiguousarray(prepare(im, settings)), settings)
+    both, alone = [], []
+    for _ in range(repeats):
+        began = time.perf_counter()
+        otsu, mixture = start_candidates(fitted)
+        _, used = choose_start(fitted, otsu, mixture)
+        both.append(time.perf_counter() - began)
+        began = time.perf_counter()
+        initial_estimates(fitted)
+        alone.append(time.perf_counter() - began)
+    return statistics.median(both) - statistics.median(alone), used
+
+
 def timing():
     import segmentation._start as start
     from segmentation import segment
@@ -397,14 +421,11 @@ def timing():
     frames["read noise 1024²"] = frame("read noise, offset 500", (1024, 1024))[0]
     frames["dim cytoplasm 1024²"] = frame("dim cytoplasm", (1024, 1024))[0]
     histogram = start.initial_estimates
-    ways = {
-        "before": {"smooth": False, "start": "image", "refine_nuclei": False},
-        "image": {"start": "image"},
-        "default": {},
-    }
+    ways = {"before": {"smooth": False, "start": "image", "refine_nuclei": False}, "default": {}}
     print(
         f"{'frame':20s} {'before':>10s} {'default':>10s}  ratio (target <= 1.15)   "
-        "choice: default - image, share of the fit (target < 10%)"
+        "the choice of start: its cost, share of the fit on 1 thread / on the frame's "
+        "threads (target < 10%)"
     )
     for name, im in frames.items():
         times = {way: [] for way in ways}
@@ -418,12 +439,15 @@ def timing():
                 if way == "default":
                     fits.append(report.seconds)
         start.initial_estimates = histogram
-        before, image, default = (statistics.median(times[w]) for w in ways)
-        choice = default - image
+        before, default = (statistics.median(times[w]) for w in ways)
+        cost, used = choice_cost(im)
+        one = statistics.median(
+            segment(im, threads=1, return_report=True)[1].seconds for _ in range(3)
+        )
         print(
             f"{name:20s} {before * 1e3:8.1f} ms {default * 1e3:8.1f} ms  {default / before:.3f}"
-            f"                    {choice * 1e3:+6.1f} ms, {choice / statistics.median(fits):+.1%}"
-            f" ({report.start})"
+            f"                    {cost * 1e3:5.1f} ms, {cost / one:.1%} / "
+            f"{cost / statistics.median(fits):.1%} ({used})"
         )
 
 

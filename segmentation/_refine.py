@@ -66,7 +66,7 @@ def refine_nuclei(frame: np.ndarray, labels: np.ndarray, cancel=None) -> tuple[n
     if n == 0:
         return labels, 0
     area = np.bincount(regions.ravel(), minlength=n + 1)
-    nucleus = np.bincount(regions.ravel(), weights=labels.ravel() == 2, minlength=n + 1)
+    nucleus = np.bincount(regions[labels == 2], minlength=n + 1)
     wanted = np.flatnonzero((area >= MIN_AREA) & (nucleus > LIMIT * area))
     wanted = wanted[wanted > 0]
     if not wanted.size:

@@ -430,6 +430,11 @@ _TRIAL_ITERATIONS = 3
 # lead to the same classes their likelihoods differ by less, and the
 # multi-Otsu start is kept as it was.
 _MARGIN = 0.03
+# Starts whose locations all lie within this share of the scale of each
+# other are taken as the same (the read-noise frame's two starts, once
+# smoothed, differ by a thousandth; frames whose trials part them, by 1% and
+# more).
+_SAME = 0.005
 # Growth of the frame's structure function from 4 to 8 pixels apart (see
 # `edge_blur`), above which the mixture start is not tried. Sharp cell edges
 # make the mean squared difference of pixels grow about linearly with their
@@ -514,6 +519,9 @@ def choose_start(frame, otsu, mixture, cancel=None, threads=1):
     # does, its narrow nucleus class has cut small or dim nuclei down to
     # their cores, and the fit's window prior erodes them further.
     if mixture.fractions[2] < otsu.fractions[2]:
+        return otsu, "image"
+    # Starts this close lead the fit to the same classes; no trial needed.
+    if max(abs(a - b) for a, b in zip(mixture.U, otsu.U)) < _SAME * _NORMALISED_MAX:
         return otsu, "image"
     raise_if_set(cancel)
     if edge_blur(frame) > _BLUR_LIMIT:
