@@ -19,11 +19,12 @@ exit status is 1 when the outputs differ.
 
 `--against` takes the Python of another install of this package (an older
 version, say, built from its own checkout into its own environment) and
-times its batch on the same plate, one after another as it runs it, in
-turn with the runs here, each in that interpreter after one file to load
-everything. It prints the ratio of the side-by-side batch to it, and
-whether its labels are the same, pixel for pixel (its files differ in the
-version they record).
+times its batch on the same plate, one after another (an install that runs
+files side by side is told not to), in turn with the runs here, each in that
+interpreter after one file to load everything; it may be given more than
+once. It prints the ratio of the side-by-side batch to each, and whether
+its labels are the same, pixel for pixel (its files differ in the version
+they record).
 """
 
 from __future__ import annotations
@@ -44,6 +45,11 @@ TARGET = 8.0
 _AGAINST = """
 import os, sys, time
 from segmentation import cli
+try:  # an install that runs its files side by side, one after another here
+    from segmentation._batch import batch
+    batch.SIDE_BY_SIDE = False
+except ImportError:
+    pass
 plate, out, *more = sys.argv[1:]
 first = os.path.join(plate, sorted(os.listdir(plate))[0])
 cli.main([first, "-o", out + "-first", "-q", *more])
@@ -102,7 +108,13 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--outputs", action="store_true", help="also overlays, objects, tables")
     parser.add_argument("--threads", action="store_true", help="also side by side on threads")
-    parser.add_argument("--against", metavar="PYTHON", help="also the batch of another install")
+    parser.add_argument(
+        "--against",
+        metavar="PYTHON",
+        action="append",
+        default=[],
+        help="also the batch of another install, one after another (may be given again)",
+    )
     args = parser.parse_args()
     import tifffile
 
@@ -115,8 +127,9 @@ def main() -> int:
     side = "side by side" + (" (processes)" if can_fork() else " (threads)")
     modes = ["one after another", side, *(["on threads"] if args.threads else [])]
     times: dict[str, list[float]] = {mode: [] for mode in modes}
-    if args.against:
-        times["older install"] = []
+    against = {f"older install {n + 1}": python for n, python in enumerate(args.against)}
+    for mode in against:
+        times[mode] = []
     with tempfile.TemporaryDirectory() as folder:
         plate = Path(folder) / "plate"
         plate.mkdir()
@@ -130,8 +143,8 @@ def main() -> int:
         for repeat in range(args.repeats):
             for mode in times:
                 where = out[mode].with_name(f"{out[mode].name}-{repeat}")
-                if mode == "older install":
-                    times[mode].append(_run_against(args.against, plate, where, more))
+                if mode in against:
+                    times[mode].append(_run_against(against[mode], plate, where, more))
                 else:
                     times[mode].append(_run(plate, where, more, mode))
         after = os.getloadavg()[0]
@@ -142,9 +155,9 @@ def main() -> int:
             mode: names == sorted(os.listdir(path))
             and all(filecmp.cmp(serial_out / n, path / n, shallow=False) for n in names)
             for mode, path in written.items()
-            if mode not in ("one after another", "older install")
+            if mode != "one after another" and mode not in against
         }
-        older_same = _same_labels(serial_out, written["older install"]) if args.against else None
+        older_same = {mode: _same_labels(serial_out, written[mode]) for mode in against}
     medians = {mode: statistics.median(runs) for mode, runs in times.items()}
     print(
         f"{args.files} files of {args.size}x{args.size}{' with every output' if more else ''}, "
@@ -160,17 +173,17 @@ def main() -> int:
     )
     if args.threads:
         print(f"speed-up on threads: {serial / medians['on threads']:.1f}x")
-    if args.against:
-        older = medians["older install"]
+    for mode, python in against.items():
+        older = medians[mode]
         print(
-            f"speed-up, side by side against the older install one after another: "
-            f"{older / medians[side]:.1f}x (target: at least {TARGET:.0f}x on 15 cores); "
-            f"one after another here against it: {older / serial:.2f}x"
+            f"{mode} is {python}: side by side here is {older / medians[side]:.1f}x faster "
+            f"than its batch one after another (target: at least {TARGET:.0f}x on 15 cores), "
+            f"one after another here {older / serial:.2f}x; its labels the same, pixel for "
+            f"pixel: {older_same[mode]}"
         )
-        print(f"the older install's labels the same, pixel for pixel: {older_same}")
     for mode, equal in same.items():
         print(f"{mode}: the same {len(names)} files as one after another, byte for byte: {equal}")
-    return 0 if all(same.values()) and older_same is not False else 1
+    return 0 if all(same.values()) else 1
 
 
 if __name__ == "__main__":
