@@ -129,7 +129,30 @@ def test_a_stop_stops_the_files_running_and_says_which(processes):
     assert seen[0] == "done" and sorted(seen[1:]) == ["stopped a", "stopped b", "stopped c"]
 
 
-def test_ctrl_c_in_a_batch_side_by_side_stops_its_files(tmp_path):
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="worker processes: Linux")
+def test_a_worker_that_dies_loses_its_file_alone_and_gives_back_its_memory():
+    def task(name):
+        with holding(60):
+            if name == "dies":
+                os._exit(3)
+            time.sleep(0.02)
+        return name
+
+    names = ["dies", "a", "b", "c"]
+    budget = Budget(100, processes=True)
+    results = run_side_by_side(
+        task,
+        [((n,), n) for n in names],
+        jobs=2,
+        budget=budget,
+        lost=lambda name, message: f"lost {name}: {message}",
+    )
+    assert results == ["lost dies: the worker process running it ended (exit status 3)", *"abc"]
+    assert budget.held == budget.holders == 0
+
+
+@pytest.mark.parametrize("number", ["SIGINT", "SIGTERM"])
+def test_a_stop_in_a_batch_side_by_side_stops_its_files(tmp_path, number):
     plate, out = tmp_path / "plate", tmp_path / "out"
     plate.mkdir()
     tifffile.imwrite(plate / "a.tif", synthetic_cells((64, 64), seed=1)[0])
@@ -152,9 +175,9 @@ def test_ctrl_c_in_a_batch_side_by_side_stops_its_files(tmp_path):
         assert process.poll() is None, process.communicate()
         assert time.monotonic() < deadline
         time.sleep(0.01)
-    process.send_signal(signal.SIGINT)
+    process.send_signal(getattr(signal, number))
     stdout, stderr = process.communicate(timeout=60 * SLOWDOWN)
-    assert process.returncode == 128 + signal.SIGINT, stderr
+    assert process.returncode == 128 + getattr(signal, number), stderr
     assert stderr.strip().splitlines()[-1].endswith("interrupted; no output was left half-written")
     assert stdout.strip().splitlines()[-1] == (
         "stopped: 1 done, 3 stopped with nothing written, 0 not started, 0 skipped, "
