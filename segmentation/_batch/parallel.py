@@ -263,10 +263,11 @@ def run_side_by_side(
 
     On an interrupt (KeyboardInterrupt here) no task starts, and those
     running are stopped through their `file_cancel` token: each either
-    ends (its result is kept) or raises KeyboardInterrupt, and then gives
-    ``stopped(what)`` as its result (None without `stopped`). Both go to
-    `on_result` before the interrupt goes on. A worker process that dies
-    gives ``lost(what, message)`` (with no `lost`, a RuntimeError).
+    ends, and its result is kept, or raises KeyboardInterrupt, and its
+    result is ``stopped(what)`` (None, and not passed on, without
+    `stopped`). They go to `on_result` before the interrupt goes on. A
+    worker process that dies gives ``lost(what, message)`` (without
+    `lost`, a RuntimeError).
     """
     at_once = max(1, min(jobs, len(tasks)))
     share = max(1, jobs // at_once)
