@@ -738,12 +738,15 @@ def _cut_by_intensity(
     def stricter(shallow):
         # In a convex region what is still apart is judged again, more
         # strictly; measured only where it matters, as it takes longer.
-        looked = np.array([n for n in shallow if n not in clumps], np.int64)
-        mine = np.zeros(need.size, bool)
-        mine[looked] = True
-        rows, columns = np.nonzero(mine[sheet])
-        solid = _solidities(sheet[rows, columns], rows, columns, need.size)
-        convex = [n for n in looked.tolist() if solid[n] >= _CONVEX]
+        looked = [int(n) for n in shallow if n not in clumps]
+        # Each region's pixels from its own window (where it lies does not
+        # change its hull's area).
+        found = [np.nonzero(sheet[places[n]] == n) for n in looked]
+        rows = np.concatenate([r for r, _ in found] + [np.zeros(0, np.intp)])
+        columns = np.concatenate([c for _, c in found] + [np.zeros(0, np.intp)])
+        number = np.repeat(np.array(looked, np.int64), [r.size for r, _ in found])
+        solid = _solidities(number, rows, columns, need.size)
+        convex = [n for n in looked if solid[n] >= _CONVEX]
         need[convex] = _VALLEY_CONVEX
         # A convex region of a few discs may be one large nucleus as well as
         # two; one of a colony's size is nuclei packed into a round.
