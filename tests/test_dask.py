@@ -205,11 +205,13 @@ def _mapped_blocks_of_a_frame() -> int | None:
 
     if platform.libc_ver()[0] != "glibc":
         return None
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):  # glibc 2.33 and later
+        return None
 
     class Info(ctypes.Structure):  # struct mallinfo2
         _fields_ = [(name, ctypes.c_size_t) for name in "abcdefghij"]
 
-    libc = ctypes.CDLL(None)
     libc.mallinfo2.restype, libc.malloc.restype = Info, ctypes.c_void_p
     libc.malloc.argtypes, libc.free.argtypes = (ctypes.c_size_t,), (ctypes.c_void_p,)
     before = libc.mallinfo2().d  # hblks, the blocks mapped on their own
@@ -243,7 +245,8 @@ def test_workers_of_any_cluster_get_the_allocator_setting(cluster, batch):
         text=True,
         check=True,
     ).stdout.split()
-    assert out in (["1", "True", "0"], ["None", "False", "None"])
+    # Off glibc nothing is done; a glibc too old to count mapped blocks is not checked.
+    assert out == ["1", "True", "0"] or out[::2] == ["None", "None"]
     # The cluster's workers (started by nannies) once a batch has run on them.
     assert cluster.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_")) != {}
     run_batch(batch[:1], client=cluster, settings=SETTINGS)
