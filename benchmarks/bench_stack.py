@@ -25,8 +25,9 @@ run, for a core; those waits are the cores withheld. The figures are:
 - with kept working memory against fresh memory for every frame
   (``_stack.KEEP_WORKSPACES``), alternating runs;
 - each frame's time by step (clipping and preparation, the smoothing's and
-  the start's estimates, the engine with its binding, the advice on the
-  labels), at each number of jobs, in milliseconds of the worker's wall
+  the start's estimates, the start (with its trial fits), the engine with
+  its binding, the refinement of the nuclei, the advice on the labels), at
+  each number of jobs, in milliseconds of the worker's wall
   time and of its CPU time: a step whose wall time grows with the jobs
   beyond its CPU time waits for the interpreter lock or a core;
 - the peak memory of the run per frame in flight, beside the plan's
@@ -52,6 +53,7 @@ from _common import usable_cores
 from peak_memory import reset_peak, status_kib
 
 import segmentation._pipeline as pipeline
+import segmentation._refine as refine
 import segmentation._stack as stack_module
 from segmentation import segment_stack
 from segmentation import segmentation as native
@@ -127,13 +129,19 @@ def recorded(record: Record, steps: bool):
 
         return frame
 
+    inside = threading.local()  # a step within a step (the start's trial fits) is the outer's
+
     def step_wrapper(name):
         def wrap(real):
             def step(*args, **kwargs):
+                if getattr(inside, "step", False):
+                    return real(*args, **kwargs)
+                inside.step = True
                 wall, cpu = time.perf_counter(), time.thread_time()
                 try:
                     return real(*args, **kwargs)
                 finally:
+                    inside.step = False
                     record.step(name, time.perf_counter() - wall, time.thread_time() - cpu)
 
             return step
@@ -146,6 +154,7 @@ def recorded(record: Record, steps: bool):
         patch(pipeline, "smoothing", step_wrapper("smoothing, estimates"))
         patch(pipeline, "starting_values", step_wrapper("start"))
         patch(native, "_segment", step_wrapper("engine"))
+        patch(refine, "refine_nuclei", step_wrapper("refine nuclei"))
         patch(pipeline, "advise", step_wrapper("advice"))
     try:
         yield

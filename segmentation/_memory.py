@@ -47,11 +47,13 @@ PREPARED_BYTES_PER_PIXEL = 2
 CALLBACK_BYTES_PER_PIXEL = 3 * 8
 # The Python steps of a frame, beside the engine's arrays: the workers of a
 # stack keep those arrays from one frame to the next, so the steps before
-# the engine (clipping, the smoothing's and the start's estimates) and after
-# it (the advice on the labels: a label image and its masks) run while they
-# are held. The advice is the largest: 14 B/px measured at 1024² (with
-# tracemalloc), against 8 for the steps before the engine.
-STEPS_BYTES_PER_PIXEL = 14
+# the engine (clipping, the smoothing's and the start's estimates, the
+# start's trial fits on a sixteenth of the frame) and after it (the
+# refinement of the nuclei, the advice on the labels) run while they are
+# held. The refinement is the largest: 22 B/px measured at 1024² (with
+# tracemalloc), against 14 for the advice and about as much before the
+# engine.
+STEPS_BYTES_PER_PIXEL = 22
 # With the objects, their step instead: 44 B/px at 1024² with the nuclei and
 # cells it returns, which the advice then reads (13 B/px more than those).
 OBJECTS_BYTES_PER_PIXEL = 44

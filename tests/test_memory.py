@@ -101,12 +101,12 @@ def test_progress_bar_names_the_memory_limit(monkeypatch, stack, capsys):
     [
         (
             1,
-            r"^a 2048x2048 frame needs 478 MB of working memory, but only 412 MB is available "
+            r"^a 2048x2048 frame needs 512 MB of working memory, but only 412 MB is available "
             r"\(680 MB free, less a reserve\)$",
         ),
         (
             300,
-            r"^a 2048x2048 frame needs 478 MB of working memory beside 1.3 GB for the labels of "
+            r"^a 2048x2048 frame needs 512 MB of working memory beside 1.3 GB for the labels of "
             r"300 frames, but only 932 MB is available \(1.2 GB free, less a reserve\)$",
         ),
     ],
@@ -168,10 +168,10 @@ def test_frame_figure_counts_the_engine_and_python_arrays():
     threads = native._working_bytes(rows, cols, 4)
     assert 0 < threads - engine < 3 * 12 * (cols + 6) * 8
     # The binding's copies and labels, 4 B/px, and the largest Python step.
-    assert _memory.frame_bytes(rows, cols) == engine + (4 + 14) * rows * cols
+    assert _memory.frame_bytes(rows, cols) == engine + (4 + 22) * rows * cols
     assert (
         _memory.frame_bytes(rows, cols, prepared=True, callback=True)
-        == engine + (30 + 14) * rows * cols
+        == engine + (30 + 22) * rows * cols
     )
     assert _memory.frame_bytes(rows, cols, objects=True) == engine + (4 + 44) * rows * cols
     with pytest.raises(ValueError, match="rows and cols must be between 0 and"):
