@@ -108,31 +108,33 @@ WholeRun whole_run(const Frame &f, unsigned threads, bool watched) {
 }
 
 // Whole runs, with and without a callable watching the posteriors: labels,
-// report and the iteration counter are those of one thread.
+// report and the iteration counter are those of one thread. (The stages'
+// test above covers many blocks; these few runs stay short under valgrind.)
 TEST(Threads, RunsGiveWhatOneThreadGives) {
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-        {9, 11}, {300, 217}, {1000, 17}, {257, 255}};
-    for (const auto [rows, cols] : sizes)
-        for (bool watched : {false, true}) {
-            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) +
-                         (watched ? " watched" : ""));
-            const Frame f = testing_support::cell_frame(rows, cols, 3);
-            const WholeRun one = whole_run(f, 1, watched);
-            EXPECT_EQ(one.counted, std::uint32_t(one.report.iterations));
-            for (unsigned threads : {2u, 3u, 8u}) {
-                SCOPED_TRACE(threads);
-                const WholeRun r = whole_run(f, threads, watched);
-                EXPECT_EQ(r.labels, one.labels);
-                EXPECT_EQ(r.report.iterations, one.report.iterations);
-                EXPECT_EQ(r.report.stop, one.report.stop);
-                EXPECT_EQ(std::memcmp(&r.report.log_likelihood, &one.report.log_likelihood,
-                                      sizeof(double)),
-                          0);
-                EXPECT_EQ(r.report.interaction_strength, one.report.interaction_strength);
-                EXPECT_EQ(r.z_sums, one.z_sums);
-                EXPECT_EQ(r.counted, one.counted);
-            }
+    const struct {
+        std::uint32_t rows, cols;
+        bool watched;
+    } cases[] = {{9, 11, false}, {300, 217, false}, {300, 217, true}, {1000, 17, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) +
+                     (c.watched ? " watched" : ""));
+        const Frame f = testing_support::cell_frame(c.rows, c.cols, 3);
+        const WholeRun one = whole_run(f, 1, c.watched);
+        EXPECT_EQ(one.counted, std::uint32_t(one.report.iterations));
+        for (unsigned threads : {3u, 8u}) {
+            SCOPED_TRACE(threads);
+            const WholeRun r = whole_run(f, threads, c.watched);
+            EXPECT_EQ(r.labels, one.labels);
+            EXPECT_EQ(r.report.iterations, one.report.iterations);
+            EXPECT_EQ(r.report.stop, one.report.stop);
+            EXPECT_EQ(
+                std::memcmp(&r.report.log_likelihood, &one.report.log_likelihood, sizeof(double)),
+                0);
+            EXPECT_EQ(r.report.interaction_strength, one.report.interaction_strength);
+            EXPECT_EQ(r.z_sums, one.z_sums);
+            EXPECT_EQ(r.counted, one.counted);
         }
+    }
 }
 
 // A stop asked for on a team: seen at a look of the calling thread within
