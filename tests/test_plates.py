@@ -72,12 +72,18 @@ def test_files_wait_for_their_share_of_the_memory(processes):
     context = multiprocessing.get_context("fork")
     lock, counts = context.Lock(), context.RawArray("i", 2)  # running, most at once
 
-    def task(size):
+    def task(size, together):
         with holding(size):
             with lock:
                 counts[0] += 1
                 counts[1] = max(counts[1], counts[0])
-            time.sleep(0.05)
+            # Until as many files as may run together have been seen at once,
+            # each waits for the others, so that a slow start (a sanitizer, a
+            # loaded machine) cannot hide them; a budget that held them back
+            # fails the count below after the wait.
+            deadline = time.monotonic() + 5 * SLOWDOWN
+            while counts[1] < together and time.monotonic() < deadline:
+                time.sleep(0.005)
             with lock:
                 counts[0] -= 1
         return size
@@ -85,11 +91,11 @@ def test_files_wait_for_their_share_of_the_memory(processes):
     # Two fit in the budget at once; one larger than it runs alone.
     sizes = [40, 40, 40, 40, 150, 40]
     budget = Budget(100, processes=processes)
-    results = run_side_by_side(task, [((s,), s) for s in sizes], jobs=6, budget=budget)
+    results = run_side_by_side(task, [((s, 2), s) for s in sizes], jobs=6, budget=budget)
     assert results == sizes and counts[1] == 2
     assert budget.held == budget.holders == 0
     counts[1] = 0
-    run_side_by_side(task, [((10,), 0)] * 6, jobs=3, budget=Budget(None, processes=processes))
+    run_side_by_side(task, [((10, 3), 0)] * 6, jobs=3, budget=Budget(None, processes=processes))
     assert counts[1] == 3
 
 
