@@ -221,6 +221,8 @@ def _mapped_blocks_of_a_frame() -> int | None:
     return mapped
 
 
+# The sanitizer brings its own allocator, which takes no glibc thresholds.
+@pytest.mark.no_sanitizer
 def test_workers_of_any_cluster_get_the_allocator_setting(cluster, batch):
     """A nanny's MALLOC_TRIM_THRESHOLD_ maps every frame's arrays afresh, until undone."""
     import subprocess
