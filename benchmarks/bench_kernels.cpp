@@ -160,9 +160,10 @@ Units units(fastmm::KernelPath path) {
 }
 
 // A pixel of a later iteration takes, in the E-step (fitted layout): one
-// division shared by the five inverse bases (one each, five, on the
-// baseline path, which divides apart), one for the posteriors' total and one
-// shared by the two weight denominators; three square roots, of the three
+// division shared by the five inverse bases, one for the posteriors' total
+// and one shared by the two weight denominators (the baseline path divides
+// the bases apart, five, and makes the shared weight division in each of
+// its two components' loops: eight in all); three square roots, of the three
 // 100-degree inverse bases. In the window pass: two exponentials and one
 // division for the shifted softmax; its logarithm comes once a block of
 // 512 pixels, and the power of each density from the stored root by
@@ -170,7 +171,7 @@ Units units(fastmm::KernelPath path) {
 struct Counts {
     double divisions, roots, exponentials;
 };
-constexpr Counts estep_counts{3, 3, 0}, estep_counts_baseline{7, 3, 0}, window_counts{1, 0, 2};
+constexpr Counts estep_counts{3, 3, 0}, estep_counts_baseline{8, 3, 0}, window_counts{1, 0, 2};
 
 double floor_ns(const Units &u, const Counts &c) {
     return c.divisions * u.division + c.roots * u.root + c.exponentials * u.exponential;
