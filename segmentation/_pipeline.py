@@ -109,6 +109,7 @@ def starting_values(
     cancel: Cancellation | None = None,
     estimates: Any = None,
     threads: int = 1,
+    workspace: Any = None,
 ) -> tuple[Any, str]:
     """The engine's ``start`` argument for `frame` and how the report names it.
 
@@ -118,7 +119,7 @@ def starting_values(
     `choose_start` picks, named ``"image"`` or ``"mixture"``. A frame that
     cannot be split into three classes gets the plain model's start,
     counted by the engine itself. The trial fits of ``"auto"`` run on
-    `threads` threads, as the fit itself.
+    `threads` threads, as the fit itself, in `workspace` when given.
     """
     if settings.start == "fixed":
         return None, "fixed"
@@ -128,7 +129,7 @@ def starting_values(
     used = settings.start
     if settings.start == "auto":
         otsu, mixture = estimates if estimates is not None else start_candidates(frame, **sizes)
-        estimates, used = choose_start(frame, otsu, mixture, cancel, threads)
+        estimates, used = choose_start(frame, otsu, mixture, cancel, threads, workspace)
     # The smoothing's estimates are of the multi-Otsu split.
     elif estimates is None or settings.start != "image":
         split = "mixture" if settings.start == "mixture" else "otsu"
@@ -230,7 +231,7 @@ def segment_frame(
     fitted = np.ascontiguousarray(fitted)
     fitted, sigma, estimates = smoothing(fitted, settings, cancel)
     threads = threads or settings.threads or 1
-    values, used = starting_values(fitted, settings, cancel, estimates, threads)
+    values, used = starting_values(fitted, settings, cancel, estimates, threads, workspace)
     labels, info = _segment(
         fitted,
         intermediate_seg_callback=callback,

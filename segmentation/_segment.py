@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -16,6 +17,30 @@ if TYPE_CHECKING:
     from ._cancel import Cancellation
 
 __all__ = ["segment"]
+
+# A small frame's engine arrays are kept for the thread's next segment():
+# fresh pages cost a 512 x 512 fit about a fifth of its time, which a
+# plate of single fields would pay once a file. A larger frame's arrays
+# are not held after its call.
+KEEP_PIXELS = 1 << 20
+_kept = threading.local()
+
+
+def _take_workspace(pixels: int) -> Any:
+    """The thread's kept workspace for a frame of `pixels`, or None (allocate afresh)."""
+    if pixels > KEEP_PIXELS:
+        return None
+    workspace = getattr(_kept, "workspace", None)
+    # Out of the slot while in use: a segment() run from the progress
+    # callback takes a workspace of its own.
+    _kept.workspace = None
+    if workspace is None:
+        try:
+            from .segmentation import _Workspace
+        except ImportError:  # a stand-in engine without one
+            return None
+        workspace = _Workspace()
+    return workspace
 
 
 def check_frame(image: npt.ArrayLike) -> npt.NDArray[np.uint16]:
@@ -140,9 +165,19 @@ def segment(
     # Refuses, before anything is allocated, a frame that cannot fit, and
     # gives a large frame the cores.
     plan = plan_frames(*frame.shape, 1, prepared=run.blur, threads=run.threads)
-    result = segment_frame(
-        frame, run, objects=objects, cancel=cancel, threads=plan.threads_per_frame
-    )
+    workspace = _take_workspace(frame.size)
+    try:
+        result = segment_frame(
+            frame,
+            run,
+            objects=objects,
+            cancel=cancel,
+            threads=plan.threads_per_frame,
+            workspace=workspace,
+        )
+    finally:
+        if workspace is not None:
+            _kept.workspace = workspace
     warn_if_unreliable(result.report, result.labels.size)
     out: tuple[Any, ...] = (result.labels,)
     if objects:

@@ -468,10 +468,11 @@ def edge_blur(frame):
     return (D[8] - D[1]) / (D[4] - D[1])
 
 
-def _trial(sample, estimates, factor, cancel, threads=1):
+def _trial(sample, estimates, factor, cancel, threads=1, workspace=None):
     """Log-likelihood per pixel of a short fit of `sample` from `estimates`.
 
-    On `threads` threads, which change no bit of it.
+    On `threads` threads, which change no bit of it, in the frame's
+    `workspace` when given (the fit that follows takes the same pages).
     """
     from .segmentation import _segment
 
@@ -483,11 +484,12 @@ def _trial(sample, estimates, factor, cancel, threads=1):
         start=(U, S, estimates.fractions),
         cancel=None if cancel is None else cancel.buffer,
         **({} if threads == 1 else {"threads": threads}),
+        **({} if workspace is None else {"workspace": workspace}),
     )
     return float(info["log_likelihood"]) / sample.size
 
 
-def choose_start(frame, otsu, mixture, cancel=None, threads=1):
+def choose_start(frame, otsu, mixture, cancel=None, threads=1, workspace=None):
     """The start to fit `frame` from, and its name: ``"image"`` or ``"mixture"``.
 
     Parameters
@@ -536,9 +538,9 @@ def choose_start(frame, otsu, mixture, cancel=None, threads=1):
     # The engine maps the sample's brightest pixel to the top of its scale.
     factor = float(frame.max()) / top
     raise_if_set(cancel)
-    first = _trial(sample, otsu, factor, cancel, threads)
+    first = _trial(sample, otsu, factor, cancel, threads, workspace)
     raise_if_set(cancel)
-    second = _trial(sample, mixture, factor, cancel, threads)
+    second = _trial(sample, mixture, factor, cancel, threads, workspace)
     if np.isfinite(second) and (not np.isfinite(first) or second > first + _MARGIN):
         return mixture, "mixture"
     return otsu, "image"

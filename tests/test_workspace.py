@@ -92,3 +92,20 @@ def test_a_workspace_serves_one_run_at_a_time(frames):
     native._segment(frames[1], max_iter=2, workspace=workspace)
     with pytest.raises(TypeError, match="workspace must be a _Workspace or None, got bytearray"):
         native._segment(frames[1], workspace=bytearray(8))
+
+
+def test_segment_calls_in_a_row_match_fresh_memory(frames, monkeypatch):
+    from segmentation import _segment
+
+    # The 512 x 512 frame runs the automatic start's trial fits too; the
+    # large one is above the size whose memory is kept.
+    order = [synthetic_cells((512, 512), seed=1)[0], *frames, frames[0]]
+    monkeypatch.setattr(_segment, "KEEP_PIXELS", 512 * 512)
+    order.insert(2, synthetic_cells((600, 500), seed=4)[0])
+    kept = [segment(frame, return_report=True) for frame in order]
+    monkeypatch.setattr(_segment, "KEEP_PIXELS", 0)
+    for frame, (labels, report) in zip(order, kept):
+        want_labels, want_report = segment(frame, return_report=True)
+        np.testing.assert_array_equal(labels, want_labels)
+        assert report.log_likelihood == want_report.log_likelihood
+        assert (report.iterations, report.start) == (want_report.iterations, want_report.start)
