@@ -243,24 +243,26 @@ def segment_frame(
         **({} if threads == 1 else {"threads": threads}),
         **settings.engine_options(),
     )
-    refined = 0
+    refined, patches = 0, None
     # A fit from the fixed start keeps the plain model's labels.
     if settings.refine_nuclei and not used.startswith("fixed"):
-        from ._refine import refine_nuclei
+        from ._refine import refine_with_patches
 
         raise_if_set(cancel)
-        labels, refined = refine_nuclei(fitted, labels, cancel)
+        labels, refined, patches = refine_with_patches(fitted, labels, cancel)
     report = SegmentationReport(
         **info, start=used, smoothing=sigma, refined=refined, settings=settings
     )
     nuclei = cells = None
     if objects:
+        # Not held through the objects' own larger working memory.
+        patches = None
         raise_if_set(cancel)
         options = objects if isinstance(objects, Mapping) else None
         nuclei, cells = frame_objects(labels, frame, options, settings.stain)
     # A fit that broke down has been warned of already; what its labels
     # look like says nothing of whether the image suits the model.
-    advice = advise(labels, nuclei, settings.stain) if report.reliable else ()
+    advice = advise(labels, nuclei, settings.stain, patches) if report.reliable else ()
     if advice:
         report = replace(report, advice=advice)
     return FrameResult(labels, report, nuclei, cells)

@@ -59,18 +59,31 @@ def refine_nuclei(frame: np.ndarray, labels: np.ndarray, cancel=None) -> tuple[n
     count : int
         The regions split again.
     """
+    out, count, _ = refine_with_patches(frame, labels, cancel)
+    return out, count
+
+
+def refine_with_patches(frame, labels, cancel=None):
+    """`refine_nuclei`, and the labelled patches of foreground it split them by.
+
+    The refinement leaves the background as it was, so the patches, an
+    int32 frame of numbers and their count, are those of the labels it
+    returns too: the advice takes them from here rather than label the
+    frame again.
+    """
     from scipy import ndimage as ndi
     from skimage.filters import threshold_otsu
 
-    regions, n = ndi.label(labels > 0)
+    regions, n = ndi.label(labels > 0, output=np.int32)
+    patches = (regions, n)
     if n == 0:
-        return labels, 0
+        return labels, 0, patches
     area = np.bincount(regions.ravel(), minlength=n + 1)
     nucleus = np.bincount(regions[labels == 2], minlength=n + 1)
     wanted = np.flatnonzero((area >= MIN_AREA) & (nucleus > LIMIT * area))
     wanted = wanted[wanted > 0]
     if not wanted.size:
-        return labels, 0
+        return labels, 0, patches
     raise_if_set(cancel)
     out = labels.copy()
     boxes = ndi.find_objects(regions)
@@ -86,4 +99,4 @@ def refine_nuclei(frame: np.ndarray, labels: np.ndarray, cancel=None) -> tuple[n
         cut = threshold_otsu(grey)
         out[window][inside] = np.where(grey > cut, 2, 1).astype(np.uint8)
         count += 1
-    return out, count
+    return out, count, patches

@@ -63,12 +63,17 @@ class Advice:
 
 
 def advise(
-    labels: np.ndarray, nuclei: np.ndarray | None = None, stain: str = "whole-cell"
+    labels: np.ndarray,
+    nuclei: np.ndarray | None = None,
+    stain: str = "whole-cell",
+    patches: tuple[np.ndarray, int] | None = None,
 ) -> tuple[Advice, ...]:
     """What in `labels` (and the `nuclei` found from them) suggests the frame does not suit.
 
     With a nuclear stain the foreground is the nuclei, so only the size of
-    the nuclei is checked.
+    the nuclei is checked. `patches`, when given, are the side-connected
+    patches of the foreground of `labels` as ``scipy.ndimage.label`` numbers
+    them (an int32 frame, which this then overwrites, and their count).
     """
     from scipy import ndimage
 
@@ -79,11 +84,15 @@ def advise(
     found: list[Advice] = []
     # One frame of numbers serves both labellings: on a large frame, new
     # memory costs about as much as the labelling itself.
-    numbers = np.empty(labels.shape, np.int32)
+    if patches is None:
+        numbers, count = np.empty(labels.shape, np.int32), None
+    else:
+        numbers, count = patches
     nucleus = labels == Classes.NUCLEUS if stain != "nuclear" or nuclei is None else None
     if stain != "nuclear":
         # The side-connected patches of foreground.
-        count = ndimage.label(foreground, output=numbers)
+        if count is None:
+            count = ndimage.label(foreground, output=numbers)
         sizes = _counts(numbers, count + 1)
         held = np.zeros(count + 1, bool)
         held[numbers[nucleus]] = True

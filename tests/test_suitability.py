@@ -57,13 +57,22 @@ def merged_clump():
     ],
 )
 @pytest.mark.parametrize("chunk", [None, 7])
-def test_each_pattern_is_named_with_what_to_try(make, kind, words, chunk, monkeypatch):
+@pytest.mark.parametrize("refined", [False, True])
+def test_each_pattern_is_named_with_what_to_try(make, kind, words, chunk, refined, monkeypatch):
     if chunk:
         # Pixels counted a few at a time, as on frames of many millions.
         import segmentation._suitability as suitability
 
         monkeypatch.setattr(suitability, "_CHUNK", chunk)
-    found = advise(make())
+    labels, patches = make(), None
+    if refined:
+        # Through the refinement of the nuclei, whose patches of foreground
+        # the advice then takes.
+        from segmentation._refine import refine_with_patches
+
+        grey = (labels.astype(np.uint16) + 1) * 1000
+        labels, _, patches = refine_with_patches(grey, labels)
+    found = advise(labels, patches=patches)
     assert [a.kind for a in found] == [kind]
     assert words in found[0].text and "\n" not in found[0].text
 
