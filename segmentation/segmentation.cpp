@@ -335,12 +335,13 @@ bool open_threads(Frame &f) {
     int overflow = 0;
     const long n = PyLong_AsLongAndOverflow(threads, &overflow);
     if (n == -1 && !overflow && PyErr_Occurred()) return false;
-    if (overflow || n < 1) {
+    if (overflow < 0 || (!overflow && n < 1)) {
         PyErr_Format(PyExc_ValueError, "threads must be at least 1, got %S", threads);
         return false;
     }
-    // More threads than a frame has blocks of rows go unused.
-    f.threads = n > 4096 ? 4096u : static_cast<unsigned>(n);
+    // More threads than a frame has blocks of rows go unused, so any number
+    // past a long's range is as good as the cap.
+    f.threads = overflow || n > 4096 ? 4096u : static_cast<unsigned>(n);
     return true;
 }
 

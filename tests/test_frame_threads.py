@@ -44,9 +44,11 @@ def test_threads_change_no_bit(shape):
         assert len(other_posteriors) == len(posteriors)
         for a, b in zip(other_posteriors, posteriors):
             np.testing.assert_array_equal(a, b)
-    # Without a callable the engine runs its other form of the E-step.
+    # Without a callable the engine runs its other form of the E-step; more
+    # threads than blocks, even past a C long, are the threads it can use.
     plain, plain_info = _segment(im, threads=8)
     np.testing.assert_array_equal(plain, labels)
+    np.testing.assert_array_equal(_segment(im, threads=10**30)[0], labels)
     np.testing.assert_equal(plain_info["log_likelihood"], info["log_likelihood"])
 
 
