@@ -76,14 +76,18 @@ def prepare(
 
 
 def smoothing(
-    frame: np.ndarray, settings: RunSettings, cancel: Cancellation | None = None
+    frame: np.ndarray,
+    settings: RunSettings,
+    cancel: Cancellation | None = None,
+    threads: int = 1,
 ) -> tuple[np.ndarray, float, Any]:
     """The frame smoothed as far as its noise needs, the Gaussian used, and its start.
 
     Returns `frame` itself and 0.0 when smoothing is off or not needed; the
     start estimated on the way (None when there is none yet) saves the start
     a second estimate from the same frame: the multi-Otsu estimates, or
-    with ``start="auto"`` the pair of `start_candidates`.
+    with ``start="auto"`` the pair of `start_candidates`. The Gaussian
+    runs on `threads` threads, as the fit, which change no bit of it.
     """
     if not settings.smooth:
         return frame, 0.0, None
@@ -100,7 +104,7 @@ def smoothing(
     if not sigma:
         return frame, 0.0, estimates
     raise_if_set(cancel)
-    return smooth(frame, sigma), sigma, None
+    return smooth(frame, sigma, threads), sigma, None
 
 
 def starting_values(
@@ -229,8 +233,8 @@ def segment_frame(
     raise_if_set(cancel)
     # The engine reads every frame as one dense row-major block.
     fitted = np.ascontiguousarray(fitted)
-    fitted, sigma, estimates = smoothing(fitted, settings, cancel)
     threads = threads or settings.threads or 1
+    fitted, sigma, estimates = smoothing(fitted, settings, cancel, threads)
     values, used = starting_values(fitted, settings, cancel, estimates, threads, workspace)
     labels, info = _segment(
         fitted,

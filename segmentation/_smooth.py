@@ -58,6 +58,9 @@ SIGMAS = (0.5, 0.7, 1.0, 1.4, 2.0, 2.8)
 _BLOCK = 4
 # Median absolute difference of two independent normal values, in standard
 # deviations of one: 0.6745 * sqrt(2).
+# Fewest rows or columns a thread of the smoothing takes: on smaller
+# frames the threads' set-up costs more than they save.
+_BAND = 256
 _MAD_OF_DIFFERENCES = 0.6744897501960817 * math.sqrt(2.0)
 _NORMALISED_MAX = 65536.0
 
@@ -165,9 +168,38 @@ def smoothing_sigma(frame: np.ndarray, estimates, cancel=None) -> float:
     return SIGMAS[-1]
 
 
-def smooth(frame: np.ndarray, sigma: float) -> np.ndarray:
-    """`frame` blurred by a Gaussian of `sigma` pixels, rounded back to uint16."""
+def smooth(frame: np.ndarray, sigma: float, threads: int = 1) -> np.ndarray:
+    """`frame` blurred by a Gaussian of `sigma` pixels, rounded back to uint16.
+
+    On `threads` threads, which change no bit of it: the Gaussian is one
+    pass down the columns and one along the rows, each column and each row
+    filtered on its own, so that bands of them can be shared out.
+    """
     from scipy import ndimage as ndi
 
-    blurred = ndi.gaussian_filter(frame.astype(np.float32), sigma, mode="reflect")
+    grey = frame.astype(np.float32)
+    bands = min(threads, frame.shape[0] // _BAND, frame.shape[1] // _BAND)
+    if bands < 2:
+        blurred = ndi.gaussian_filter(grey, sigma, mode="reflect")
+        return np.rint(blurred).astype(np.uint16)
+    from concurrent.futures import ThreadPoolExecutor
+
+    down = np.empty_like(grey)
+    blurred = np.empty_like(grey)
+
+    def columns(part: slice) -> None:
+        ndi.gaussian_filter1d(grey[:, part], sigma, axis=0, mode="reflect", output=down[:, part])
+
+    def rows(part: slice) -> None:
+        ndi.gaussian_filter1d(down[part], sigma, axis=1, mode="reflect", output=blurred[part])
+
+    # scipy's filters let go of the interpreter while they run.
+    with ThreadPoolExecutor(bands) as pool:
+        list(pool.map(columns, _slices(frame.shape[1], bands)))
+        list(pool.map(rows, _slices(frame.shape[0], bands)))
     return np.rint(blurred).astype(np.uint16)
+
+
+def _slices(length: int, parts: int) -> list[slice]:
+    edges = np.linspace(0, length, parts + 1).astype(int)
+    return [slice(a, b) for a, b in zip(edges[:-1], edges[1:])]

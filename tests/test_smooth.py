@@ -119,3 +119,13 @@ def test_the_command_line_records_the_smoothing(tmp_path, read_noise_frame):
         assert (float(row["smoothing"]) > 0) == smoothed
         expected = seg.segment(read_noise_frame, smooth=smoothed)
         np.testing.assert_array_equal(tifffile.imread(out), expected)
+
+
+@pytest.mark.parametrize(
+    ("shape", "sigma", "threads"),
+    [((600, 530), 0.5, 2), ((517, 1100), 2.8, 3), ((1030, 777), 1.4, 8), ((300, 900), 1.0, 4)],
+)
+def test_the_gaussian_on_threads_gives_the_same_bits(shape, sigma, threads):
+    rng = np.random.default_rng(sum(shape))
+    frame = rng.integers(0, 65535, shape, dtype=np.uint16, endpoint=True)
+    np.testing.assert_array_equal(smooth(frame, sigma, threads), smooth(frame, sigma))
