@@ -248,10 +248,8 @@ def segment_frame(
         **settings.engine_options(),
     )
     refined, patches = 0, None
-    # A fit from the fixed start keeps the plain model's labels; with a
-    # nuclear stain every foreground pixel is nucleus, so there is no
-    # cytoplasm for the split to give back.
-    if settings.refine_nuclei and not used.startswith("fixed") and settings.stain != "nuclear":
+    # A fit from the fixed start keeps the plain model's labels.
+    if settings.refine_nuclei and not used.startswith("fixed"):
         from ._refine import refine_with_patches
 
         raise_if_set(cancel)

@@ -433,8 +433,7 @@ SETTINGS: tuple[Setting, ...] = (
         "cell's cytoplasm is brighter than a dim cell's nucleus and no split of "
         "the whole frame parts them (see :mod:`segmentation._refine`). The "
         "outlines of the cells do not change. Not applied to a fit from the "
-        'fixed start (``start="fixed"``), whose labels are the plain model\'s, '
-        'nor with ``stain="nuclear"``, where the whole foreground is nuclei. '
+        'fixed start (``start="fixed"``), whose labels are the plain model\'s. '
         "The report's ``refined`` counts the regions split.",
         label="refine nuclei of bright cells",
         negated=True,

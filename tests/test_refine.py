@@ -31,10 +31,6 @@ def test_bright_cells_get_their_nuclei_back(seed):
     # Bright cells' cytoplasm was nucleus, a dim cell's nucleus cytoplasm.
     assert np.mean(labels == truth) > np.mean(plain == truth) + 0.03
     assert np.mean(labels[cytoplasm] == 2) < np.mean(plain[cytoplasm] == 2)
-    # A nuclear stain has no cytoplasm to give back: the fit's labels stay.
-    nuclear, report = segment(im, stain="nuclear", return_report=True)
-    assert report.refined == 0
-    np.testing.assert_array_equal(nuclear, segment(im, stain="nuclear", refine_nuclei=False))
 
 
 def test_frames_whose_nuclei_are_in_proportion_keep_their_labels():
