@@ -28,6 +28,7 @@ import queue
 import signal
 import sys
 import threading
+import time
 import warnings
 from collections.abc import Iterator
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
@@ -76,22 +77,22 @@ class Budget:
     A file that needs more than the whole budget runs when it is alone, so
     that every file runs (its own plan then lowers its frames at once, or
     refuses it with a MemoryError, as in a serial batch). With `processes`
-    the count lives in memory shared with worker processes forked later.
+    the batch's process alone keeps the count: a worker process asks for
+    its part over its pipe and waits for the grant. No lock or condition is
+    shared with the workers, so that one dying (a crash, the OOM killer),
+    even while it waits, leaves nothing for the others to wait on for ever;
+    what it held or asked for is given back (`give_back`).
     """
 
     def __init__(self, total: int | None, *, processes: bool = False) -> None:
         self.total, self.processes = total, processes
-        if processes:
-            context = multiprocessing.get_context("fork")
-            self._changed: Any = context.Condition()
-            # Bytes held, files holding.
-            self._state: Any = context.RawArray("q", 2)
-        else:
-            self._changed = threading.Condition()
-            self._state = [0, 0]
-        # What each worker process holds, so that a worker that dies
-        # holding its part gives it back (`give_back`).
-        self._slots: Any = None
+        self._changed = threading.Condition()
+        # Bytes held, files holding.
+        self._state = [0, 0]
+        # In the batch's process: what each worker process holds, and the
+        # parts asked for and not yet granted, in the order asked.
+        self._slots: list[int] | None = None
+        self._asks: dict[int, int] = {}
 
     @property
     def held(self) -> int:
@@ -104,18 +105,40 @@ class Budget:
     def slots(self, count: int) -> None:
         """Keep what each of `count` worker processes holds; before they are forked."""
         if self.processes:
-            self._slots = multiprocessing.get_context("fork").RawArray("q", count)
+            self._slots, self._asks = [0] * count, {}
 
-    def give_back(self, slot: int) -> None:
-        """Release what the worker in `slot` held, once it died holding it."""
+    def _fits(self, count: int) -> bool:
+        return not self._state[1] or self._state[0] + count <= self.total
+
+    def _grant(self, slot: int, count: int) -> None:
+        self._state[0] += count
+        self._state[1] += 1
+        self._slots[slot] = count
+
+    def ask(self, slot: int, count: int) -> bool:
+        """The worker in `slot` asks for `count` bytes: whether they are granted now."""
+        if not self._asks and self._fits(count):
+            self._grant(slot, count)
+            return True
+        self._asks[slot] = count
+        return False
+
+    def give_back(self, slot: int) -> list[int]:
+        """Release what the worker in `slot` held or asked for; the slots granted in turn."""
         if self._slots is None or self.total is None:
-            return
-        with self._changed:
-            if self._slots[slot]:
-                self._state[0] -= self._slots[slot]
-                self._state[1] -= 1
-                self._slots[slot] = 0
-                self._changed.notify_all()
+            return []
+        self._asks.pop(slot, None)
+        if self._slots[slot]:
+            self._state[0] -= self._slots[slot]
+            self._state[1] -= 1
+            self._slots[slot] = 0
+        granted = []
+        for waiting, count in list(self._asks.items()):
+            if self._fits(count):
+                del self._asks[waiting]
+                self._grant(waiting, count)
+                granted.append(waiting)
+        return granted
 
     @contextmanager
     def hold(self, count: int, cancel: Cancellation | None = None) -> Iterator[None]:
@@ -123,25 +146,72 @@ class Budget:
         if self.total is None:
             yield
             return
-        slot = getattr(_local, "slot", None) if self._slots is not None else None
+        connection = getattr(_local, "connection", None)
+        if connection is not None:
+            with _asked(connection, count, cancel):
+                yield
+            return
         with self._changed:
+            if self._state[1] and self._state[0] + count > self.total:
+                # Waiting, this thread keeps no working memory the budget
+                # does not count.
+                _release_kept()
             while self._state[1] and self._state[0] + count > self.total:
                 # Woken when a file ends; now and then to look at the stop.
                 self._changed.wait(0.1)
                 raise_if_set(cancel)
             self._state[0] += count
             self._state[1] += 1
-            if slot is not None:
-                self._slots[slot] = count
         try:
             yield
         finally:
             with self._changed:
                 self._state[0] -= count
                 self._state[1] -= 1
-                if slot is not None:
-                    self._slots[slot] = 0
                 self._changed.notify_all()
+
+
+@contextmanager
+def _asked(connection: Any, count: int, cancel: Cancellation | None) -> Iterator[None]:
+    """In a worker process: `count` bytes asked of the batch's process, held once granted."""
+    try:
+        connection.send_bytes(_ASK + count.to_bytes(8, "little"))
+        granted = connection.recv_bytes() == _GRANT
+        if not granted:
+            # Waiting, this worker keeps no working memory the budget does
+            # not count.
+            _release_kept()
+        while not granted:
+            if connection.poll(0.05):
+                granted = connection.recv_bytes() == _GRANT
+            elif cancel is not None and cancel.is_set():
+                # A grant sent meanwhile is given back with this.
+                connection.send_bytes(_FREED)
+                raise KeyboardInterrupt
+    except (EOFError, OSError):
+        # The batch's process is gone: stop, as for its stop.
+        raise KeyboardInterrupt from None
+    try:
+        yield
+    finally:
+        try:
+            connection.send_bytes(_FREED)
+        except OSError:
+            pass
+
+
+def _release_kept() -> None:
+    """Free the engine workspaces this batch worker keeps between its files."""
+    kept = getattr(_local, "workspaces", None)
+    if kept is not None:
+        pool = kept[1]
+        while not pool.empty():
+            pool.get_nowait().release()
+
+
+# A worker process's messages about the budget, and the batch's answers; the
+# result of a file is a pickle, which starts otherwise.
+_ASK, _FREED, _GRANT, _QUEUED = b"a", b"f", b"g", b"q"
 
 
 def file_share() -> int | None:
@@ -333,20 +403,27 @@ def _on_threads(function, tasks, at_once, share, budget, record, stopped) -> Non
 def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost) -> None:
     """The tasks in `at_once` worker processes forked from this one, each told an index."""
     context = multiprocessing.get_context("fork")
-    stop = context.Event()
+    # A flag the workers look at, not an Event: a process that dies asleep
+    # on an Event leaves its shared count of sleepers wrong, and the next
+    # set() then waits for it for ever.
+    stop = context.RawValue("b", 0)
     budget.slots(at_once)
     workers: dict[int, tuple[Any, Any]] = {}
     running: dict[int, int] = {}  # slot -> index of its task
 
     def start(slot: int) -> None:
         mine, theirs = context.Pipe()
+        # The worker closes these at once: the ends of this process to its
+        # own and the other workers' pipes, which would otherwise never read
+        # end-of-file once this process is gone.
+        ours = [mine, *(connection for _, connection in workers.values())]
         # A stop that lands between the fork and the worker's own handlers
         # would end it with a traceback: held back until then.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
         try:
             process = context.Process(
                 target=_worker,
-                args=(slot, theirs, function, tasks, share, budget, stop, os.getpid()),
+                args=(slot, theirs, ours, function, tasks, share, budget, stop, os.getpid()),
                 name=f"segment-file-{slot}",
                 daemon=True,
             )
@@ -356,17 +433,59 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
         theirs.close()
         workers[slot] = (process, mine)
 
+    def tell(slot: int, message: bytes) -> None:
+        try:
+            workers[slot][1].send_bytes(message)
+        except OSError:
+            pass  # it died: its end is seen while waiting
+
+    def give_back(slot: int) -> None:
+        for granted in budget.give_back(slot):
+            tell(granted, _GRANT)
+
+    def drop(slot: int) -> Any:
+        process, connection = workers.pop(slot)
+        process.join()
+        connection.close()
+        give_back(slot)
+        return f"the worker process running it ended (exit status {process.exitcode})"
+
+    def hand(slot: int, index: int) -> None:
+        """Send `index` to the worker in `slot`, on a new worker if that one has died."""
+        for _ in range(2):
+            fresh = slot not in workers
+            if fresh:
+                start(slot)
+            try:
+                workers[slot][1].send_bytes(index.to_bytes(8, "little"))
+                running[slot] = index
+                return
+            except OSError:
+                # It died since its last file; the file never started.
+                message = drop(slot)
+                if fresh:
+                    break
+        if lost is None:
+            raise RuntimeError(message)
+        record(index, lost(tasks[index][1], message))
+
     def finish(slot: int, stopping: bool) -> None:
-        index = running.pop(slot)
         process, connection = workers[slot]
         reply = _receive(connection)
+        while reply is not None and reply[0] == "budget":
+            asked = reply[1]
+            if asked[:1] == _ASK:
+                granted = budget.ask(slot, int.from_bytes(asked[1:9], "little"))
+                tell(slot, _GRANT if granted else _QUEUED)
+            else:
+                give_back(slot)
+            if not connection.poll():
+                return  # the file goes on
+            reply = _receive(connection)
+        index = running.pop(slot)
         if reply is None:
             # The worker died with its file (a crash, or killed).
-            process.join()
-            connection.close()
-            del workers[slot]
-            budget.give_back(slot)
-            message = f"the worker process running it ended (exit status {process.exitcode})"
+            message = drop(slot)
             if lost is None:
                 raise RuntimeError(message)
             record(index, lost(tasks[index][1], message))
@@ -398,11 +517,10 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
                 with _signals_held():
                     for slot in range(at_once):
                         if started < len(tasks) and slot not in running:
-                            if slot not in workers:
-                                start(slot)
-                            workers[slot][1].send_bytes(started.to_bytes(8, "little"))
-                            running[slot] = started
                             started += 1
+                            hand(slot, started - 1)
+                if not running:
+                    continue
                 seen = waiting()
                 with _signals_held():
                     for slot in [s for s in running if ready(s, seen)]:
@@ -411,7 +529,7 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
             # The files running stop within a pass of their fits; a second
             # interrupt while they do ends their workers at once (their
             # temporaries are then removed by the next run).
-            stop.set()
+            stop.value = 1
             try:
                 while running:
                     seen = waiting()
@@ -437,10 +555,16 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
 
 
 def _receive(connection: Any) -> tuple[str, Any] | None:
-    """The reply a worker sent, or None if it died without one."""
+    """The reply a worker sent, or None if it died without one.
+
+    ``("budget", message)`` for a message about its part of the budget.
+    """
     try:
         if connection.poll():
-            return pickle.loads(connection.recv_bytes())
+            data = connection.recv_bytes()
+            if data[:1] in (_ASK, _FREED):
+                return ("budget", data)
+            return pickle.loads(data)
     except (EOFError, OSError):
         return None
     except Exception as error:  # a reply that cannot be unpickled here
@@ -448,25 +572,27 @@ def _receive(connection: Any) -> tuple[str, Any] | None:
     return None
 
 
-def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> None:
+def _worker(slot, connection, ours, function, tasks, share, budget, stop, parent) -> None:
     """A worker process: run the tasks it is told, one at a time, until told nothing.
 
     Stops are the batch's: a Ctrl-C at the terminal reaches every process
     of the group, and the batch's process tells the workers through
     `stop`, which a thread here turns into a set token for the running
-    file. A worker whose batch process died stops its file the same way.
+    file. A worker whose batch process died stops its file the same way,
+    and then ends: its pipe reads end-of-file.
     """
     for number in _STOPS:
         signal.signal(number, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
-    _local.share, _local.budget, _local.slot = share, budget, slot
+    for other in ours:
+        other.close()
+    _local.share, _local.budget, _local.connection = share, budget, connection
     _local.workspaces = (None, queue.SimpleQueue())
     stopping = Cancellation()
 
     def watch() -> None:
-        while not stop.wait(0.05):
-            if os.getppid() != parent:
-                break
+        while not stop.value and os.getppid() == parent:
+            time.sleep(0.05)
         stopping.set()
 
     threading.Thread(target=watch, name="segment-file-stop", daemon=True).start()
@@ -478,6 +604,8 @@ def _worker(slot, connection, function, tasks, share, budget, stop, parent) -> N
                 return
             if not told:
                 return
+            if told == _GRANT:
+                continue  # for a part given back unused, on a stop
             index = int.from_bytes(told, "little")
             _local.cancel = stopping.child()
             try:
