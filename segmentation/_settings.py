@@ -37,6 +37,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
+import numpy as np
+
 __all__ = [
     "BY_NAME",
     "DEFAULTS",
@@ -169,7 +171,13 @@ class Setting:
 
     def _convert(self, value: Any) -> Value:
         if self.kind is bool:
-            return bool(value)
+            # Only what plainly says yes or no: bool("no") is True, which
+            # would turn a setting on that the caller meant to turn off.
+            if isinstance(value, (bool, np.bool_)):
+                return bool(value)
+            if isinstance(value, numbers.Integral) and value in (0, 1):
+                return bool(value)
+            raise _Refused(TypeError, f"must be True or False, got {value!r}")
         if self.kind is str:
             rule = f"must be {self.rule}, got {value!r}"
             if not isinstance(value, str):

@@ -101,6 +101,9 @@ def test_functions_document_every_setting_they_take(function, caller):
         ("cell_size", 3.0, TypeError, "cell_size must be an integer"),
         ("var", float("inf"), ValueError, "var must be a positive finite number"),
         ("learning_rate", "1e-6", TypeError, "learning_rate must be a real number"),
+        # bool("no") is True: a word would turn on what it means to turn off.
+        ("refine_nuclei", "no", TypeError, "refine_nuclei must be True or False, got 'no'"),
+        ("blur", 2, TypeError, "blur must be True or False, got 2"),
     ],
 )
 def test_one_checker_for_functions_and_command_line(name, value, error, match):
@@ -181,3 +184,8 @@ def test_objects_come_back_before_the_report():
     np.testing.assert_array_equal(s_labels[1], labels)
     np.testing.assert_array_equal(s_nuclei[0], nuclei)
     np.testing.assert_array_equal(s_cells[1], cells)
+
+
+@pytest.mark.parametrize("value", [True, False, np.True_, np.False_, 0, 1])
+def test_a_switch_takes_what_plainly_says_yes_or_no(value):
+    assert _options.BY_NAME["refine_nuclei"].check(value) is bool(value)
