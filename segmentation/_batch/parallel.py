@@ -410,6 +410,9 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
     budget.slots(at_once)
     workers: dict[int, tuple[Any, Any]] = {}
     running: dict[int, int] = {}  # slot -> index of its task
+    # Results read while the workers were still being forked, taken in
+    # once they all are: slot -> reply (None for a worker that died).
+    early: dict[int, Any] = {}
 
     def start(slot: int) -> None:
         mine, theirs = context.Pipe()
@@ -469,9 +472,9 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
             raise RuntimeError(message)
         record(index, lost(tasks[index][1], message))
 
-    def finish(slot: int, stopping: bool) -> None:
+    def finish(slot: int, stopping: bool, *, results: bool = True) -> None:
         process, connection = workers[slot]
-        reply = _receive(connection)
+        reply = early.pop(slot) if slot in early else _receive(connection)
         while reply is not None and reply[0] == "budget":
             asked = reply[1]
             if asked[:1] == _ASK:
@@ -482,6 +485,9 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
             if not connection.poll():
                 return  # the file goes on
             reply = _receive(connection)
+        if not results:
+            early[slot] = reply
+            return
         index = running.pop(slot)
         if reply is None:
             # The worker died with its file (a crash, or killed).
@@ -502,11 +508,21 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
             raise value
 
     def waiting() -> list[Any]:
-        return wait_for([w for s in running for w in (workers[s][1], workers[s][0].sentinel)])
+        ends = [w for s in running for w in (workers[s][1], workers[s][0].sentinel)]
+        return wait_for(ends, timeout=0 if early else None)
 
     def ready(slot: int, seen: list[Any]) -> bool:
         process, connection = workers[slot]
-        return connection in seen or process.sentinel in seen
+        return slot in early or connection in seen or process.sentinel in seen
+
+    def serve() -> None:
+        # Between two forks: the workers already started ask for their
+        # part of the budget as soon as they have read their first file,
+        # and would otherwise wait until every worker is forked. Their
+        # results wait, so that every file of the first round starts.
+        seen = wait_for([workers[s][1] for s in running if s not in early], timeout=0)
+        for slot in [s for s in running if s not in early and workers[s][1] in seen]:
+            finish(slot, stopping=False, results=False)
 
     started = 0
     try:
@@ -519,6 +535,7 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
                         if started < len(tasks) and slot not in running:
                             started += 1
                             hand(slot, started - 1)
+                            serve()
                 if not running:
                     continue
                 seen = waiting()
