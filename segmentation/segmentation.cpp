@@ -31,6 +31,7 @@
 #include "arguments.hpp"
 #include "buffers.hpp"
 #include "fastmm.hpp"
+#include "flood.hpp"
 #include "fmath.hpp"
 #include "handles.hpp"
 #include "workspace.hpp"
@@ -596,6 +597,64 @@ PyObject *working_bytes(PyObject * /*module*/, PyObject *args) {
 }
 
 // ---------------------------------------------------------------------------
+// _flood
+
+// A C-contiguous two-dimensional view of `obj` whose elements have `itemsize`
+// bytes and one of the type characters `types` (native order); `what` names
+// it in the message.
+bool open_plane(BufferView &view, PyObject *obj, int flags, const char *types, std::size_t itemsize,
+                const char *what) {
+    if (!view.acquire(obj, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+    const char *format = view->format ? view->format : "B";
+    if (*format == '@' || *format == '=') ++format;
+    if (view->ndim != 2 || static_cast<std::size_t>(view->itemsize) != itemsize || !*format ||
+        format[1] || !std::strchr(types, *format)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous 2-D array of %zu-byte '%s' items",
+                     what, itemsize, types);
+        return false;
+    }
+    return true;
+}
+
+// `_flood(elevation, labels, mask, connectivity)`: grows the seeds of
+// `labels` (int32, changed in place) over `mask` (bool), lowest
+// `elevation` (float64) first, with 4 (connectivity 1) or 8 (2) neighbours.
+PyObject *flood_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *elevation = nullptr, *labels = nullptr, *mask = nullptr;
+    int connectivity = 1;
+    if (!PyArg_ParseTuple(args, "OOOi:_flood", &elevation, &labels, &mask, &connectivity))
+        return nullptr;
+    if (connectivity != 1 && connectivity != 2) {
+        PyErr_Format(PyExc_ValueError, "connectivity must be 1 or 2, got %d", connectivity);
+        return nullptr;
+    }
+    BufferView height, seeds, open;
+    if (!open_plane(height, elevation, PyBUF_RECORDS_RO, "d", sizeof(double), "elevation") ||
+        !open_plane(seeds, labels, PyBUF_WRITABLE, "il", sizeof(std::int32_t), "labels") ||
+        !open_plane(open, mask, PyBUF_RECORDS_RO, "?B", sizeof(std::uint8_t), "mask"))
+        return nullptr;
+    for (const BufferView *v : {&seeds, &open}) {
+        if ((*v)->shape[0] != height->shape[0] || (*v)->shape[1] != height->shape[1]) {
+            PyErr_SetString(PyExc_ValueError, "elevation, labels and mask must have one shape");
+            return nullptr;
+        }
+    }
+    {
+        GilRelease unlocked;
+        flood::grow(
+            static_cast<const double *>(height->buf), static_cast<const std::uint8_t *>(open->buf),
+            static_cast<std::int32_t *>(seeds->buf), static_cast<std::size_t>(height->shape[0]),
+            static_cast<std::size_t>(height->shape[1]),
+            connectivity == 1 ? flood::Neighbours::four : flood::Neighbours::eight);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *flood_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<flood_impl>(module, args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
 // Module start-up
 
 constexpr const char kMixtureModelDoc[] =
@@ -622,6 +681,13 @@ constexpr const char kMixtureModelDoc[] =
 
 PyMethodDef blur_frame_def = {"blur_frame", blur_frame, METH_O, nullptr};
 PyMethodDef working_bytes_def = {"_working_bytes", working_bytes, METH_VARARGS, nullptr};
+// Private: the objects' watershed.
+PyMethodDef flood_def = {
+    "_flood", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(flood_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_flood(elevation, labels, mask, connectivity) -> None\n\nGrows the seeds of labels "
+    "(int32, in place) over mask (bool), lowest elevation (float64) first, with 4 "
+    "(connectivity 1) or 8 (2) neighbours."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -747,7 +813,7 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &mixture_model_def, module_name.get()) < 0 ||
         add_function(module, &segment_def, module_name.get()) < 0 ||
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
-        add_workspace_type(module) < 0)
+        add_function(module, &flood_def, module_name.get()) < 0 || add_workspace_type(module) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

@@ -44,6 +44,13 @@ def _segment(
 def blur_frame(fr: npt.ArrayLike, /) -> npt.NDArray[np.uint16]: ...
 def blur_channel(channel: np.ndarray, /) -> None: ...
 def _working_bytes(rows: int, cols: int, threads: int = 1, /) -> int: ...
+def _flood(
+    elevation: npt.NDArray[np.float64],
+    labels: npt.NDArray[np.int32],
+    mask: npt.NDArray[np.bool_],
+    connectivity: int,
+    /,
+) -> None: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

@@ -196,7 +196,14 @@ def test_type_stub_lists_the_functions(seg):
     assert root.joinpath("py.typed").is_file()
     tree = ast.parse(root.joinpath("segmentation.pyi").read_text())
     stubbed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert stubbed == {"mixture_model", "_segment", "blur_frame", "blur_channel", "_working_bytes"}
+    assert stubbed == {
+        "mixture_model",
+        "_segment",
+        "blur_frame",
+        "blur_channel",
+        "_working_bytes",
+        "_flood",
+    }
 
 
 # ---------------------------------------------------------------------------

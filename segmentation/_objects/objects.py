@@ -8,6 +8,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .flood import flood
 from .hull import square_hull_areas
 from .pixels import inner, max_filter, median
 
@@ -286,13 +287,11 @@ def _one_region(
 
 def _flood(distance: np.ndarray, seeds: np.ndarray, region: np.ndarray) -> np.ndarray:
     """Share a region out between its seeds, downhill on its distance map."""
-    from skimage.segmentation import watershed
-
-    grown = watershed(-distance, seeds, mask=region)
+    grown = flood(-distance, seeds, region)
     # The flooding goes side to side, but a region holds together corner to
     # corner too: a piece hanging on by a corner joins the nucleus it touches.
     if (region & (grown == 0)).any():
-        grown = watershed(-distance, grown, mask=region, connectivity=2)
+        grown = flood(-distance, grown, region, connectivity=2)
     return np.where(region, grown, 0)
 
 
@@ -681,7 +680,6 @@ def _cut_by_intensity(
     numbered after `blobs_after`, if given, are blobs looked for in the
     cytoplasm (see `_keep_blobs`)."""
     from scipy import ndimage
-    from skimage.segmentation import watershed
 
     disc = np.pi * radius**2
     smallest = max(min_area, _PIECE * disc, 1.0)
@@ -725,7 +723,7 @@ def _cut_by_intensity(
     # Flooding the inverted intensity from the seeds meets in the valleys.
     # The pieces of one seed count go alone: `inside` holds them all.
     cut = np.isin(sheet, np.flatnonzero(kept >= 2)) if (kept >= 2).sum() < len(numbers) else inside
-    grown = watershed(-grey, seeds, mask=cut, connectivity=2)
+    grown = flood(-grey, seeds, cut, connectivity=2)
     # Each piece of the sheet belongs to the region of its seed.
     owner = np.zeros(int(seeds.max()) + 1, np.int64)
     owner[seeds[seeds > 0]] = sheet[seeds > 0]
@@ -1060,7 +1058,6 @@ def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float)
     """Each nucleus grown out over the pixels of no other nucleus whose
     `smooth` grey level is at least half the nucleus's height above `base`
     (its 95th percentile, so that a bright speck does not set it)."""
-    from skimage.segmentation import watershed
 
     count = int(nuclei.max())
     if count == 0:
@@ -1082,9 +1079,9 @@ def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float)
     # Out from the nuclei, brightest first, no further than the dimmest
     # nucleus's half height; then each pixel must pass its own nucleus's.
     reach = inside | (smooth >= half[1:].min())
-    grown = watershed(-smooth, nuclei, mask=reach)
+    grown = flood(-smooth, nuclei, reach)
     kept = inside | (smooth >= half[grown])
-    return watershed(-smooth, nuclei, mask=kept).astype(np.int32)
+    return flood(-smooth, nuclei, kept).astype(np.int32)
 
 
 def grow_cells(
@@ -1098,7 +1095,6 @@ def grow_cells(
     `foreground` or a nucleus, numbered 1 to n, as they were found already."""
     from scipy import ndimage
     from skimage.measure import label
-    from skimage.segmentation import watershed
 
     cells = np.zeros(nuclei.shape, np.int32)
     if not nuclei.any():
@@ -1132,7 +1128,7 @@ def grow_cells(
             # cell's edge, so neighbouring cells meet in the dark valley
             # between them. Flooding from bright to dark finds those valleys.
             elevation = -image[box].astype(np.float64)
-        grown = watershed(elevation, seeds, mask=patch)
+        grown = flood(elevation, seeds, patch)
         cells[box][patch] = grown[patch]
     return cells
 
