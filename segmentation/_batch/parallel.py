@@ -413,6 +413,8 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
     # Results read while the workers were still being forked, taken in
     # once they all are: slot -> reply (None for a worker that died).
     early: dict[int, Any] = {}
+    # Workers told to end, having no file left to run.
+    ended: set[int] = set()
 
     def start(slot: int) -> None:
         mine, theirs = context.Pipe()
@@ -542,6 +544,11 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
                 with _signals_held():
                     for slot in [s for s in running if ready(s, seen)]:
                         finish(slot, stopping=False)
+                        if started == len(tasks) and slot in workers and slot not in running:
+                            # Nothing left to hand out: it ends now, while
+                            # the others finish, rather than after them.
+                            tell(slot, b"")
+                            ended.add(slot)
         except BaseException:
             # The files running stop within a pass of their fits; a second
             # interrupt while they do ends their workers at once (their
@@ -558,11 +565,12 @@ def _in_processes(function, tasks, at_once, share, budget, record, stopped, lost
                     workers[slot][0].kill()
             raise
     finally:
-        for _, connection in workers.values():
-            try:
-                connection.send_bytes(b"")
-            except OSError:
-                pass
+        for slot, (_, connection) in workers.items():
+            if slot not in ended:
+                try:
+                    connection.send_bytes(b"")
+                except OSError:
+                    pass
             connection.close()
         for process, _ in workers.values():
             process.join(timeout=5)
