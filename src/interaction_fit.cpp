@@ -17,8 +17,9 @@
 // the node values no further than that.
 //
 //  1. The first steps are exact. Once they show the ascent settling (a step
-//     of at most `widest`, and enough steps ahead, by the decay of the last
-//     two, for a model to pay), D is interpolated over an interval that
+//     of at most `widest`, and enough steps ahead for a model to pay, both
+//     by the decay of the last two and by the ascent on the cubic through
+//     the last four), D is interpolated over an interval that
 //     starts at the current B and reaches, in the direction of the step,
 //     past where the steps' geometric decay says the ascent ends.
 //  2. Steps are then taken on the interpolant (barycentric form) wherever
@@ -199,6 +200,37 @@ double steps_ahead(double step, double before) {
     return std::fmax(0.0, std::log(fit_tolerance / std::fabs(step)) / std::log(ratio));
 }
 
+// How many steps the ascent has ahead by the cubic through its last four
+// steps (the step as a function of where it was taken from): the ascent is
+// followed on it from `x`, the B the last step led to, until a step of at
+// most the tolerance. Where D bends towards its zero, as it does on large
+// frames from the image start, the steps shrink much faster than their
+// geometric decay says, and a model would cost more passes than the few
+// exact steps left. Infinite when the four do not make a cubic, or the
+// ascent on it does not settle within `max_followed` steps.
+constexpr unsigned followed_points = 4;
+constexpr unsigned max_followed = 64;
+double steps_ahead_curved(const double (&at)[followed_points],
+                          const double (&step)[followed_points], double x) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // Newton's divided differences, in place: c[j] = step[at[0..j]].
+    double c[followed_points];
+    for (unsigned j = 0; j < followed_points; ++j) c[j] = step[j];
+    for (unsigned k = 1; k < followed_points; ++k)
+        for (unsigned j = followed_points - 1; j >= k; --j)
+            c[j] = (c[j] - c[j - 1]) / (at[j] - at[j - k]);
+    for (unsigned j = 0; j < followed_points; ++j)
+        if (!std::isfinite(c[j])) return inf;
+    for (unsigned n = 1; n <= max_followed; ++n) {
+        double s = c[followed_points - 1];
+        for (unsigned j = followed_points - 1; j-- > 0;) s = c[j] + (x - at[j]) * s;
+        if (!std::isfinite(s)) return inf;
+        if (!(std::fabs(s) > fit_tolerance)) return n;
+        x += s;
+    }
+    return inf;
+}
+
 // Whether a model over `length` that costs `cost` exact passes pays from a
 // B whose last step is `step` with `ahead` steps to come: the step is
 // within `widest`, and the steps the interval covers save more exact
@@ -293,6 +325,18 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
     double last = none, before = none;  // the last two steps taken
     bool modelling = true;              // until a model cannot be built
     bool swings = true;                 // until a swing was found not to contract
+    // The last steps, oldest first, and where each was taken from.
+    double at[followed_points] = {}, stepped[followed_points] = {};
+    unsigned taken = 0;
+    const auto record = [&](double from, double step) {
+        for (unsigned j = 1; j < followed_points; ++j) {
+            at[j - 1] = at[j];
+            stepped[j - 1] = stepped[j];
+        }
+        at[followed_points - 1] = from;
+        stepped[followed_points - 1] = step;
+        ++taken;
+    };
     double x = B;
     while (out.steps < max_fit_passes) {
         int held = holding(x);
@@ -302,8 +346,14 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
             const double ahead = steps_ahead(last, before);
             const double cost = D.sample ? sampling_cost : degree + 1.0;
             double length = interval_length(last, before);
-            const bool settling = model_pays(last, ahead, length, cost);
-            const bool swinging = !settling && swings && swing_pays(last, before, ahead, cost);
+            // A model is built only where it pays by both counts of the
+            // steps ahead; where it pays by the geometric one alone, the
+            // steps stay exact (and no swing is looked for: the steps shrink).
+            const double curved =
+                taken >= followed_points ? steps_ahead_curved(at, stepped, x) : ahead;
+            const bool settles = model_pays(last, ahead, length, cost);
+            const bool settling = settles && model_pays(last, curved, length, cost);
+            const bool swinging = !settles && swings && swing_pays(last, before, ahead, cost);
             if (modelling && (settling || swinging)) {
                 // A model from `start` over `length` towards `dir`, halved
                 // until its error is within what is allowed.
@@ -368,6 +418,7 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
                 if (drift > drift_limit * std::fmax(1.0, std::fabs(next))) return plain();
                 before = last;
                 last = step;
+                record(x, step);
                 x = next;
                 continue;
             }
@@ -397,6 +448,7 @@ InteractionFit ascend_modelled(Gradient D, double B, double Bold, double learnin
         drift *= std::fabs(1.0 + learning_rate * slope);
         before = last;
         last = step;
+        record(x, step);
         x = next;
     }
     return out;

@@ -154,3 +154,44 @@ TEST(ModelledFit, SurvivesASwingToTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelledFit, TakesTheLastFewStepsOfASlideExactly) {
+    // D bends towards its zero: a slide of steps near -1.5 that ends within
+    // a few steps, shrinking much faster than their geometric decay says, as
+    // on large frames from the image start. A model there would cost more
+    // passes than the exact steps it saves, so none is built, and the fit
+    // is the plain ascent's to the bit.
+    struct Params {
+        double height, zero, bend;
+    };
+    const auto eval = [](void *p, double B) {
+        const auto &q = *static_cast<const Params *>(p);
+        return -q.height * std::expm1(q.bend * (B - q.zero)) / std::exp(q.bend * (B - q.zero));
+    };
+    const auto sample = [](void *p, double first, double h, unsigned count, double *out) {
+        const auto &q = *static_cast<const Params *>(p);
+        for (unsigned i = 0; i < count; ++i) {
+            const double B = first + i * h;
+            out[i] =
+                -q.height * std::expm1(q.bend * (B - q.zero)) / std::exp(q.bend * (B - q.zero));
+        }
+        return true;
+    };
+    for (const Params p : {Params{1.53e6, 4.9, 0.59}, Params{1.53e6, 4.9, 0.8}}) {
+        Params q = p;
+        const fastmm::Gradient D{eval, &q, +sample};
+        const auto plain = fastmm::ascend_plain(D, 12.0, 0.0, 1e-6);
+        const auto modelled = fastmm::ascend_modelled(D, 12.0, 0.0, 1e-6);
+        EXPECT_GE(plain.steps, 7u) << p.bend;
+        EXPECT_LE(plain.steps, 12u) << p.bend;
+        EXPECT_EQ(modelled.samplings, 0u) << p.bend;
+        EXPECT_EQ(modelled.evaluations, plain.evaluations) << p.bend;
+        EXPECT_EQ(modelled.steps, plain.steps) << p.bend;
+        EXPECT_EQ(modelled.B, plain.B) << p.bend;
+        EXPECT_EQ(modelled.Bold, plain.Bold) << p.bend;
+    }
+}
+
+}  // namespace
