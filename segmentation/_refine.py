@@ -67,18 +67,20 @@ def refine_with_patches(frame, labels, cancel=None):
     """`refine_nuclei`, and the labelled patches of foreground it split them by.
 
     The refinement leaves the background as it was, so the patches, an
-    int32 frame of numbers and their count, are those of the labels it
-    returns too: the advice takes them from here rather than label the
-    frame again.
+    int32 frame of numbers, their count and the pixels of each, are those
+    of the labels it returns too: the advice takes them from here rather
+    than label and count the frame again.
     """
     from scipy import ndimage as ndi
     from skimage.filters import threshold_otsu
 
+    from ._suitability import pixel_counts
+
     regions, n = ndi.label(labels > 0, output=np.int32)
-    patches = (regions, n)
     if n == 0:
-        return labels, 0, patches
-    area = np.bincount(regions.ravel(), minlength=n + 1)
+        return labels, 0, (regions, n)
+    area = pixel_counts(regions, n + 1)
+    patches = (regions, n, area)
     nucleus = np.bincount(regions[labels == 2], minlength=n + 1)
     wanted = np.flatnonzero((area >= MIN_AREA) & (nucleus > LIMIT * area))
     wanted = wanted[wanted > 0]

@@ -17,7 +17,7 @@ import numpy as np
 
 from ._shared.classes import Classes
 
-__all__ = ["Advice", "advise", "grouped"]
+__all__ = ["Advice", "advise", "grouped", "pixel_counts"]
 
 # Most of the foreground in patches without any nucleus: on the sample no
 # patch lacks one; on nuclear stains read as whole-cell (the DSB 2018 frame,
@@ -36,7 +36,7 @@ _CLUMP_FACTOR = 8.0
 _MIN_NUCLEI = 5
 # Objects smaller than this (pixels) are specks, not cells or nuclei.
 _MIN_OBJECT = 30
-# Pixels counted at a time (see `_counts`).
+# Pixels counted at a time (see `pixel_counts`).
 _CHUNK = 1 << 20
 
 _TRY_CHANNELS = (
@@ -73,7 +73,9 @@ def advise(
     With a nuclear stain the foreground is the nuclei, so only the size of
     the nuclei is checked. `patches`, when given, are the side-connected
     patches of the foreground of `labels` as ``scipy.ndimage.label`` numbers
-    them (an int32 frame, which this then overwrites, and their count).
+    them (an int32 frame, which this then overwrites, and their count),
+    and, as a third item, the pixels of each (`pixel_counts` of the frame)
+    when they are known already.
     """
     from scipy import ndimage
 
@@ -84,16 +86,19 @@ def advise(
     found: list[Advice] = []
     # One frame of numbers serves both labellings: on a large frame, new
     # memory costs about as much as the labelling itself.
+    sizes = None
     if patches is None:
         numbers, count = np.empty(labels.shape, np.int32), None
     else:
-        numbers, count = patches
+        numbers, count, *known = patches
+        sizes = known[0] if known else None
     nucleus = labels == Classes.NUCLEUS if stain != "nuclear" or nuclei is None else None
     if stain != "nuclear":
         # The side-connected patches of foreground.
         if count is None:
             count = ndimage.label(foreground, output=numbers)
-        sizes = _counts(numbers, count + 1)
+        if sizes is None:
+            sizes = pixel_counts(numbers, count + 1)
         held = np.zeros(count + 1, bool)
         held[numbers[nucleus]] = True
         held[0] = False
@@ -121,7 +126,7 @@ def advise(
         # The nuclei: regions of class 2, corners joining them too.
         ndimage.label(nucleus, structure=np.ones((3, 3), bool), output=numbers)
         nuclei = numbers
-    areas = _counts(nuclei)[1:]
+    areas = pixel_counts(nuclei)[1:]
     areas = areas[areas >= _MIN_OBJECT]
     if areas.size >= _MIN_NUCLEI:
         median, largest = float(np.median(areas)), int(areas.max())
@@ -138,7 +143,7 @@ def advise(
     return tuple(found)
 
 
-def _counts(values: np.ndarray, size: int = 0) -> np.ndarray:
+def pixel_counts(values: np.ndarray, size: int = 0) -> np.ndarray:
     """``np.bincount(values.ravel(), minlength=size)``, a million pixels at a
     time: bincount widens its input to 64 bits first, and on a large frame
     that copy costs more than the counting."""
