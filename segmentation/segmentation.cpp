@@ -34,6 +34,7 @@
 #include "flood.hpp"
 #include "fmath.hpp"
 #include "handles.hpp"
+#include "reconstruct.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -655,6 +656,36 @@ PyObject *flood_private(PyObject *module, PyObject *args, PyObject *kwargs) {
 }
 
 // ---------------------------------------------------------------------------
+// _reconstruct
+
+// `_reconstruct(level, mask)`: raises `level` (float64, at most `mask`
+// everywhere, changed in place) to its grey reconstruction by dilation under
+// `mask` (float64), 8-connected.
+PyObject *reconstruct_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *level = nullptr, *mask = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_reconstruct", &level, &mask)) return nullptr;
+    BufferView rising, ceiling;
+    if (!open_plane(rising, level, PyBUF_WRITABLE, "d", sizeof(double), "level") ||
+        !open_plane(ceiling, mask, PyBUF_RECORDS_RO, "d", sizeof(double), "mask"))
+        return nullptr;
+    if (rising->shape[0] != ceiling->shape[0] || rising->shape[1] != ceiling->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "level and mask must have one shape");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        reconstruct::dilate(
+            static_cast<double *>(rising->buf), static_cast<const double *>(ceiling->buf),
+            static_cast<std::size_t>(rising->shape[0]), static_cast<std::size_t>(rising->shape[1]));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *reconstruct_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<reconstruct_impl>(module, args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
 // Module start-up
 
 constexpr const char kMixtureModelDoc[] =
@@ -688,6 +719,13 @@ PyMethodDef flood_def = {
     "_flood(elevation, labels, mask, connectivity) -> None\n\nGrows the seeds of labels "
     "(int32, in place) over mask (bool), lowest elevation (float64) first, with 4 "
     "(connectivity 1) or 8 (2) neighbours."};
+// Private: the shape cut's reconstruction of its distance maps.
+PyMethodDef reconstruct_def = {
+    "_reconstruct",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(reconstruct_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_reconstruct(level, mask) -> None\n\nRaises level (float64, at most mask, in place) to "
+    "its grey reconstruction by dilation under mask (float64), 8-connected."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -813,7 +851,9 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &mixture_model_def, module_name.get()) < 0 ||
         add_function(module, &segment_def, module_name.get()) < 0 ||
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
-        add_function(module, &flood_def, module_name.get()) < 0 || add_workspace_type(module) < 0)
+        add_function(module, &flood_def, module_name.get()) < 0 ||
+        add_function(module, &reconstruct_def, module_name.get()) < 0 ||
+        add_workspace_type(module) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

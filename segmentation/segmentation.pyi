@@ -51,6 +51,7 @@ def _flood(
     connectivity: int,
     /,
 ) -> None: ...
+def _reconstruct(level: npt.NDArray[np.float64], mask: npt.NDArray[np.float64], /) -> None: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

@@ -253,11 +253,14 @@ def test_reconstruction_is_the_general_one(seed):
     rng = np.random.default_rng(seed)
     blobs = ndimage.gaussian_filter(rng.random((60, 80)), 3) > 0.5
     distance = ndimage.distance_transform_edt(blobs)
-    for depth in (0.5, 1.0, 2.0):
-        seed_map = np.maximum(distance - depth, 0.0)
-        np.testing.assert_array_equal(
-            _reconstruct(seed_map, distance), reconstruction(seed_map, distance)
-        )
+    # Grey levels of a few values are nearly all plateaus.
+    steps = rng.integers(0, 4, (30, 50)).astype(float)
+    for mask in (distance, steps):
+        for depth in (0.5, 1.0, 2.0):
+            seed_map = np.maximum(mask - depth, 0.0)
+            np.testing.assert_array_equal(
+                _reconstruct(seed_map, mask), reconstruction(seed_map, mask)
+            )
 
 
 def test_a_nuclear_stain_outlines_dim_nuclei_at_half_their_height():

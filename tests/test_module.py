@@ -203,6 +203,7 @@ def test_type_stub_lists_the_functions(seg):
         "blur_channel",
         "_working_bytes",
         "_flood",
+        "_reconstruct",
     }
 
 

@@ -321,33 +321,17 @@ def _reconstruct(seed: np.ndarray, mask: np.ndarray) -> np.ndarray:
     as :func:`skimage.morphology.reconstruction` gives it.
 
     Each pixel rises to the highest value among itself and its eight
-    neighbours, never above `mask`, until nothing rises: the definition
-    itself. Only the pixels beside one that rose are looked at again, which
-    on the distance maps of nuclei are few after the first rounds, where the
-    general method sorts every pixel of the sheet twice. Only maxima and
-    minima of the given values are taken, so the result is the same to the
-    bit.
+    neighbours, never above `mask`, until nothing rises: the engine's raster
+    passes and queue, where the general method sorts every pixel of the
+    sheet twice. Only maxima and minima of the given values are taken, so the
+    result is the same to the bit.
     """
-    level = np.pad(np.minimum(seed, mask), 1, constant_values=-np.inf).ravel()
-    ceiling = np.pad(mask, 1, constant_values=-np.inf).ravel()
-    width = mask.shape[1] + 2
-    steps = np.array([-width - 1, -width, -width + 1, -1, 1, width - 1, width, width + 1])
-    looked = np.zeros(level.size, bool)
-    active = np.flatnonzero(ceiling > level)
-    while active.size:
-        best = level[active + steps[0]]
-        for step in steps[1:]:
-            np.maximum(best, level[active + step], out=best)
-        risen = np.minimum(best, ceiling[active])
-        up = risen > level[active]
-        active = active[up]
-        level[active] = risen[up]
-        # Those beside a pixel that rose, that may rise themselves.
-        looked[(active[:, None] + steps).ravel()] = True
-        active = np.flatnonzero(looked)
-        looked[active] = False
-        active = active[ceiling[active] > level[active]]
-    return level.reshape(mask.shape[0] + 2, width)[1:-1, 1:-1]
+    from ..segmentation import _reconstruct as rebuild
+
+    mask = np.ascontiguousarray(mask, np.float64)
+    level = np.minimum(seed, mask, dtype=np.float64)
+    rebuild(level, mask)
+    return level
 
 
 def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
