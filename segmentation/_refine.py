@@ -25,6 +25,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._cancel import raise_if_set
+from ._shared.counts import pixel_counts
 
 __all__ = ["refine_nuclei"]
 
@@ -73,8 +74,6 @@ def refine_with_patches(frame, labels, cancel=None):
     """
     from scipy import ndimage as ndi
     from skimage.filters import threshold_otsu
-
-    from ._suitability import pixel_counts
 
     regions, n = ndi.label(labels > 0, output=np.int32)
     if n == 0:

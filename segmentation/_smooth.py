@@ -65,6 +65,18 @@ _MAD_OF_DIFFERENCES = 0.6744897501960817 * math.sqrt(2.0)
 _NORMALISED_MAX = 65536.0
 
 
+# Pixels of a band of rows of `noise_level`.
+_BAND_PIXELS = 1 << 20
+
+
+def _added(total: np.ndarray, part: np.ndarray) -> np.ndarray:
+    """The counts `total` and `part` added, as long as the longer."""
+    if part.size > total.size:
+        total, part = part, total
+    total[: part.size] += part
+    return total
+
+
 def noise_level(frame: np.ndarray) -> float:
     """Robust standard deviation of the pixel noise of `frame`, in grey levels.
 
@@ -74,9 +86,14 @@ def noise_level(frame: np.ndarray) -> float:
     rows = frame[::2]
     if rows.shape[1] < 2 or rows.size == 0:
         return 0.0
-    steps = np.abs(np.diff(rows.astype(np.int32), axis=1)).ravel()
-    counts = np.bincount(steps)
-    half = steps.size / 2.0
+    # Band by band, so that the 32-bit differences of a large frame stay in
+    # the cache while they are counted: the same counts as in one go.
+    band = max(1, _BAND_PIXELS // rows.shape[1])
+    counts = np.zeros(0, np.int64)
+    for start in range(0, rows.shape[0], band):
+        steps = np.abs(np.diff(rows[start : start + band].astype(np.int32), axis=1))
+        counts = _added(counts, np.bincount(steps.ravel()))
+    half = rows.shape[0] * (rows.shape[1] - 1) / 2.0
     below = np.cumsum(counts)
     level = int(np.searchsorted(below, half, side="right"))
     if level >= counts.size:  # pragma: no cover - the median lies within the counts

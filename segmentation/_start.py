@@ -24,6 +24,7 @@ import numpy as np
 
 from ._cancel import raise_if_set
 from ._settings import DEFAULTS
+from ._shared.counts import pixel_counts
 
 __all__ = ["StartingEstimates", "fixed_estimates", "initial_estimates"]
 
@@ -224,7 +225,7 @@ def _split_estimates(im, fixed, cancel, *, mixture, both=False):
     # distinct normalised values (its factor exceeds 1), so each class's
     # pixels are whole levels and its moments follow from their counts.
     raise_if_set(cancel)
-    counts = np.bincount(im.ravel())
+    counts = pixel_counts(im)
     raise_if_set(cancel)
     levels = np.flatnonzero(counts)
     if levels.size < 3:

@@ -16,8 +16,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._shared.classes import Classes
+from ._shared.counts import pixel_counts
 
-__all__ = ["Advice", "advise", "grouped", "pixel_counts"]
+__all__ = ["Advice", "advise", "grouped"]
 
 # Most of the foreground in patches without any nucleus: on the sample no
 # patch lacks one; on nuclear stains read as whole-cell (the DSB 2018 frame,
@@ -36,8 +37,6 @@ _CLUMP_FACTOR = 8.0
 _MIN_NUCLEI = 5
 # Objects smaller than this (pixels) are specks, not cells or nuclei.
 _MIN_OBJECT = 30
-# Pixels counted at a time (see `pixel_counts`).
-_CHUNK = 1 << 20
 
 _TRY_CHANNELS = (
     'if this channel shows nuclei only, say so with stain="nuclear" (--stain nuclear); '
@@ -141,20 +140,6 @@ def advise(
                 )
             )
     return tuple(found)
-
-
-def pixel_counts(values: np.ndarray, size: int = 0) -> np.ndarray:
-    """``np.bincount(values.ravel(), minlength=size)``, a million pixels at a
-    time: bincount widens its input to 64 bits first, and on a large frame
-    that copy costs more than the counting."""
-    flat = values.reshape(-1)
-    total = np.zeros(size, np.int64)
-    for start in range(0, flat.size, _CHUNK):
-        part = np.bincount(flat[start : start + _CHUNK])
-        if part.size > total.size:
-            total = np.concatenate([total, np.zeros(part.size - total.size, np.int64)])
-        total[: part.size] += part
-    return total
 
 
 def grouped(advice: list[tuple[Advice, ...]]) -> list[str]:

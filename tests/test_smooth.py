@@ -41,6 +41,17 @@ def test_noise_level_ignores_the_edges_of_cells(truth, sigma):
     assert noise_level(im) == pytest.approx(sigma, rel=0.1)
 
 
+def test_noise_level_is_the_same_counted_band_by_band(read_noise_frame, monkeypatch):
+    # A large frame's differences are counted a band of rows at a time: a
+    # band of one row, of a few, and the whole frame give the same level.
+    import segmentation._smooth as smooth_module
+
+    whole = noise_level(read_noise_frame)
+    for pixels in (1, 3 * read_noise_frame.shape[1] + 5):
+        monkeypatch.setattr(smooth_module, "_BAND_PIXELS", pixels)
+        assert noise_level(read_noise_frame) == whole
+
+
 def test_noise_level_of_frames_without_neighbours():
     assert noise_level(np.zeros((5, 1), np.uint16)) == 0.0
     assert noise_level(np.zeros((0, 4), np.uint16)) == 0.0

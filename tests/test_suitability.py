@@ -61,9 +61,9 @@ def merged_clump():
 def test_each_pattern_is_named_with_what_to_try(make, kind, words, chunk, refined, monkeypatch):
     if chunk:
         # Pixels counted a few at a time, as on frames of many millions.
-        import segmentation._suitability as suitability
+        import segmentation._shared.counts as counts
 
-        monkeypatch.setattr(suitability, "_CHUNK", chunk)
+        monkeypatch.setattr(counts, "_CHUNK", chunk)
     labels, patches = make(), None
     if refined:
         # Through the refinement of the nuclei, whose patches of foreground
