@@ -67,27 +67,25 @@ inline void set_flush_denormals() noexcept {
 #endif
 }
 
-// e^x in double precision, relative error below 3e-16 inside the range.
-// x = q ln2 + r with q an integer and |r| <= ln2/2, e^r from its Taylor
-// polynomial to r^12 (the remainder is below 2e-16), and 2^q from the
-// exponent field. Pure arithmetic, no table, so it vectorises on any
-// x86-64 without gathers. Only unsigned 64-bit integer operations are used
-// (a bias keeps q non-negative), since packed signed 64-bit shifts and
-// conversions are missing from SSE2 and AVX2.
-FMATH_INLINE double expd(double x) noexcept {
+namespace detail {
+
+// e^x = p 2^q for x inside expd's range: q, plus a bias that keeps it
+// non-negative, and p = e^r, with x = q ln2 + r and |r| <= ln2/2.
+struct ExpdParts {
+    double p;
+    std::uint64_t qb;  // q + expd_bias
+};
+constexpr std::uint64_t expd_bias = 1100;
+
+FMATH_INLINE ExpdParts expd_parts(double x) noexcept {
     constexpr double inv_ln2 = 1.4426950408889634;
     constexpr double ln2_hi = 6.93147180369123816490e-01;  // 32 bits: q * ln2_hi is exact
     constexpr double ln2_lo = 1.90821492927058770002e-10;
-    constexpr std::uint64_t bias = 1100;                           // q + bias >= 0
-    constexpr double shifter = 6755399441055744.0 + double(bias);  // 1.5 * 2^52 + bias
-    // NaN compares false and is clamped too, so the integer part below is
-    // always defined; the result is chosen on the original x at the end.
-    double xc = x > expd_min_arg ? x : expd_min_arg;
-    xc = xc < expd_max_arg ? xc : expd_max_arg;
-    const double kd = xc * inv_ln2 + shifter;
-    const std::uint64_t qb = detail::bit_cast<std::uint64_t>(kd) & 0xffffffffu;  // q + bias
+    constexpr double shifter = 6755399441055744.0 + double(expd_bias);  // 1.5 * 2^52 + bias
+    const double kd = x * inv_ln2 + shifter;
+    const std::uint64_t qb = bit_cast<std::uint64_t>(kd) & 0xffffffffu;  // q + bias
     const double qd = kd - shifter;
-    const double r = (xc - qd * ln2_hi) - qd * ln2_lo;
+    const double r = (x - qd * ln2_hi) - qd * ln2_lo;
     double p = 1.0 / 479001600;  // 1/12!
     p = p * r + 1.0 / 39916800;
     p = p * r + 1.0 / 3628800;
@@ -101,15 +99,48 @@ FMATH_INLINE double expd(double x) noexcept {
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
+    return {p, qb};
+}
+
+}  // namespace detail
+
+// e^x in double precision, relative error below 3e-16 inside the range.
+// x = q ln2 + r with q an integer and |r| <= ln2/2, e^r from its Taylor
+// polynomial to r^12 (the remainder is below 2e-16), and 2^q from the
+// exponent field. Pure arithmetic, no table, so it vectorises on any
+// x86-64 without gathers. Only unsigned 64-bit integer operations are used
+// (a bias keeps q non-negative), since packed signed 64-bit shifts and
+// conversions are missing from SSE2 and AVX2.
+FMATH_INLINE double expd(double x) noexcept {
+    constexpr std::uint64_t bias = detail::expd_bias;
+    // NaN compares false and is clamped too, so the integer part below is
+    // always defined; the result is chosen on the original x at the end.
+    double xc = x > expd_min_arg ? x : expd_min_arg;
+    xc = xc < expd_max_arg ? xc : expd_max_arg;
+    const detail::ExpdParts e = detail::expd_parts(xc);
     // 2^q as two factors, q1 = floor(q / 2) and q - q1, so that each stays
     // in the normal range at both ends of the range.
-    const std::uint64_t q1b = qb >> 1;  // q1 + bias / 2
+    const std::uint64_t q1b = e.qb >> 1;  // q1 + bias / 2
     const double s1 = detail::bit_cast<double>((q1b + (1023 - bias / 2)) << 52);
-    const double s2 = detail::bit_cast<double>((qb - q1b + (1023 - bias / 2)) << 52);
-    const double result = p * s1 * s2;
+    const double s2 = detail::bit_cast<double>((e.qb - q1b + (1023 - bias / 2)) << 52);
+    const double result = e.p * s1 * s2;
     if (x <= expd_min_arg) return 0.0;
     if (x >= expd_max_arg) return std::numeric_limits<double>::infinity();
     return x == x ? result : x;
+}
+
+// Where |x| <= expd_within_limit, `expd_within` gives expd's bits for about
+// two thirds of its operations: there 2^q is normal and takes one factor,
+// and no end of the range needs a test. A NaN gives a NaN. Elsewhere its
+// result means nothing, so a pass that takes it gathers the largest |x|
+// (NaN aside) and makes its values again with `expd` when that is beyond
+// the limit.
+constexpr double expd_within_limit = 708.0;
+
+FMATH_INLINE double expd_within(double x) noexcept {
+    const detail::ExpdParts e = detail::expd_parts(x);
+    // The exponent field of 2^q is q + 1023 = qb - (bias - 1023).
+    return e.p * detail::bit_cast<double>((e.qb - (detail::expd_bias - 1023)) << 52);
 }
 
 // e^x in single precision with a first-order correction on a 2^10-entry

@@ -813,10 +813,24 @@ FASTMM_KERNEL double power_of(float r) {
     return kCauchy ? static_cast<double>(r) : pow_from_root(static_cast<double>(r));
 }
 
+// An exponential of the shifted softmax or of the fit's shifted form.
+// kWithin: by `expd_within`, gathering the largest |x| into `range`; the
+// pass makes its values again with kWithin false where that is beyond
+// `expd_within_limit` (a posterior plane that a callback changed can put
+// the window averages anywhere).
+template <bool kWithin>
+FASTMM_KERNEL double shifted_exp(double x, double &range) {
+    if (!kWithin) return fmath::expd(x);
+    range = std::max(range, std::fabs(x));  // a NaN leaves it, and gives a NaN
+    return fmath::expd_within(x);
+}
+
 // kFitted: the background's two sub-distributions have 1 degree of
 // freedom and the others 100, as in every fit; otherwise each plane says.
-template <bool kKeepAverages, bool kShifted, bool kFitted>
-FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i) {
+// kWithin (shifted only): see `shifted_exp`; the largest |argument| goes to
+// `range`.
+template <bool kKeepAverages, bool kShifted, bool kFitted, bool kWithin>
+FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, double &range) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const double *__restrict c0 = column_sums(mdl, scratch, 0, i) - window_radius;
     const double *__restrict c1 = column_sums(mdl, scratch, 1, i) - window_radius;
@@ -856,8 +870,8 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i) {
     constexpr double largest = std::numeric_limits<double>::max();
     for (std::size_t j0 = 0; j0 < n; j0 += block) {
         const std::size_t j1 = j0 + block < n ? j0 + block : n;
-        double exponents = 0.0, mantissas = 1.0, special = 0.0;
-#pragma omp simd reduction(+ : exponents, special) reduction(* : mantissas)
+        double exponents = 0.0, mantissas = 1.0, special = 0.0, reach = 0.0;
+#pragma omp simd reduction(+ : exponents, special) reduction(* : mantissas) reduction(max : reach)
         for (std::size_t j = j0; j < j1; ++j) {
             // The divisor stays 49 at the border, where windows are cut.
             const double A0 =
@@ -881,7 +895,8 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i) {
             double M0, M1, M2;
             if (kShifted) {
                 // softmax(B A) = softmax(B (A - A0)): two exponentials, one division.
-                const double t1 = fmath::expd(B * (A1 - A0)), t2 = fmath::expd(B * (A2 - A0));
+                const double t1 = shifted_exp<kWithin>(B * (A1 - A0), reach),
+                             t2 = shifted_exp<kWithin>(B * (A2 - A0), reach);
                 const double inv_sum = 1.0 / (1.0 + t1 + t2);
                 M0 = inv_sum;
                 M1 = t1 * inv_sum;
@@ -923,8 +938,21 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i) {
             special += normal ? 0.0 : L != L ? L : L > largest ? inf : L < 0.0 ? nan : -inf;
         }
         LogLike += (exponents * ln2 + std::log(mantissas)) + special;
+        range = std::max(range, reach);
     }
     return LogLike;
+}
+
+// One row of the window pass. With the shifted softmax, its exponentials
+// are first taken by `expd_within`; a row that goes beyond its limit is made
+// again with `expd` (the row rewrites what it wrote, from what it read).
+template <bool kKeepAverages, bool kFitted>
+FASTMM_KERNEL double mixing_row_of(Model &mdl, double *scratch, std::size_t i, bool shifted) {
+    double range = 0.0;
+    if (!shifted) return mixing_row<kKeepAverages, false, kFitted, false>(mdl, scratch, i, range);
+    const double part = mixing_row<kKeepAverages, true, kFitted, true>(mdl, scratch, i, range);
+    if (range <= fmath::expd_within_limit) return part;
+    return mixing_row<kKeepAverages, true, kFitted, false>(mdl, scratch, i, range);
 }
 
 FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
@@ -938,17 +966,11 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, doub
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         if (fitted)
-            LogLike += keep_averages
-                           ? (shifted ? mixing_row<true, true, true>(mdl, rows.scratch, i)
-                                      : mixing_row<true, false, true>(mdl, rows.scratch, i))
-                           : (shifted ? mixing_row<false, true, true>(mdl, rows.scratch, i)
-                                      : mixing_row<false, false, true>(mdl, rows.scratch, i));
+            LogLike += keep_averages ? mixing_row_of<true, true>(mdl, rows.scratch, i, shifted)
+                                     : mixing_row_of<false, true>(mdl, rows.scratch, i, shifted);
         else
-            LogLike += keep_averages
-                           ? (shifted ? mixing_row<true, true, false>(mdl, rows.scratch, i)
-                                      : mixing_row<true, false, false>(mdl, rows.scratch, i))
-                           : (shifted ? mixing_row<false, true, false>(mdl, rows.scratch, i)
-                                      : mixing_row<false, false, false>(mdl, rows.scratch, i));
+            LogLike += keep_averages ? mixing_row_of<true, false>(mdl, rows.scratch, i, shifted)
+                                     : mixing_row_of<false, false>(mdl, rows.scratch, i, shifted);
     }
     return LogLike;
 }
@@ -984,20 +1006,50 @@ FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scrat
     return C;
 }
 
-// The part of `pixels` in the sum that D = C - sum.
-FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__restrict scratch,
-                                           double B, Pixels pixels) {
+// The part of `pixels` in the sum that D = C - sum; kWithin: see
+// `shifted_exp`.
+template <bool kWithin>
+FASTMM_KERNEL double shifted_gradient_sum(const Model &mdl, const double *__restrict scratch,
+                                          double B, Pixels pixels, double &range) {
     const std::size_t N = mdl.N;
     const double *__restrict d1 = scratch;
     const double *__restrict d2 = scratch + N;
     const double *__restrict sz = scratch + 2 * N;
-    double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
+    double sum = 0.0, reach = 0.0;
+#pragma omp simd reduction(+ : sum) reduction(max : reach)
     for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
-        const double t1 = fmath::expd(B * d1[imn]), t2 = fmath::expd(B * d2[imn]);
+        const double t1 = shifted_exp<kWithin>(B * d1[imn], reach),
+                     t2 = shifted_exp<kWithin>(B * d2[imn], reach);
         sum += sz[imn] * ((d1[imn] * t1 + d2[imn] * t2) / (1.0 + t1 + t2));
     }
+    range = reach;
     return sum;
+}
+
+FASTMM_KERNEL double shifted_gradient_impl(const Model &mdl, const double *__restrict scratch,
+                                           double B, Pixels pixels) {
+    double range = 0.0;
+    const double sum = shifted_gradient_sum<true>(mdl, scratch, B, pixels, range);
+    if (range <= fmath::expd_within_limit) return sum;
+    return shifted_gradient_sum<false>(mdl, scratch, B, pixels, range);
+}
+
+// The exponentials that start `shifted_gradient_samples_impl`'s block of
+// `n` pixels; kWithin: see `shifted_exp`.
+template <bool kWithin>
+FASTMM_KERNEL double sample_exps(const double *__restrict d1, const double *__restrict d2,
+                                 double first, double h, std::size_t n, double *__restrict t1,
+                                 double *__restrict t2, double *__restrict q1,
+                                 double *__restrict q2) {
+    double reach = 0.0;
+#pragma omp simd reduction(max : reach)
+    for (std::size_t j = 0; j < n; ++j) {
+        t1[j] = shifted_exp<kWithin>(first * d1[j], reach);
+        t2[j] = shifted_exp<kWithin>(first * d2[j], reach);
+        q1[j] = shifted_exp<kWithin>(h * d1[j], reach);
+        q2[j] = shifted_exp<kWithin>(h * d2[j], reach);
+    }
+    return reach;
 }
 
 // The parts of `pixels` in the sums of D = C - sum at the `count` equally
@@ -1023,13 +1075,8 @@ FASTMM_KERNEL void shifted_gradient_samples_impl(const Model &mdl, const double 
         const double *__restrict d1 = scratch + b;
         const double *__restrict d2 = scratch + N + b;
         const double *__restrict sz = scratch + 2 * N + b;
-#pragma omp simd
-        for (std::size_t j = 0; j < n; ++j) {
-            t1[j] = fmath::expd(first * d1[j]);
-            t2[j] = fmath::expd(first * d2[j]);
-            q1[j] = fmath::expd(h * d1[j]);
-            q2[j] = fmath::expd(h * d2[j]);
-        }
+        if (sample_exps<true>(d1, d2, first, h, n, t1, t2, q1, q2) > fmath::expd_within_limit)
+            sample_exps<false>(d1, d2, first, h, n, t1, t2, q1, q2);
         unsigned i = 0;
         for (; i + 4 <= count; i += 4) {
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;

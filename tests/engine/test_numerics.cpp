@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "fastmm.hpp"
 #include "fmath.hpp"
@@ -88,6 +90,26 @@ TEST_F(Numerics, ExpdSweepAndLimits) {
     EXPECT_EQ(fmath::expd(0.0), 1.0);
     EXPECT_LT(rel(fmath::expd(12.0), std::exp(12.0)), 1e-13);
     EXPECT_TRUE(std::isnan(fmath::expd(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST_F(Numerics, ExpdWithinGivesExpdsBitsInsideItsLimit) {
+    const double limit = fmath::expd_within_limit;
+    std::vector<double> xs = {
+        0.0,   -0.0,   limit, -limit, 1e-300, -1e-300, 0.5 * 0.6931471805599453,
+        700.0, -700.0, 12.0,  -12.0};
+    for (double x = -limit; x <= limit; x += 0.00731) xs.push_back(x);
+    for (double x = -1e-3; x < 1e-3; x += 1.7e-6) xs.push_back(x);
+    for (int q = -1021; q <= 1021; ++q) {  // either side of each multiple of ln2
+        const double x = q * 0.6931471805599453;
+        if (std::fabs(x) > limit) continue;
+        xs.push_back(std::nextafter(x, -1e9));
+        xs.push_back(std::nextafter(x, 1e9));
+    }
+    for (double x : xs) {
+        const double a = fmath::expd_within(x), b = fmath::expd(x);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << x << " " << a << " " << b;
+    }
+    EXPECT_TRUE(std::isnan(fmath::expd_within(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST_F(Numerics, SinglePrecisionExpSweepAndClamp) {

@@ -316,6 +316,37 @@ TEST_P(WindowAverage, MixingProportionsAreASoftmax) {
     for (double v : mdl.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
 }
 
+TEST_P(WindowAverage, ExponentialsBeyondTheFastRangeKeepTheirInfinities) {
+    // Posteriors far outside [0, 1], as a callback may leave them: B A_1 is
+    // past the range of the fast exponential in some rows, where e^(B A_1) is
+    // infinite and the proportions 0, NaN and 0, as the plain form gives.
+    Model mdl = window_model(12, 9, 0.0);
+    const std::size_t N = mdl.N;
+    for (std::size_t p = 0; p < N; ++p) {
+        mdl.Z[p] = mdl.Z[2 * N + p] = 0.0;
+        mdl.Z[N + p] = p / 9 == 5 ? 1e5 : 0.5;  // one row far out
+    }
+    fastmm::mixing_and_loglike(mdl, true);
+    for (std::size_t p = 0; p < N; ++p) {
+        const double x = mdl.B * mdl.AveLocZ[N + p];
+        if (x < fmath::expd_max_arg) {
+            EXPECT_NEAR(mdl.MP[N + p], fmath::expd(x) / (2.0 + fmath::expd(x)), 1e-13) << p;
+        } else {
+            EXPECT_EQ(mdl.MP[p], 0.0) << p;
+            EXPECT_TRUE(std::isnan(mdl.MP[N + p])) << p;
+            EXPECT_EQ(mdl.MP[2 * N + p], 0.0) << p;
+        }
+    }
+    // The fit's shifted form: the infinite exponential makes its sum NaN.
+    std::vector<double> scratch(3 * N), out(4);
+    const fastmm::Kernels &k = fastmm::kernels();
+    const fastmm::Pixels all{0, N};
+    k.fit_prepare(mdl, scratch.data(), all);
+    EXPECT_TRUE(std::isnan(k.shifted_gradient(mdl, scratch.data(), 12.0, all)));
+    k.shifted_gradient_samples(mdl, scratch.data(), 12.0, 0.5, 4, all, out.data());
+    for (double v : out) EXPECT_TRUE(std::isnan(v));
+}
+
 TEST_P(Reestimation, LocationsWeightsAndTheNucleusWeight) {
     const auto f = testing_support::cell_frame(60, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
