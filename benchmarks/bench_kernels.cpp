@@ -104,12 +104,14 @@ Figures run(const testing_support::Frame &f, int later) {
 // exponential costs on a path, from loops over a block that stays in the
 // first-level cache (so that only the arithmetic counts), best of 7: the
 // floors of the two main passes are these costs times how many of each a
-// pixel takes.
+// pixel takes. The exponential is `expd_within`, which the window pass and
+// the fit's shifted passes take; `expd`, with its tests of the range's ends,
+// is printed beside it.
 
 constexpr std::size_t unit_block = 2048;
 
 struct Units {
-    double division, root, exponential;  // ns an element
+    double division, root, exponential, full_exponential;  // ns an element
 };
 
 #define FASTMM_BENCH_UNITS(name, attr)                                                             \
@@ -120,6 +122,10 @@ struct Units {
         _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] = std::sqrt(a[j]); \
     }                                                                                              \
     attr void name##_exp(const double *__restrict a, double *__restrict out) {                     \
+        _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] =                  \
+            fmath::expd_within(a[j]);                                                              \
+    }                                                                                              \
+    attr void name##_full_exp(const double *__restrict a, double *__restrict out) {                \
         _Pragma("omp simd") for (std::size_t j = 0; j < unit_block; ++j) out[j] =                  \
             fmath::expd(a[j]);                                                                     \
     }
@@ -151,12 +157,15 @@ double unit_ns(UnitLoop loop) {
 Units units(fastmm::KernelPath path) {
 #if defined(__GNUC__) && defined(__x86_64__)
     if (path == fastmm::KernelPath::avx512)
-        return {unit_ns(avx512_divide), unit_ns(avx512_root), unit_ns(avx512_exp)};
+        return {unit_ns(avx512_divide), unit_ns(avx512_root), unit_ns(avx512_exp),
+                unit_ns(avx512_full_exp)};
     if (path == fastmm::KernelPath::avx2)
-        return {unit_ns(avx2_divide), unit_ns(avx2_root), unit_ns(avx2_exp)};
+        return {unit_ns(avx2_divide), unit_ns(avx2_root), unit_ns(avx2_exp),
+                unit_ns(avx2_full_exp)};
 #endif
     (void)path;
-    return {unit_ns(baseline_divide), unit_ns(baseline_root), unit_ns(baseline_exp)};
+    return {unit_ns(baseline_divide), unit_ns(baseline_root), unit_ns(baseline_exp),
+            unit_ns(baseline_full_exp)};
 }
 
 // A pixel of a later iteration takes, in the E-step (fitted layout): one
@@ -167,7 +176,9 @@ Units units(fastmm::KernelPath path) {
 // 100-degree inverse bases. In the window pass: two exponentials and one
 // division for the shifted softmax; its logarithm comes once a block of
 // 512 pixels, and the power of each density from the stored root by
-// products alone. Everything else is products and sums, left out.
+// products alone. Its exponentials are `expd_within` (their arguments lie
+// within its limit in every row of a fit; a row beyond it is made again
+// with `expd`). Everything else is products and sums, left out.
 struct Counts {
     double divisions, roots, exponentials;
 };
@@ -230,7 +241,7 @@ int main(int argc, char **argv) {
     }
     std::printf(
         "\ncompute floors, from each unit's cost in ns an element (in cache, best of 7):\n");
-    std::printf("%-10s %8s %8s %8s %14s %14s\n", "path", "divide", "sqrt", "expd", "E-step floor",
+    std::printf("%-10s %8s %8s %8s %14s %14s\n", "path", "divide", "sqrt", "exp", "E-step floor",
                 "window floor");
     for (unsigned i = 0; i < n_floors; ++i) {
         const auto &fl = floors[i];
@@ -238,8 +249,11 @@ int main(int argc, char **argv) {
         std::printf("%-10s %8.2f %8.2f %8.2f %14.1f %14.1f\n", fl.name, fl.u.division, fl.u.root,
                     fl.u.exponential, floor_ns(fl.u, ec), floor_ns(fl.u, window_counts));
     }
+    std::printf("exp is expd_within, as the window pass takes it; expd with its range tests:");
+    for (unsigned i = 0; i < n_floors; ++i)
+        std::printf("%s %s %.2f", i ? "," : "", floors[i].name, floors[i].u.full_exponential);
     std::printf(
-        "E-step floor: %g divisions (%g on the baseline path) + %g square roots a pixel;\n"
+        "\nE-step floor: %g divisions (%g on the baseline path) + %g square roots a pixel;\n"
         "window floor: %g division + %g exponentials a pixel; products and sums not counted.\n",
         estep_counts.divisions, estep_counts_baseline.divisions, estep_counts.roots,
         window_counts.divisions, window_counts.exponentials);
