@@ -25,7 +25,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._cancel import raise_if_set
-from ._shared.counts import pixel_counts
+from ._counting import bincount
 
 __all__ = ["refine_nuclei"]
 
@@ -78,9 +78,9 @@ def refine_with_patches(frame, labels, cancel=None):
     regions, n = ndi.label(labels > 0, output=np.int32)
     if n == 0:
         return labels, 0, (regions, n)
-    area = pixel_counts(regions, n + 1)
+    area = bincount(regions, n + 1)
     patches = (regions, n, area)
-    nucleus = np.bincount(regions[labels == 2], minlength=n + 1)
+    nucleus = bincount(regions[labels == 2], n + 1)
     wanted = np.flatnonzero((area >= MIN_AREA) & (nucleus > LIMIT * area))
     wanted = wanted[wanted > 0]
     if not wanted.size:

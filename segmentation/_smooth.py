@@ -38,6 +38,7 @@ import math
 import numpy as np
 
 from ._cancel import raise_if_set
+from ._counting import bincount
 
 __all__ = ["noise_level", "smooth", "smoothing_sigma"]
 
@@ -92,7 +93,7 @@ def noise_level(frame: np.ndarray) -> float:
     counts = np.zeros(0, np.int64)
     for start in range(0, rows.shape[0], band):
         steps = np.abs(np.diff(rows[start : start + band].astype(np.int32), axis=1))
-        counts = _added(counts, np.bincount(steps.ravel()))
+        counts = _added(counts, bincount(steps))
     half = rows.shape[0] * (rows.shape[1] - 1) / 2.0
     below = np.cumsum(counts)
     level = int(np.searchsorted(below, half, side="right"))

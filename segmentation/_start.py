@@ -23,8 +23,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._cancel import raise_if_set
+from ._counting import bincount
 from ._settings import DEFAULTS
-from ._shared.counts import pixel_counts
 
 __all__ = ["StartingEstimates", "fixed_estimates", "initial_estimates"]
 
@@ -225,7 +225,7 @@ def _split_estimates(im, fixed, cancel, *, mixture, both=False):
     # distinct normalised values (its factor exceeds 1), so each class's
     # pixels are whole levels and its moments follow from their counts.
     raise_if_set(cancel)
-    counts = pixel_counts(im)
+    counts = bincount(im)
     raise_if_set(cancel)
     levels = np.flatnonzero(counts)
     if levels.size < 3:

@@ -15,8 +15,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._counting import bincount
 from ._shared.classes import Classes
-from ._shared.counts import pixel_counts
 
 __all__ = ["Advice", "advise", "grouped"]
 
@@ -73,7 +73,7 @@ def advise(
     the nuclei is checked. `patches`, when given, are the side-connected
     patches of the foreground of `labels` as ``scipy.ndimage.label`` numbers
     them (an int32 frame, which this then overwrites, and their count),
-    and, as a third item, the pixels of each (`pixel_counts` of the frame)
+    and, as a third item, the pixels of each (`bincount` of the frame)
     when they are known already.
     """
     from scipy import ndimage
@@ -97,7 +97,7 @@ def advise(
         if count is None:
             count = ndimage.label(foreground, output=numbers)
         if sizes is None:
-            sizes = pixel_counts(numbers, count + 1)
+            sizes = bincount(numbers, count + 1)
         held = np.zeros(count + 1, bool)
         held[numbers[nucleus]] = True
         held[0] = False
@@ -125,7 +125,7 @@ def advise(
         # The nuclei: regions of class 2, corners joining them too.
         ndimage.label(nucleus, structure=np.ones((3, 3), bool), output=numbers)
         nuclei = numbers
-    areas = pixel_counts(nuclei)[1:]
+    areas = bincount(nuclei)[1:]
     areas = areas[areas >= _MIN_OBJECT]
     if areas.size >= _MIN_NUCLEI:
         median, largest = float(np.median(areas)), int(areas.max())

@@ -30,6 +30,7 @@
 
 #include "arguments.hpp"
 #include "buffers.hpp"
+#include "counting.hpp"
 #include "fastmm.hpp"
 #include "flood.hpp"
 #include "fmath.hpp"
@@ -853,7 +854,7 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
         add_function(module, &flood_def, module_name.get()) < 0 ||
         add_function(module, &reconstruct_def, module_name.get()) < 0 ||
-        add_workspace_type(module) < 0)
+        add_counting_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

@@ -204,6 +204,7 @@ def test_type_stub_lists_the_functions(seg):
         "_working_bytes",
         "_flood",
         "_reconstruct",
+        "_bincount",
     }
 
 

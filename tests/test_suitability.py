@@ -56,14 +56,8 @@ def merged_clump():
         (merged_clump, "clump", "times the median nucleus"),
     ],
 )
-@pytest.mark.parametrize("chunk", [None, 7])
 @pytest.mark.parametrize("refined", [False, True])
-def test_each_pattern_is_named_with_what_to_try(make, kind, words, chunk, refined, monkeypatch):
-    if chunk:
-        # Pixels counted a few at a time, as on frames of many millions.
-        import segmentation._shared.counts as counts
-
-        monkeypatch.setattr(counts, "_CHUNK", chunk)
+def test_each_pattern_is_named_with_what_to_try(make, kind, words, refined):
     labels, patches = make(), None
     if refined:
         # Through the refinement of the nuclei, whose patches of foreground

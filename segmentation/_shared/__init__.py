@@ -4,5 +4,4 @@
 - :mod:`.optional`: the optional extras (dask, zarr) and what to install.
 - :mod:`.environment`: the package's version and the cores this process may use.
 - :mod:`.messages`: errors as the one line a user sees.
-- :mod:`.counts`: counts of a large frame's values, in parts.
 """
