@@ -214,6 +214,24 @@ bool poll_signals(void *data) noexcept {
     return w.raised;
 }
 
+// Python runs its signal handlers on the main thread alone
+// (`PyErr_CheckSignals` does nothing on any other), so only there is a look
+// worth taking the lock back for. On another thread (a frame of a stack) it
+// would only wait for the lock, which the other frames' Python steps hold
+// much of the time, and the main thread stops such frames itself.
+bool on_main_thread(bool &main) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    Ref thread = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!thread) return false;
+    Ref ident = Ref::steal(PyObject_GetAttrString(thread.get(), "ident"));
+    if (!ident) return false;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    main = id == PyThread_get_thread_ident();
+    return true;
+}
+
 // What one segmentation works with, gathered step by step.
 struct Frame {
     Arguments values;
@@ -363,6 +381,8 @@ bool run(Frame &f, CmmReport &report) {
     // of the callable all ran Python code since the image was first looked
     // at, and may have moved its memory (see `dense_pixels`). The pixels are
     // copied through a view taken now, with no Python code in between.
+    bool main_thread = false;
+    if (!on_main_thread(main_thread)) return false;
     Kept *kept = f.workspace.kept();
     std::vector<std::uint16_t> own_pixels;
     std::vector<std::uint8_t> own_labels;
@@ -379,7 +399,7 @@ bool run(Frame &f, CmmReport &report) {
     SignalWatch signals;
     const CmmControl control{
         f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
-        poll_signals, &signals,
+        main_thread ? poll_signals : nullptr, &signals,
         f.progress_view.held() ? static_cast<std::uint32_t *>(f.progress_view->buf) : nullptr,
         f.threads};
     const auto engine = [&](cbfunc callback, void *user_data) {
