@@ -20,10 +20,10 @@ def bincount(values: np.ndarray, minlength: int = 0) -> np.ndarray:
 
     The same counts, of the same type, for any array of whole numbers;
     those of other types than 8- and 16-bit unsigned and 32- and 64-bit
-    signed integers are counted by NumPy.
+    signed integers, and values not aligned in memory, are counted by NumPy.
     """
     values = np.asarray(values)
-    if values.dtype not in _COUNTED:
+    if values.dtype not in _COUNTED or not values.flags.aligned:
         return np.bincount(values.ravel(), minlength=minlength)
     from .segmentation import _bincount
 

@@ -77,11 +77,21 @@ void count_values(const T *v, std::size_t n, Tally &tally) {
     }
 }
 
+// Whether a buffer format's byte-order mark (if any) is this machine's.
+bool native_order(char mark) {
+    const std::uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const unsigned char *>(&probe) == 1;
+    return mark == '@' || mark == '=' || mark == (little ? '<' : '>') || (!little && mark == '!');
+}
+
 // The element type of a native-order buffer format, as one of the types
 // counted here; 0 for any other.
 char kind_of(const Py_buffer &view) {
     const char *format = view.format ? view.format : "B";
-    if (*format == '@' || *format == '=') ++format;
+    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') {
+        if (!native_order(*format)) return 0;
+        ++format;
+    }
     if (format[0] == '\0' || format[1] != '\0') return 0;
     switch (format[0]) {
         case 'B':
@@ -139,6 +149,10 @@ PyObject *bincount(PyObject * /*module*/, PyObject *args) {
                      "_bincount counts native uint8, uint16, int32 or int64 values, got format "
                      "'%s' of %zd bytes",
                      view->format ? view->format : "B", view->itemsize);
+        return nullptr;
+    }
+    if (reinterpret_cast<std::uintptr_t>(view->buf) % static_cast<std::uintptr_t>(view->itemsize)) {
+        PyErr_SetString(PyExc_ValueError, "_bincount counts aligned values only");
         return nullptr;
     }
     Tally tally;

@@ -24,6 +24,8 @@ rng = np.random.default_rng(7)
         np.zeros((0, 4), np.int32),
         np.array([3, 1], np.int16),  # counted by NumPy
         np.array([5, 0, 5], ">u2"),  # swapped bytes: counted by NumPy
+        np.arange(7, dtype=np.dtype("u2").newbyteorder("<")),  # an explicit byte order
+        np.frombuffer(bytes(range(21)), "<u2", offset=1),  # unaligned: counted by NumPy
     ],
     ids=lambda v: f"{v.dtype.str}{v.shape}",
 )
@@ -43,6 +45,7 @@ def test_counts_equal_numpys(values, minlength):
         (np.array([1], np.uint16), -1, ValueError, "must not be negative"),
         (np.array([1.0]), 0, TypeError, "uint8, uint16, int32 or int64"),
         (np.arange(4, dtype=np.int32)[::2], 0, ValueError, "not C-contiguous"),
+        (np.frombuffer(bytes(9), "<u2", offset=1), 0, ValueError, "aligned"),
     ],
 )
 def test_the_native_count_refuses_what_it_cannot_count(values, minlength, error, message):

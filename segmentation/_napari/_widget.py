@@ -701,14 +701,15 @@ class SegmentCells(Container):
 
     def _show_progress(self, step: tuple[int, int]) -> None:
         done, steps = step
-        if self._counter is None:
-            self._progress.max = steps
-            self._progress.value = done
-        elif done >= 1:  # the fit of the single frame is over
-            self._counter = None
-            self._progress.max, self._progress.value = steps, done
-            if done < steps:
-                self._status.value = "finding the nuclei and cells ..."
+        with suppress(RuntimeError):  # the widget closed as the frame ended
+            if self._counter is None:
+                self._progress.max = steps
+                self._progress.value = done
+            elif done >= 1:  # the fit of the single frame is over
+                self._counter = None
+                self._progress.max, self._progress.value = steps, done
+                if done < steps:
+                    self._status.value = "finding the nuclei and cells ..."
 
     def _read_progress(self) -> None:
         """Every quarter second of a run: the iteration reached, and the engine's lines."""
