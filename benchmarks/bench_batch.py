@@ -13,9 +13,10 @@ alternately with the files side by side (the default: worker processes
 where the system allows, else threads) and one after another (each file on
 all the cores, as batch mode ran before), `--repeats` times each, after one
 file to load everything. It prints the load of the machine before and
-after, each run and the median of each, their ratio (target: at least 8x
-on 15 cores), and whether the two wrote the same files, byte for byte. The
-exit status is 1 when the outputs differ.
+after, each run (with the load as it started) and the median of each,
+their ratio (target: at least 8x on 15 cores), and whether the two wrote
+the same files, byte for byte. The exit status is 1 when the outputs
+differ.
 
 `--against` takes the Python of another install of this package (an older
 version, say, built from its own checkout into its own environment) and
@@ -127,9 +128,12 @@ def main() -> int:
     side = "side by side" + (" (processes)" if can_fork() else " (threads)")
     modes = ["one after another", side, *(["on threads"] if args.threads else [])]
     times: dict[str, list[float]] = {mode: [] for mode in modes}
+    # The load of the machine as each run starts: other work on the cores
+    # slows the files side by side far more than one after another.
+    loads: dict[str, list[float]] = {mode: [] for mode in modes}
     against = {f"older install {n + 1}": python for n, python in enumerate(args.against)}
     for mode in against:
-        times[mode] = []
+        times[mode], loads[mode] = [], []
     with tempfile.TemporaryDirectory() as folder:
         plate = Path(folder) / "plate"
         plate.mkdir()
@@ -143,6 +147,7 @@ def main() -> int:
         for repeat in range(args.repeats):
             for mode in times:
                 where = out[mode].with_name(f"{out[mode].name}-{repeat}")
+                loads[mode].append(os.getloadavg()[0])
                 if mode in against:
                     times[mode].append(_run_against(against[mode], plate, where, more))
                 else:
@@ -164,7 +169,7 @@ def main() -> int:
         f"{usable_cores()} cores, load {load:.1f} before and {after:.1f} after"
     )
     for mode, median in medians.items():
-        runs = ", ".join(f"{t:.2f}" for t in times[mode])
+        runs = ", ".join(f"{t:.2f} at load {a:.1f}" for t, a in zip(times[mode], loads[mode]))
         print(f"{mode + ':':29}{median:6.2f} s   ({runs})")
     serial = medians["one after another"]
     print(
