@@ -580,6 +580,10 @@ def labels_of(job: Job) -> str:
 
 def _worker() -> tuple[str | None, int | None]:
     """The address and threads of the dask worker running this, or None, None."""
+    if "distributed" not in sys.modules:
+        # Not on a dask worker, which has it loaded; importing it only to
+        # ask cost each worker of a batch here most of a second.
+        return None, None
     try:
         from distributed import get_worker
 
