@@ -6,6 +6,8 @@ Run from the repository root, with the package installed::
     python benchmarks/bench_engine.py --quick    # smaller, for a first look
     python benchmarks/bench_engine.py --large    # also 8000² frames and a stack of
                                                  # 32 frames of 1024² (many minutes, 7 GB)
+    python benchmarks/bench_engine.py --large-only [--case image ...]
+                                                 # the 8000² frame alone, or one run of it
 
 It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
 
@@ -372,11 +374,19 @@ def segment_against(python, im, rounds):
     return statistics.median(here), statistics.median(there)
 
 
-def large_frame_times():
-    """Seconds of one 8000² frame: each start on one thread, the image start on all cores."""
+# The runs of one 8000² frame: (name, start, threads; None for all the cores).
+LARGE_CASES = (("fixed", "fixed", 1), ("image", "image", 1), ("cores", "image", None))
+
+
+def large_frame_times(cases=None):
+    """Seconds of one 8000² frame: each start on one thread, the image start on all cores.
+
+    `cases` names the runs to make (see `LARGE_CASES`), all by default; the
+    labels on all cores are checked against the one-thread run's when both ran.
+    """
     im = synthetic_cells((8000, 8000), seed=8000)[0]
     times, labels = {}, {}
-    runs = (("fixed", "fixed", 1), ("image", "image", 1), ("cores", "image", None))
+    runs = [case for case in LARGE_CASES if cases is None or case[0] in cases]
     for name, start, threads in runs:
         t = time.perf_counter()
         labels[name], report = segment(im, start=start, threads=threads, return_report=True)
@@ -387,9 +397,32 @@ def large_frame_times():
             f"{report.iterations} iterations, B = {report.interaction_strength:.6f}",
             flush=True,
         )
-    times["same_labels"] = bool(np.array_equal(labels["image"], labels["cores"]))
+    if "image" in labels and "cores" in labels:
+        times["same_labels"] = bool(np.array_equal(labels["image"], labels["cores"]))
     times["cores_count"] = usable_cores()
     return times
+
+
+def print_large_targets(large):
+    """The 8000² figures beside their targets, for the runs that were made."""
+    print("\nfigures and their targets")
+    if "fixed" in large:
+        fixed = large["fixed"]
+        print(f"  one 8000² frame, start='fixed', one thread  {fixed:8.1f} s  target <= 150 s")
+    if "image" in large:
+        image = large["image"]
+        print(f"  one 8000² frame, image start, one thread    {image:8.1f} s  target <= 60 s")
+    if "cores" in large:
+        share = (
+            f" = 1/{large['image'] / large['cores']:.1f} of one thread, labels "
+            + ("identical" if large["same_labels"] else "DIFFER")
+            if "image" in large
+            else " (labels not checked: the one-thread image run was not made)"
+        )
+        print(
+            f"  one 8000² frame, all {large['cores_count']} cores, image start "
+            f"{large['cores']:8.1f} s{share}  target <= 1/6 of one thread on 8 free cores"
+        )
 
 
 def stack_efficiency(cpus, repeats, budget):
@@ -525,6 +558,19 @@ def main(argv=None):
         "1024² at 1, 2, 4 and all jobs (many minutes and about 7 GB)",
     )
     parser.add_argument(
+        "--large-only",
+        action="store_true",
+        help="run only the 8000² frame of --large (each start on one thread, the image "
+        "start on all cores; a few minutes and about 7 GB)",
+    )
+    parser.add_argument(
+        "--case",
+        choices=[case[0] for case in LARGE_CASES],
+        action="append",
+        help="with --large-only, only this run of the 8000² frame (may be given more than "
+        "once): fixed, image (one thread each) or cores (the image start on all cores)",
+    )
+    parser.add_argument(
         "--before",
         metavar="PYTHON",
         help="also time a default segment at 1024² with the segmentation package that the "
@@ -542,6 +588,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not 2 <= args.iterations <= 127:
         parser.error("--iterations must be between 2 and 127")
+    if args.case and not args.large_only:
+        parser.error("--case is for --large-only")
+    if args.large_only:
+        print(f"machine: {machine_description()}\n")
+        started = time.perf_counter()
+        print_large_targets(large_frame_times(args.case))
+        print(f"\nfinished in {time.perf_counter() - started:.1f} s")
+        return
 
     started = time.perf_counter()
     ref = load_reference_model()
