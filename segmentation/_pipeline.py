@@ -253,7 +253,7 @@ def segment_frame(
         from ._refine import refine_with_patches
 
         raise_if_set(cancel)
-        labels, refined, patches = refine_with_patches(fitted, labels, cancel)
+        labels, refined, patches = refine_with_patches(fitted, labels, cancel, threads)
     report = SegmentationReport(
         **info, start=used, smoothing=sigma, refined=refined, settings=settings
     )
@@ -266,7 +266,7 @@ def segment_frame(
         nuclei, cells = frame_objects(labels, frame, options, settings.stain)
     # A fit that broke down has been warned of already; what its labels
     # look like says nothing of whether the image suits the model.
-    advice = advise(labels, nuclei, settings.stain, patches) if report.reliable else ()
+    advice = advise(labels, nuclei, settings.stain, patches, threads) if report.reliable else ()
     if advice:
         report = replace(report, advice=advice)
     return FrameResult(labels, report, nuclei, cells)

@@ -64,18 +64,21 @@ def refine_nuclei(frame: np.ndarray, labels: np.ndarray, cancel=None) -> tuple[n
     return out, count
 
 
-def refine_with_patches(frame, labels, cancel=None):
+def refine_with_patches(frame, labels, cancel=None, threads=1):
     """`refine_nuclei`, and the labelled patches of foreground it split them by.
 
     The refinement leaves the background as it was, so the patches, an
     int32 frame of numbers, their count and the pixels of each, are those
     of the labels it returns too: the advice takes them from here rather
-    than label and count the frame again.
+    than label and count the frame again. The patches are labelled on
+    `threads` threads, which change none of their numbers.
     """
     from scipy import ndimage as ndi
     from skimage.filters import threshold_otsu
 
-    regions, n = ndi.label(labels > 0, output=np.int32)
+    from ._label import label
+
+    regions, n = label(labels > 0, threads=threads)
     if n == 0:
         return labels, 0, (regions, n)
     area = bincount(regions, n + 1)

@@ -66,6 +66,7 @@ def advise(
     nuclei: np.ndarray | None = None,
     stain: str = "whole-cell",
     patches: tuple[np.ndarray, int] | None = None,
+    threads: int = 1,
 ) -> tuple[Advice, ...]:
     """What in `labels` (and the `nuclei` found from them) suggests the frame does not suit.
 
@@ -74,9 +75,10 @@ def advise(
     patches of the foreground of `labels` as ``scipy.ndimage.label`` numbers
     them (an int32 frame, which this then overwrites, and their count),
     and, as a third item, the pixels of each (`bincount` of the frame)
-    when they are known already.
+    when they are known already. The labellings run on `threads` threads,
+    which change nothing of the advice.
     """
-    from scipy import ndimage
+    from ._label import label
 
     foreground = labels > Classes.BACKGROUND
     total = int(np.count_nonzero(foreground))
@@ -95,7 +97,7 @@ def advise(
     if stain != "nuclear":
         # The side-connected patches of foreground.
         if count is None:
-            count = ndimage.label(foreground, output=numbers)
+            count = label(foreground, output=numbers, threads=threads)[1]
         if sizes is None:
             sizes = bincount(numbers, count + 1)
         held = np.zeros(count + 1, bool)
@@ -123,7 +125,7 @@ def advise(
             )
     if nuclei is None:
         # The nuclei: regions of class 2, corners joining them too.
-        ndimage.label(nucleus, structure=np.ones((3, 3), bool), output=numbers)
+        label(nucleus, np.ones((3, 3), bool), output=numbers, threads=threads)
         nuclei = numbers
     areas = bincount(nuclei)[1:]
     areas = areas[areas >= _MIN_OBJECT]
