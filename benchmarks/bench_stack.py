@@ -4,6 +4,7 @@ Run from the repository root, with the package installed::
 
     python benchmarks/bench_stack.py          # 6 frames of 1024² at 1, 2 and all jobs
     python benchmarks/bench_stack.py --full   # 32 frames of 1024² at 1, 2, 4 and all jobs
+    python benchmarks/bench_stack.py --full --jobs 15 --kept-only   # one job and 15 alone
 
 On a machine that others share, the process does not get every core it
 asks for, so a speed-up alone says little. Each worker thread's scheduler
@@ -17,6 +18,10 @@ run, for a core; those waits are the cores withheld. The figures are:
 - efficiency per core had: the core-seconds one job needs on a core of
   its own (its time less its own waits) over the core-seconds the run at
   this many jobs was given. This is what the target of 0.9 is about;
+- the machine's ceiling: how fast a plain scalar loop runs on a core with
+  as many copies at once as frames at once, against one copy alone
+  (`machine_ceiling`; measured before each round of runs), and the
+  efficiency per core had against it, which is what is ours to mend;
 - the shares of those core-seconds the workers computed, slept inside a
   frame (waiting for the interpreter lock), and were idle outside frames
   (at the end of the stack, when frames take unlike times); and the
@@ -154,7 +159,7 @@ def recorded(record: Record, steps: bool):
         patch(pipeline, "smoothing", step_wrapper("smoothing, estimates"))
         patch(pipeline, "starting_values", step_wrapper("start"))
         patch(native, "_segment", step_wrapper("engine"))
-        patch(refine, "refine_nuclei", step_wrapper("refine nuclei"))
+        patch(refine, "refine_with_patches", step_wrapper("refine nuclei"))
         patch(pipeline, "advise", step_wrapper("advice"))
     try:
         yield
@@ -195,6 +200,49 @@ def one_run(stack: np.ndarray, jobs: int, keep: bool, steps: bool = False) -> di
     }
 
 
+# Rounds of the spin (`spin`): about a third of a second of one core.
+SPIN_ROUNDS = 2_000_000
+
+
+def spin(start, results) -> None:
+    """A plain scalar loop once all its copies are ready; puts its seconds on a core."""
+    start.wait()
+    ran, _ = thread_schedstat()
+    x = 1
+    for _ in range(SPIN_ROUNDS):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+    results.put(thread_schedstat()[0] - ran)
+
+
+def machine_ceiling(counts: list[int], repeats: int = 3) -> dict[int, float]:
+    """How fast a core runs with n busy at once, against one alone: the machine's own ceiling.
+
+    The same scalar loop in n processes at once (nothing of ours shared
+    between them), timed by its time on a core: that time grows with the
+    cores busy beside it (the clock, shared caches, the host's other
+    guests) whatever the program. The figure for n is the median time on a
+    core of the loop alone over its median with n at once. The time spent
+    waiting for a core is left out, as it is of the cores had.
+    """
+    import multiprocessing
+
+    # Forked: the loop needs nothing of the parent's, and a spawned process
+    # would import this script, and the package, again.
+    context = multiprocessing.get_context("fork")
+    on_core: dict[int, list[float]] = defaultdict(list)
+    for _ in range(repeats):
+        for n in counts:
+            start, results = context.Barrier(n), context.Queue()
+            copies = [context.Process(target=spin, args=(start, results)) for _ in range(n)]
+            for copy in copies:
+                copy.start()
+            on_core[n] += [results.get() for _ in copies]
+            for copy in copies:
+                copy.join()
+    alone = statistics.median(on_core[1])
+    return {n: alone / statistics.median(on_core[n]) for n in counts}
+
+
 def median(runs: list[dict], key: str) -> float:
     return statistics.median(run[key] for run in runs)
 
@@ -225,21 +273,33 @@ def main() -> None:
     parser.add_argument("--full", action="store_true", help="32 frames, and 4 jobs too")
     parser.add_argument("--frames", type=int, help="frames in the stack (6; 32 with --full)")
     parser.add_argument("--repeats", type=int, default=2, help="alternating runs of each (2)")
+    parser.add_argument(
+        "--jobs", type=int, nargs="+", help="the numbers of jobs beside one (2 [4] and all)"
+    )
+    parser.add_argument(
+        "--kept-only", action="store_true", help="no runs with fresh memory for every frame"
+    )
     args = parser.parse_args()
     cores = usable_cores()
     frames = args.frames or (32 if args.full else 6)
     counts = sorted({1, 2, cores} | ({4} if args.full and cores >= 4 else set()))
+    if args.jobs:
+        counts = sorted({1, *args.jobs})
+    at_once = {j: plan_frames(1024, 1024, j, frames=frames).frames_at_once for j in counts}
     stack = make_stack(frames)
     print(f"segment_stack of {frames} frames of 1024², defaults; {cores} usable cores")
     print(f"load average before: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     segment_stack(stack[:2], jobs=2)  # loads what the first call loads
 
     runs: dict[tuple[int, bool], list[dict]] = defaultdict(list)
+    ceilings: list[dict[int, float]] = []
     for _ in range(args.repeats):
+        ceilings.append(machine_ceiling(sorted(set(at_once.values()))))
         for jobs in counts:
-            for keep in (True, False):
+            for keep in (True,) if args.kept_only else (True, False):
                 runs[jobs, keep].append(one_run(stack, jobs, keep))
     steps = {jobs: one_run(stack, jobs, True, steps=True)["steps"] for jobs in counts}
+    ceiling = {n: statistics.median(c[n] for c in ceilings) for n in ceilings[0]}
     load_after = os.getloadavg()
 
     one = runs[1, True]
@@ -250,7 +310,7 @@ def main() -> None:
     print(
         f"{'jobs':>4} {'at once':>7} {'seconds':>8} {'speed-up':>8} {'effic.':>6} "
         f"{'cores had':>9} {'per core had':>12} {'comp.':>5} {'lock':>5} {'betw.':>5} "
-        f"{'ends':>5} {'rounds cap':>10} "
+        f"{'ends':>5} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} "
         f"{'CPU ms/fr':>9} {'faults/fr':>9} {'sys ms/fr':>9}"
     )
     per_core: dict[int, float] = {}
@@ -270,13 +330,14 @@ def main() -> None:
             f"{per_core[jobs]:12.2f} {ran / given:5.2f} {asleep / given:5.2f} "
             f"{median(r, 'between') / given:5.2f} "
             f"{(workers * wall - inside - median(r, 'between')) / given:5.2f} "
-            f"{frames / (workers * rounds):10.2f} "
+            f"{frames / (workers * rounds):10.2f} {ceiling[workers]:7.2f} "
+            f"{per_core[jobs] / ceiling[workers]:10.2f} "
             f"{median(r, 'cpu') * 1e3:9.0f} "
             f"{median(r, 'faults'):9.0f} {median(r, 'system') * 1e3:9.1f}"
         )
 
     print("\nkept working memory against fresh memory for every frame (time per frame)")
-    for jobs in counts:
+    for jobs in () if args.kept_only else counts:
         kept, fresh = median(runs[jobs, True], "wall"), median(runs[jobs, False], "wall")
         print(
             f"{jobs:4d} jobs: {kept / frames * 1e3:6.0f} ms kept, {fresh / frames * 1e3:6.0f} ms "
@@ -294,18 +355,20 @@ def main() -> None:
         print(f"{name:22s}" + "".join(f"{w * 1e3:8.1f} /{c * 1e3:6.1f}" for w, c in cells))
 
     peak = peak_per_frame(stack[:6], 2, True)
-    peak_fresh = peak_per_frame(stack[:6], 2, False)
+    peak_fresh = None if args.kept_only else peak_per_frame(stack[:6], 2, False)
     print(f"\nload average after: {' '.join(f'{x:.1f}' for x in load_after)}")
     print("\nfigure                                          measured   target")
     for jobs in counts[1:]:
         print(
             f"efficiency per core had, {jobs:2d} jobs              {per_core[jobs]:8.2f}   "
-            f">= {TARGET}"
+            f">= {TARGET}  (against the machine's ceiling of {ceiling[at_once[jobs]]:.2f} "
+            f"at {at_once[jobs]} at once: {per_core[jobs] / ceiling[at_once[jobs]]:.2f})"
         )
-    if peak is not None and peak_fresh is not None:
+    if peak is not None:
+        fresh = f"; fresh memory: {peak_fresh[0]:.1f}" if peak_fresh is not None else ""
         print(
             f"peak per frame in flight (2 jobs), B/px          {peak[0]:8.1f}   "
-            f"<= {peak[1]:.1f} (the plan's; fresh memory: {peak_fresh[0]:.1f})"
+            f"<= {peak[1]:.1f} (the plan's{fresh})"
         )
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import queue
+import threading
 from collections.abc import Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, Any, Callable
@@ -114,17 +115,26 @@ def iter_frames(
     kept = workspaces is not None
     workspaces = queue.SimpleQueue() if workspaces is None else workspaces
     held: list[Any] = []
+    # Frames that have taken a workspace. Once no frame is left to take the
+    # one a frame gives back, the run's own is freed at once, on the worker
+    # that goes idle: freeing a frame's memory takes the system about as
+    # long as a few frames' Python steps, and at the end of the run every
+    # worker would wait for all of them.
+    taken = [0]
+    counting = threading.Lock()
 
     def one(index: int) -> FrameResult:
         if stop.is_set():
             raise KeyboardInterrupt
         callback = iteration_callback(index) if iteration_callback is not None else None
         counter = iteration_counter(index) if iteration_counter is not None else None
-        try:
-            workspace = workspaces.get_nowait()
-        except queue.Empty:
-            workspace = _Workspace() if KEEP_WORKSPACES else None
-            held.append(workspace)
+        with counting:
+            taken[0] += 1
+            try:
+                workspace = workspaces.get_nowait()
+            except queue.Empty:
+                workspace = _Workspace() if KEEP_WORKSPACES else None
+                held.append(workspace)
         try:
             return segment_frame(
                 read(index),
@@ -137,7 +147,12 @@ def iter_frames(
                 threads=plan.threads_per_frame,
             )
         finally:
-            workspaces.put(workspace)
+            with counting:
+                wanted = kept or workspace is None or count - taken[0] > workspaces.qsize()
+                if wanted:
+                    workspaces.put(workspace)
+            if not wanted:
+                workspace.release()
 
     pool = ThreadPoolExecutor(max_workers=at_once, thread_name_prefix="segment-frame")
     pending: dict[Any, int] = {}
