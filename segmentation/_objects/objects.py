@@ -545,8 +545,10 @@ def _merge_pieces(
     grey_all, inner_all = (grey_a + grey_b) / 2, inner_a & inner_b
     # Joining only ever removes borders, and a joined piece's peak and area
     # follow from its parts': all is measured once, then renumbered.
+    # (Only the pieces' own pixels: the peak of 0, no piece, is never read.)
+    where = np.flatnonzero(grown)
     peak = np.zeros(n + 1)
-    np.maximum.at(peak, grown.ravel(), smooth.ravel())
+    np.maximum.at(peak, grown.ravel()[where], smooth.ravel()[where])
     area = np.bincount(grown.ravel(), minlength=n + 1).astype(np.float64)
     now = np.arange(n + 1)  # what each piece number has become
     while True:
@@ -591,16 +593,21 @@ def _merge_pieces(
             continue
         key = np.where(small, depth - 2.0, margin)[join]
         join = join[np.argsort(key, kind="stable")]
-        target = np.arange(n + 1)
-        touched = np.zeros(n + 1, bool)
-        for pair in join:
-            keep, gone = first[pair], second[pair]
+        # The pairs are chosen one by one on plain lists (NumPy's scalars
+        # cost several times more); no piece joins twice in a round, so the
+        # joined pieces' peaks and areas are then taken all at once.
+        touched = bytearray(n + 1)
+        keeps, gones = [], []
+        for keep, gone in zip(first[join].tolist(), second[join].tolist()):
             if touched[keep] or touched[gone]:
                 continue
-            touched[keep] = touched[gone] = True
-            target[gone] = keep
-            peak[keep] = max(peak[keep], peak[gone])
-            area[keep] += area[gone]
+            touched[keep] = touched[gone] = 1
+            keeps.append(keep)
+            gones.append(gone)
+        target = np.arange(n + 1)
+        target[gones] = keeps
+        peak[keeps] = np.maximum(peak[keeps], peak[gones])
+        area[keeps] += area[gones]
         now = target[now]
 
 
