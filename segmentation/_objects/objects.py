@@ -388,11 +388,15 @@ def _split_and_measure(
     corners, sheet_shape = _tiles(shapes, max(regions.shape[1], 256))
     sheet = np.zeros(sheet_shape, np.int32)
     places = {}
+    # A pixel of a tile lies as far from its window's corner as from the
+    # tile's: the frame's place of a tile's pixel is its own plus this.
+    shift = np.zeros((size, 2), np.int64)
     for number, (row, column), (rows, columns) in zip(tiled, corners, shapes):
         place = np.s_[row : row + rows, column : column + columns]
         window = regions[windows[number]]
         sheet[place] = np.where(window == number, number, 0)
         places[number] = place
+        shift[number] = windows[number][0].start - row, windows[number][1].start - column
 
     parts = np.ones(size, np.int64)
     parts[0] = 0
@@ -450,11 +454,15 @@ def _split_and_measure(
         local[number], parts[number] = _one_region(regions, number, windows[number], depth)
     offset = np.cumsum(parts) - parts  # numbers before each region's first
     out = np.zeros(regions.shape, np.int32)
-    for number in tiled:
-        if number in local:
-            continue
-        tile = result[places[number]]
-        out[windows[number]] += np.where(tile > 0, tile + offset[number], 0).astype(np.int32)
+    # The pieces on the sheet go back to the frame all at once.
+    on_sheet = np.zeros(size, bool)
+    on_sheet[tiled] = True
+    on_sheet[list(local)] = False
+    rows, columns = np.nonzero((result > 0) & on_sheet[sheet])
+    number = sheet[rows, columns]
+    out[rows + shift[number, 0], columns + shift[number, 1]] = (
+        result[rows, columns] + offset[number]
+    )
     for number, parts_ in local.items():
         out[windows[number]] += np.where(parts_ > 0, parts_ + offset[number], 0).astype(np.int32)
     return out, highest
