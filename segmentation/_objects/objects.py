@@ -646,20 +646,27 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
     order = np.lexsort((-lifted[tuple(where.T)], region))
     keep = np.zeros(count + 1, bool)
     starts = np.flatnonzero(np.r_[True, region[order][1:] != region[order][:-1]])
-    points = where.tolist()
+    # (On plain lists: a few thousand tops, each against the few kept.)
+    points = [tuple(point) for point in where.tolist()]
     limit = reach**2
-    for first, last in zip(starts, np.r_[starts[1:], order.size]):
-        chosen = [order[first]]
-        for top in order[first + 1 : last].tolist():
+    tops_in_order, region_in_order = order.tolist(), region[order].tolist()
+    bounds = np.r_[starts, order.size].tolist()
+    for first, last in zip(bounds[:-1], bounds[1:]):
+        if last - first < 2:
+            continue  # one top: nothing to cut
+        chosen = [tops_in_order[first]]
+        places = [points[chosen[0]]]
+        for top in tops_in_order[first + 1 : last]:
             row, column = points[top]
-            if all(
-                (row - points[other][0]) ** 2 + (column - points[other][1]) ** 2 >= limit
-                for other in chosen
-            ):
+            for other_row, other_column in places:
+                if (row - other_row) ** 2 + (column - other_column) ** 2 < limit:
+                    break
+            else:
                 chosen.append(top)
+                places.append((row, column))
         if len(chosen) >= 2:
             keep[np.array(chosen) + 1] = True
-            kept[region[order[first]]] = len(chosen)
+            kept[region_in_order[first]] = len(chosen)
     number = np.where(keep, np.cumsum(keep), 0).astype(np.int32)
     return number[tops], kept
 
