@@ -54,18 +54,6 @@ site_of "$python" | sort -u >"$(site_of "$venv/bin/python" | sed -n 1p)/_interpr
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
     -C cmake.define.SEGMENTATION_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
     -C build-dir="$build/extension" "$root"
-# An editable install of the package beside the interpreter hooks the
-# import system ahead of the path and would shadow the sanitized build:
-# the run would test a plain module and pass for nothing.
-imported="$("$venv/bin/python" -c 'import segmentation.segmentation as s; print(s.__file__)')"
-case "$imported" in
-    "$venv"/*) ;;
-    *)
-        echo "the sanitized build is not the one imported ($imported);" \
-            "uninstall the package from $python first" >&2
-        exit 1
-        ;;
-esac
 # The interpreter is not built with AddressSanitizer, so its runtime has to
 # be loaded first, before anything else allocates. The C++ runtime comes
 # right after it: the sanitizer looks up the real `__cxa_throw` once, when
@@ -81,6 +69,20 @@ for runtime in "$asan_runtime" "$cxx_runtime"; do
     fi
 done
 cd "$root/tests"
+# An editable install of the package beside the interpreter hooks the
+# import system ahead of the path and would shadow the sanitized build:
+# the run would test a plain module and pass for nothing. Asked as the
+# tests will import it: from here, with the runtimes preloaded.
+imported="$(LD_PRELOAD="$asan_runtime $cxx_runtime" ASAN_OPTIONS="$python_asan" \
+    "$venv/bin/python" -c 'import segmentation.segmentation as s; print(s.__file__)')"
+case "$imported" in
+    "$venv"/*) ;;
+    *)
+        echo "the sanitized build is not the one imported ($imported);" \
+            "uninstall the package from $python first" >&2
+        exit 1
+        ;;
+esac
 # SEGMENTATION_SANITIZED makes the suite skip what cannot run under
 # AddressSanitizer (address-space limits). It is inherited by the
 # interpreters that tests start, and so is the preloaded runtime.
