@@ -22,6 +22,9 @@ run, for a core; those waits are the cores withheld. The figures are:
   as many copies at once as frames at once, against one copy alone
   (`machine_ceiling`; measured before each round of runs), and the
   efficiency per core had against it, which is what is ours to mend;
+- the memory's ceiling ("stream"): the same for a copy of an array as
+  large as a frame's working memory in as many threads at once
+  (`stream_ceiling`), for what the frames' sharing of the memory costs;
 - the shares of those core-seconds the workers computed, slept inside a
   frame (waiting for the interpreter lock), and were idle outside frames
   (at the end of the stack, when frames take unlike times); and the
@@ -200,8 +203,8 @@ def one_run(stack: np.ndarray, jobs: int, keep: bool, steps: bool = False) -> di
     }
 
 
-# Rounds of the spin (`spin`): about a third of a second of one core.
-SPIN_ROUNDS = 2_000_000
+# Rounds of the spin (`spin`): about a quarter of a second of one core.
+SPIN_ROUNDS = 1_500_000
 
 
 def spin(start, results) -> None:
@@ -214,7 +217,7 @@ def spin(start, results) -> None:
     results.put(thread_schedstat()[0] - ran)
 
 
-def machine_ceiling(counts: list[int], repeats: int = 3) -> dict[int, float]:
+def machine_ceiling(counts: list[int], repeats: int = 5) -> dict[int, float]:
     """How fast a core runs with n busy at once, against one alone: the machine's own ceiling.
 
     The same scalar loop in n processes at once (nothing of ours shared
@@ -239,6 +242,47 @@ def machine_ceiling(counts: list[int], repeats: int = 3) -> dict[int, float]:
             on_core[n] += [results.get() for _ in copies]
             for copy in copies:
                 copy.join()
+    alone = statistics.median(on_core[1])
+    return {n: alone / statistics.median(on_core[n]) for n in counts}
+
+
+# Bytes each copy of the stream (`stream_ceiling`) copies at a time: as
+# much as a 1024² frame's working memory, far beyond the shared cache.
+STREAM_BYTES = 96 << 20
+
+
+def stream_ceiling(counts: list[int], repeats: int = 3) -> dict[int, float]:
+    """How fast memory streams with n copies at once, against one alone: the memory's ceiling.
+
+    A frame's working memory is far beyond the shared cache, so every pass
+    of the engine streams it from memory, and frames at once share the
+    memory's bandwidth (with whatever else runs on the machine). The same
+    copy of a large array in n threads at once (NumPy copies with the lock
+    released), timed by its time on a core, as `machine_ceiling` is: a
+    ceiling for work that does nothing but stream, which the engine's
+    passes, with their arithmetic, stay above.
+    """
+    n_max = max(counts)
+    sources = [np.ones(STREAM_BYTES // 8) for _ in range(n_max)]
+    targets = [np.empty_like(source) for source in sources]
+    on_core: dict[int, list[float]] = defaultdict(list)
+
+    def stream(k: int, start: threading.Barrier, out: list[float]) -> None:
+        start.wait()
+        ran, _ = thread_schedstat()
+        for _ in range(4):
+            np.copyto(targets[k], sources[k])
+        out.append(thread_schedstat()[0] - ran)
+
+    for _ in range(repeats):
+        for n in counts:
+            start, out = threading.Barrier(n), []
+            copies = [threading.Thread(target=stream, args=(k, start, out)) for k in range(n)]
+            for copy in copies:
+                copy.start()
+            for copy in copies:
+                copy.join()
+            on_core[n] += out
     alone = statistics.median(on_core[1])
     return {n: alone / statistics.median(on_core[n]) for n in counts}
 
@@ -293,13 +337,16 @@ def main() -> None:
 
     runs: dict[tuple[int, bool], list[dict]] = defaultdict(list)
     ceilings: list[dict[int, float]] = []
+    streams: list[dict[int, float]] = []
     for _ in range(args.repeats):
         ceilings.append(machine_ceiling(sorted(set(at_once.values()))))
+        streams.append(stream_ceiling(sorted(set(at_once.values()))))
         for jobs in counts:
             for keep in (True,) if args.kept_only else (True, False):
                 runs[jobs, keep].append(one_run(stack, jobs, keep))
     steps = {jobs: one_run(stack, jobs, True, steps=True)["steps"] for jobs in counts}
     ceiling = {n: statistics.median(c[n] for c in ceilings) for n in ceilings[0]}
+    streaming = {n: statistics.median(c[n] for c in streams) for n in streams[0]}
     load_after = os.getloadavg()
 
     one = runs[1, True]
@@ -310,7 +357,7 @@ def main() -> None:
     print(
         f"{'jobs':>4} {'at once':>7} {'seconds':>8} {'speed-up':>8} {'effic.':>6} "
         f"{'cores had':>9} {'per core had':>12} {'comp.':>5} {'lock':>5} {'betw.':>5} "
-        f"{'ends':>5} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} "
+        f"{'ends':>5} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} {'stream':>6} "
         f"{'CPU ms/fr':>9} {'faults/fr':>9} {'sys ms/fr':>9}"
     )
     per_core: dict[int, float] = {}
@@ -331,7 +378,7 @@ def main() -> None:
             f"{median(r, 'between') / given:5.2f} "
             f"{(workers * wall - inside - median(r, 'between')) / given:5.2f} "
             f"{frames / (workers * rounds):10.2f} {ceiling[workers]:7.2f} "
-            f"{per_core[jobs] / ceiling[workers]:10.2f} "
+            f"{per_core[jobs] / ceiling[workers]:10.2f} {streaming[workers]:6.2f} "
             f"{median(r, 'cpu') * 1e3:9.0f} "
             f"{median(r, 'faults'):9.0f} {median(r, 'system') * 1e3:9.1f}"
         )
