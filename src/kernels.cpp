@@ -943,19 +943,22 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, doub
     return LogLike;
 }
 
-// One row of the window pass. With the shifted softmax, its exponentials
-// are first taken by `expd_within`; a row that goes beyond its limit is made
-// again with `expd` (the row rewrites what it wrote, from what it read).
-template <bool kKeepAverages, bool kFitted>
+// One row of the window pass. With the shifted softmax and kWithin, its
+// exponentials are first taken by `expd_within`; a row that goes beyond its
+// limit is made again with `expd` (the row rewrites what it wrote, from what
+// it read). Both give the same bits.
+template <bool kKeepAverages, bool kFitted, bool kWithin>
 FASTMM_KERNEL double mixing_row_of(Model &mdl, double *scratch, std::size_t i, bool shifted) {
     double range = 0.0;
     if (!shifted) return mixing_row<kKeepAverages, false, kFitted, false>(mdl, scratch, i, range);
+    if (!kWithin) return mixing_row<kKeepAverages, true, kFitted, false>(mdl, scratch, i, range);
     const double part = mixing_row<kKeepAverages, true, kFitted, true>(mdl, scratch, i, range);
     if (range <= fmath::expd_within_limit) return part;
     return mixing_row<kKeepAverages, true, kFitted, false>(mdl, scratch, i, range);
 }
 
-FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, double log_like) {
+template <bool kWithin>
+FASTMM_KERNEL double mixing_rows(Model &mdl, bool keep_averages, Rows rows, double log_like) {
     double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
     if (rows.begin % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, rows.begin);
@@ -966,13 +969,25 @@ FASTMM_KERNEL double mixing_impl(Model &mdl, bool keep_averages, Rows rows, doub
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
         if (fitted)
-            LogLike += keep_averages ? mixing_row_of<true, true>(mdl, rows.scratch, i, shifted)
-                                     : mixing_row_of<false, true>(mdl, rows.scratch, i, shifted);
+            LogLike += keep_averages
+                           ? mixing_row_of<true, true, kWithin>(mdl, rows.scratch, i, shifted)
+                           : mixing_row_of<false, true, kWithin>(mdl, rows.scratch, i, shifted);
         else
-            LogLike += keep_averages ? mixing_row_of<true, false>(mdl, rows.scratch, i, shifted)
-                                     : mixing_row_of<false, false>(mdl, rows.scratch, i, shifted);
+            LogLike += keep_averages
+                           ? mixing_row_of<true, false, kWithin>(mdl, rows.scratch, i, shifted)
+                           : mixing_row_of<false, false, kWithin>(mdl, rows.scratch, i, shifted);
     }
     return LogLike;
+}
+
+// The window pass's forms; each path's table names the one it takes. The
+// baseline path keeps `expd`: there the compiler leaves the pass's loop with
+// `expd_within` and its gathered range scalar, which made it slower.
+FASTMM_KERNEL double mixing_within(Model &mdl, bool keep_averages, Rows rows, double log_like) {
+    return mixing_rows<true>(mdl, keep_averages, rows, log_like);
+}
+FASTMM_KERNEL double mixing_plain(Model &mdl, bool keep_averages, Rows rows, double log_like) {
+    return mixing_rows<false>(mdl, keep_averages, rows, log_like);
 }
 
 // The fit of B evaluates, pass after pass, the derivative of the expected
@@ -1146,12 +1161,13 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each
-// the kernel inlined into it; `estep` is the form of the E-step it takes and
-// `accumulate` the separate pass of its sums.
-#define FASTMM_TARGET_PATH(path, attr, estep, accumulate)             \
+// the kernel inlined into it; `estep` is the form of the E-step it takes,
+// `accumulate` the separate pass of its sums and `mixing` its window pass.
+#define FASTMM_TARGET_PATH(path, attr, estep, accumulate, mixing)     \
     namespace path {                                                  \
     constexpr auto estep_impl = &estep;                               \
     constexpr auto accumulate_impl = &accumulate;                     \
+    constexpr auto mixing_impl = &mixing;                             \
     template <class F>                                                \
     struct Entry;                                                     \
     template <class R, class... A>                                    \
@@ -1165,13 +1181,14 @@ FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
     }
 #define FASTMM_PATH_ENTRY(name) &Entry<decltype(Kernels::name)>::call<name##_impl>
 
-FASTMM_TARGET_PATH(baseline, , estep_separate, accumulate_by_component)
+FASTMM_TARGET_PATH(baseline, , estep_separate, accumulate_by_component, mixing_plain)
 #ifdef FASTMM_AVX2_PATH
-FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums, accumulate_joint)
+FASTMM_TARGET_PATH(avx2, __attribute__((target("avx2,fma"))), estep_fused_sums, accumulate_joint,
+                   mixing_within)
 // Eight doubles a vector: the compute-bound window pass and fit of B run
 // about 1.5 times faster than with AVX2.
 FASTMM_TARGET_PATH(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))),
-                   estep_fused, accumulate_joint)
+                   estep_fused, accumulate_joint, mixing_within)
 #endif
 
 bool cpu_has(KernelPath path) {
