@@ -20,7 +20,8 @@ run, for a core; those waits are the cores withheld. The figures are:
   this many jobs was given. This is what the target of 0.9 is about;
 - the machine's ceiling: how fast a plain scalar loop runs on a core with
   as many copies at once as frames at once, against one copy alone
-  (`machine_ceiling`; measured before each round of runs), and the
+  (`machine_ceiling`; measured before each round of runs with --full,
+  once by default), and the
   efficiency per core had against it, which is what is ours to mend;
 - the memory's ceiling ("stream"): the same for a copy of an array as
   large as a frame's working memory in as many threads at once
@@ -338,9 +339,11 @@ def main() -> None:
     runs: dict[tuple[int, bool], list[dict]] = defaultdict(list)
     ceilings: list[dict[int, float]] = []
     streams: list[dict[int, float]] = []
-    for _ in range(args.repeats):
-        ceilings.append(machine_ceiling(sorted(set(at_once.values()))))
-        streams.append(stream_ceiling(sorted(set(at_once.values()))))
+    for repeat in range(args.repeats):
+        # Before each round of runs with --full; once, and shorter, by default.
+        if args.full or not repeat:
+            ceilings.append(machine_ceiling(sorted(set(at_once.values())), 5 if args.full else 3))
+            streams.append(stream_ceiling(sorted(set(at_once.values()))))
         for jobs in counts:
             for keep in (True,) if args.kept_only else (True, False):
                 runs[jobs, keep].append(one_run(stack, jobs, keep))
