@@ -2,7 +2,7 @@
 
 Run from the repository root, with the package installed::
 
-    python benchmarks/bench_stack.py          # 6 frames of 1024² at 1, 2 and all jobs
+    python benchmarks/bench_stack.py          # 4 frames of 1024² at 1, 2 and all jobs
     python benchmarks/bench_stack.py --full   # 32 frames of 1024² at 1, 2, 4 and all jobs
     python benchmarks/bench_stack.py --full --jobs 15 --kept-only   # one job and 15 alone
 
@@ -316,7 +316,7 @@ def peak_per_frame(stack: np.ndarray, jobs: int, keep: bool) -> tuple[float, flo
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--full", action="store_true", help="32 frames, and 4 jobs too")
-    parser.add_argument("--frames", type=int, help="frames in the stack (6; 32 with --full)")
+    parser.add_argument("--frames", type=int, help="frames in the stack (4; 32 with --full)")
     parser.add_argument("--repeats", type=int, default=2, help="alternating runs of each (2)")
     parser.add_argument(
         "--jobs", type=int, nargs="+", help="the numbers of jobs beside one (2 [4] and all)"
@@ -326,7 +326,7 @@ def main() -> None:
     )
     args = parser.parse_args()
     cores = usable_cores()
-    frames = args.frames or (32 if args.full else 6)
+    frames = args.frames or (32 if args.full else 4)
     counts = sorted({1, 2, cores} | ({4} if args.full and cores >= 4 else set()))
     if args.jobs:
         counts = sorted({1, *args.jobs})
@@ -404,8 +404,8 @@ def main() -> None:
         cells = (steps[jobs].get(name, (0.0, 0.0)) for jobs in steps)
         print(f"{name:22s}" + "".join(f"{w * 1e3:8.1f} /{c * 1e3:6.1f}" for w, c in cells))
 
-    peak = peak_per_frame(stack[:6], 2, True)
-    peak_fresh = None if args.kept_only else peak_per_frame(stack[:6], 2, False)
+    peak = peak_per_frame(stack[:4], 2, True)
+    peak_fresh = None if args.kept_only else peak_per_frame(stack[:4], 2, False)
     print(f"\nload average after: {' '.join(f'{x:.1f}' for x in load_after)}")
     print("\nfigure                                          measured   target")
     for jobs in counts[1:]:
