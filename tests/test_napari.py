@@ -205,6 +205,9 @@ def test_cancel_or_close_stops_a_single_long_frame(viewer, widget, qtbot, how):
     """
     layer = viewer.add_image(synthetic_cells((2048, 2048), seed=3)[0], name="big")
     widget._max_iter.value = 127
+    # On one thread: on all of them this frame ends within a second, before
+    # the stop below could land in it.
+    widget._threads.value = 1
     widget._image.value = layer
     widget.start()
     worker = widget.worker
