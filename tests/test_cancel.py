@@ -109,7 +109,17 @@ def test_ctrl_c_on_the_command_line_stops_and_leaves_nothing(tmp_path, frames, s
     out = tmp_path / "out"
     out.mkdir()
     process = subprocess.Popen(
-        [sys.executable, "-m", "segmentation", str(source), str(out / "labels.tif")],
+        # A thread a frame: on all of them the large frame ends in about two
+        # seconds, before the signal below could land in it.
+        [
+            sys.executable,
+            "-m",
+            "segmentation",
+            str(source),
+            str(out / "labels.tif"),
+            "--threads",
+            "1",
+        ],
         stderr=subprocess.PIPE,
         text=True,
         cwd=tmp_path,
