@@ -65,7 +65,7 @@ def advise(
     labels: np.ndarray,
     nuclei: np.ndarray | None = None,
     stain: str = "whole-cell",
-    patches: tuple[np.ndarray, int] | None = None,
+    patches: tuple[np.ndarray, int] | tuple[np.ndarray, int, np.ndarray] | None = None,
     threads: int = 1,
 ) -> tuple[Advice, ...]:
     """What in `labels` (and the `nuclei` found from them) suggests the frame does not suit.
