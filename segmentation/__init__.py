@@ -42,6 +42,7 @@ from ._segment import segment  # noqa: E402
 from ._settings import RunSettings  # noqa: E402
 from ._shared.classes import Classes  # noqa: E402
 from ._stack import segment_stack  # noqa: E402
+from ._suitability import AdviceWarning  # noqa: E402
 
 
 def _plan_reading() -> None:
@@ -56,6 +57,7 @@ def _plan_reading() -> None:
 _plan_reading()
 
 __all__ = [
+    "AdviceWarning",
     "Cancellation",
     "Classes",
     "FileResult",

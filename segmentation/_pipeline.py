@@ -21,7 +21,7 @@ import numpy as np
 from . import _clip
 from ._cancel import Cancellation, raise_if_set
 from ._report import SegmentationReport
-from ._suitability import advise
+from ._suitability import AdviceWarning, advise, grouped
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -35,6 +35,7 @@ __all__ = [
     "frame_objects",
     "prepare",
     "segment_frame",
+    "warn_about",
     "warn_if_unreliable",
 ]
 
@@ -272,8 +273,24 @@ def segment_frame(
     return FrameResult(labels, report, nuclei, cells)
 
 
-def warn_if_unreliable(report: SegmentationReport, pixels: int, where: str = "") -> None:
+def warn_if_unreliable(
+    report: SegmentationReport, pixels: int, where: str = "", stacklevel: int = 3
+) -> None:
     """A RuntimeWarning, as `mixture_model` gives, when the labels cannot be trusted."""
     problem = report.problem(pixels)
     if problem is not None:
-        warnings.warn(where + problem, RuntimeWarning, stacklevel=3)
+        warnings.warn(where + problem, RuntimeWarning, stacklevel=stacklevel)
+
+
+def warn_about(reports: list[SegmentationReport], pixels: int, frames: bool = True) -> None:
+    """The warnings of a call's frames: each unreliable frame's, then the advice.
+
+    The advice is an `AdviceWarning` said once for each kind, naming the
+    first frame it concerns and how many more (see `grouped`), so that a
+    long stack of frames alike gives one line and not one per frame.
+    `frames` False (the frame of ``segment``) names no frame.
+    """
+    for index, report in enumerate(reports):
+        warn_if_unreliable(report, pixels, f"frame {index}: " if frames else "", stacklevel=4)
+    for line in grouped([report.advice for report in reports]):
+        warnings.warn(line, AdviceWarning, stacklevel=3)

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._memory import plan_frames
-from ._pipeline import check_cancel, check_uint16, segment_frame, warn_if_unreliable
+from ._pipeline import check_cancel, check_uint16, segment_frame, warn_about
 from ._settings import RunSettings, takes_settings
 
 if TYPE_CHECKING:
@@ -128,6 +128,11 @@ def segment(
         If the fit broke down (NaN posteriors; the message names the
         iteration and the share of pixels affected) or the image is
         constant (every label is then 0).
+    AdviceWarning
+        If the labels look like a frame the model does not suit, such as a
+        nuclear stain read as a whole-cell stain (most of the foreground
+        with no nucleus in it), with what to try; the report's ``advice``
+        holds the same.
 
     See Also
     --------
@@ -178,7 +183,7 @@ def segment(
     finally:
         if workspace is not None:
             _kept.workspace = workspace
-    warn_if_unreliable(result.report, result.labels.size)
+    warn_about([result.report], result.labels.size, frames=False)
     out: tuple[Any, ...] = (result.labels,)
     if objects:
         out += (result.nuclei, result.cells)

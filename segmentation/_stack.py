@@ -12,7 +12,7 @@ import numpy as np
 
 from ._cancel import Cancellation
 from ._memory import Plan, plan_frames
-from ._pipeline import FrameResult, check_cancel, check_uint16, segment_frame, warn_if_unreliable
+from ._pipeline import FrameResult, check_cancel, check_uint16, segment_frame, warn_about
 from ._settings import RunSettings, takes_settings
 from ._shared.environment import usable_cores
 
@@ -277,6 +277,9 @@ def segment_stack(
     does; the frames run in parallel on a pool of threads (the engine
     releases the interpreter lock while it computes). A frame whose fit
     broke down or that is constant gives a RuntimeWarning naming the frame.
+    Advice on the labels (see :class:`segmentation.AdviceWarning`) is one
+    warning for each kind, naming the first frame it concerns and how many
+    more.
 
     Parameters
     ----------
@@ -408,8 +411,7 @@ def segment_stack(
                 cancel=cancel,
             )
     pixels = stack.shape[1] * stack.shape[2]
-    for index, report in enumerate(reports):
-        warn_if_unreliable(report, pixels, f"frame {index}: ")
+    warn_about(reports, pixels)
     result: tuple[Any, ...] = (labels,)
     if objects:
         result += (nuclei, cells)

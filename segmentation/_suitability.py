@@ -18,7 +18,7 @@ import numpy as np
 from ._counting import bincount
 from ._shared.classes import Classes
 
-__all__ = ["Advice", "advise", "grouped"]
+__all__ = ["Advice", "AdviceWarning", "advise", "grouped"]
 
 # Most of the foreground in patches without any nucleus: on the sample no
 # patch lacks one; on nuclear stains read as whole-cell (the DSB 2018 frame,
@@ -43,6 +43,17 @@ _TRY_CHANNELS = (
     "if the nuclei are stained in another channel, find them there with "
     "segment_channels (--nuclei-channel N)"
 )
+
+
+class AdviceWarning(UserWarning):
+    """The labels of a frame look like a stain or a scene the model does not suit.
+
+    Said by :func:`segmentation.segment`, :func:`segmentation.segment_stack`
+    and :func:`segmentation.segment_zarr`, with what to try, once for each
+    kind of advice in a call; the report's ``advice`` holds it too. The
+    labels are returned all the same. Silence it with
+    ``warnings.simplefilter("ignore", segmentation.AdviceWarning)``.
+    """
 
 
 @dataclass(frozen=True)

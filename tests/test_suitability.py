@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
-from segmentation import segment
+from segmentation import AdviceWarning, segment, segment_stack
 from segmentation._suitability import advise, grouped
 from segmentation.data import synthetic_cells
 
@@ -93,10 +95,7 @@ def test_stacks_say_each_kind_once_with_the_frames_it_concerns():
     assert grouped([bare]) == [bare[0].text]
 
 
-def test_the_command_line_says_it_on_standard_error(tmp_path, capsys):
-    tifffile = pytest.importorskip("tifffile")
-    from segmentation.cli import main
-
+def nuclear_stain_image():
     # A nuclear stain: round nuclei on a dark ground, most of them dim, so
     # that the model takes the dim ones for cytoplasm with no nucleus.
     image = np.full((128, 128), 10.0)
@@ -104,13 +103,55 @@ def test_the_command_line_says_it_on_standard_error(tmp_path, capsys):
     for index, (row, column) in enumerate(np.ndindex(4, 4)):
         disc = (rows - 16 - 32 * row) ** 2 + (columns - 16 - 32 * column) ** 2 <= 100
         image[disc] = 150 if index % 4 == 0 else 60
-    image = np.random.default_rng(1).poisson(image).astype(np.uint16)
-    tifffile.imwrite(tmp_path / "nuclei.tif", image)
+    return np.random.default_rng(1).poisson(image).astype(np.uint16)
+
+
+def test_the_command_line_says_it_on_standard_error(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    from segmentation.cli import main
+
+    tifffile.imwrite(tmp_path / "nuclei.tif", nuclear_stain_image())
     assert main([str(tmp_path / "nuclei.tif"), str(tmp_path / "l.tif"), "-q"]) == 0
     err = capsys.readouterr().err
     assert "warning:" in err and "--stain nuclear" in err
+    assert err.count("--stain nuclear") == 1
     assert (
         main([str(tmp_path / "nuclei.tif"), str(tmp_path / "n.tif"), "-q", "--stain", "nuclear"])
         == 0
     )
     assert "--stain nuclear" not in capsys.readouterr().err
+
+
+def _segment_zarr(stack, tmp_path, **settings):
+    pytest.importorskip("zarr")
+    from test_zarr import _write_image
+
+    from segmentation import segment_zarr
+
+    path = _write_image(tmp_path / "plate.zarr", stack[:, None], "tcyx")
+    return segment_zarr(path, force=True, **settings)
+
+
+@pytest.mark.parametrize(
+    ("way_in", "first"),
+    [
+        (lambda stack, tmp_path, **s: segment(stack[0], **s), "most of the foreground"),
+        (lambda stack, tmp_path, **s: segment_stack(stack, **s), "frame 0 (and 2 more): "),
+        (_segment_zarr, "frame 0 (and 2 more): "),
+    ],
+    ids=["segment", "segment_stack", "segment_zarr"],
+)
+def test_python_callers_are_warned_once_a_call_in_their_words(way_in, first, tmp_path):
+    # A caller who never reads the report must still hear that a nuclear
+    # stain read as whole-cell gives nuclei a biologist would not count.
+    stack = np.stack([nuclear_stain_image()] * 3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        way_in(stack, tmp_path)
+    said = [w for w in caught if issubclass(w.category, AdviceWarning)]
+    assert len(said) == 1 and str(said[0].message).startswith(first)
+    assert 'stain="nuclear"' in str(said[0].message)
+    assert said[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", AdviceWarning)
+        way_in(stack, tmp_path, stain="nuclear")

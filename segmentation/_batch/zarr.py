@@ -61,9 +61,14 @@ def segment_zarr(
         starts.
     TypeError, ValueError
         A setting is unknown, of the wrong type or out of range.
+
+    Warns
+    -----
+    RuntimeWarning, AdviceWarning
+        As :func:`segment_stack` says them, once the labels are written.
     """
     from .._memory import plan_frames
-    from .._pipeline import warn_if_unreliable
+    from .._pipeline import warn_about
     from .._shared.environment import usable_cores
     from .._stack import iter_frames
 
@@ -96,6 +101,5 @@ def segment_zarr(
         raise
     written = finish_in_container(path, pyramid)
     pixels = frames.rows * frames.columns
-    for index, report in enumerate(reports):
-        warn_if_unreliable(report, pixels, f"frame {index}: ")
+    warn_about(reports, pixels)
     return (written, reports) if return_report else written
