@@ -286,3 +286,48 @@ def test_a_nuclear_stain_outlines_dim_nuclei_at_half_their_height():
     np.testing.assert_array_equal(cells, nuclei)
     # Without the image there is nothing to reach out on: the core alone.
     assert object_f1(truth, nuclear_objects(labels)[0]) < 1.0
+
+
+def faint_frame(extra):
+    """A nuclear stain of three bright nuclei of radius 8 that the classes
+    found, and `extra` (its grey levels above the background) that they left
+    as background, with the noise of a camera."""
+    from scipy import ndimage
+
+    rows, columns = np.indices((80, 80))
+    grey = np.zeros((80, 80))
+    for row, column in [(16, 16), (16, 60), (60, 16)]:
+        grey[(rows - row) ** 2 + (columns - column) ** 2 <= 64] = 150.0
+    grey = ndimage.gaussian_filter(grey, 1.5)
+    labels = np.where(grey > 40, 1, 0).astype(np.uint8)
+    labels[grey > 100] = 2
+    grey = BACKGROUND + grey + extra(rows, columns)
+    grey += np.random.default_rng(1).normal(0, 2, grey.shape)
+    return labels, grey
+
+
+FAINT = {
+    # A dim nucleus, 8 above a background whose noise is 2 (about 1 after
+    # smoothing): as clear to the eye as the bright ones.
+    "dim nucleus": (lambda r, c: 8.0 * ((r - 60) ** 2 + (c - 60) ** 2 <= 64), 4),
+    "none": (lambda r, c: 0.0 * r, 3),
+    # Uneven light: a broad rise over a corner of the frame.
+    "uneven light": (lambda r, c: 8.0 * np.clip((r + c - 100) / 40, 0, 1), 3),
+    # Thin and long: a fibre or a scratch.
+    "streak": (lambda r, c: 8.0 * ((np.abs(r - 60) <= 1) & (c > 40)), 3),
+}
+
+
+@pytest.mark.parametrize("extra, count", FAINT.values(), ids=FAINT.keys())
+def test_a_nuclear_stain_finds_the_nuclei_left_as_background(extra, count):
+    from segmentation._objects.objects import nuclear_objects
+
+    labels, grey = faint_frame(extra)
+    nuclei = nuclear_objects(labels, grey)[0]
+    assert nuclei.max() == count
+    assert nuclear_objects(labels, grey, dim_nuclei=False)[0].max() == 3
+    if count == 4:
+        # The found one is outlined as the others are, at half its height.
+        found = nuclei == 4
+        assert abs(np.count_nonzero(found) - 201) < 40
+        assert found[60, 60] and not found[labels > 0].any()

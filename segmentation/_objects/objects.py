@@ -115,6 +115,25 @@ _BLOB_CONTRAST = 1.25
 _BLOB_CONTRAST_WHOLE = 1.2
 _BLOB_RIM = 3  # pixels
 
+# Nuclei of a nuclear stain that the classes left as background: the model
+# puts the edge of foreground at one grey level for the whole frame, and the
+# dimmest nuclei (out of focus, or with less DNA dye) can stay below it
+# whole. Such a nucleus is a blob of the background brighter than the
+# background's noise allows (its grey level, smoothed as for the cuts, this
+# many robust standard deviations above the background's median), away from
+# the nuclei found by half a radius (where their blurred rims lie), compact
+# and thick as the missed nuclei of a whole-cell stain must be, at least 0.6
+# typical discs and at most this many (a larger bright patch of background
+# is uneven light), and this many times as high above the background as the
+# pixels within 3 of it: a nucleus's light falls off at its edge, while a
+# rise of the background cut at a grey level stands about twice as high as
+# the strip beside the cut. On the DSB 2018 nuclei the missed dim nucleus
+# stands 4.6 deviations above the background and 2.9 times its rim; three
+# deviations leave the noise alone.
+_FAINT = 3.0
+_FAINT_LARGEST = 4.0
+_FAINT_CONTRAST = 2.5
+
 
 def _check_labels(labels: npt.ArrayLike) -> np.ndarray:
     out = np.asarray(labels)
@@ -980,7 +999,8 @@ def _nuclei(
     found: dict[str, Any] | None = None,
 ) -> np.ndarray:
     """The nuclei of an image of classes (see `objects`). `found`, if given,
-    receives the smoothed grey levels and the background the cuts used, and
+    receives the smoothed grey levels, the background and the typical radius
+    the cuts used, and
     the patches of foreground where the dim nuclei were looked for."""
     from scipy import ndimage
     from skimage.measure import label
@@ -1025,7 +1045,7 @@ def _nuclei(
         truncate=3.0,
     )
     if found is not None:
-        found.update(smooth=smooth, base=base)
+        found.update(smooth=smooth, base=base, radius=radius)
     least = max(min_area, 1.0)
     known = int(pieces.max())
     blobs = patches = None
@@ -1060,6 +1080,78 @@ def _nuclei(
     return pieces.astype(np.int32, copy=False)
 
 
+def _faint_nuclei(
+    labels: np.ndarray,
+    nuclei: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    radius: float,
+    min_area: float,
+) -> np.ndarray:
+    """`nuclei` and, numbered after them, the nuclei the classes left as
+    background (see `_FAINT`): blobs of class 0 clearly above the noise,
+    compact, thick and nucleus-sized."""
+    from skimage.measure import label
+
+    outside = labels == 0
+    if not radius or not outside.any():
+        return nuclei
+    grey = smooth[outside].astype(np.float64)
+    middle = float(np.median(grey))
+    spread = 1.4826 * float(np.median(np.abs(grey - middle)))
+    if not spread > 0:
+        return nuclei
+    margin = max(1, int(round(_BLOB_MARGIN * radius)))
+    free = outside & ~max_filter(labels > 0, 2 * margin + 1)
+    bright = _fill_holes(free & (smooth >= middle + _FAINT * spread)) & free
+    parts, count = label(bright, connectivity=2, return_num=True)
+    if not count:
+        return nuclei
+    disc = np.pi * radius**2
+    area = np.bincount(parts.ravel(), minlength=count + 1)
+    sized = (area >= max(min_area, _PIECE * disc, 1.0)) & (area <= _FAINT_LARGEST * disc)
+    sized[0] = False
+    if not sized.any():
+        return nuclei
+    parts = np.where(sized, np.cumsum(sized), 0).astype(np.int32)[parts]
+    thick = _inscribed_radii(parts) >= _BLOB_THICKNESS * radius
+    rows, columns = np.nonzero(parts)
+    number = parts[rows, columns].astype(np.int64)
+    solid = _solidities(number, rows, columns, int(parts.max()) + 1)[1:] >= _BLOB_SOLIDITY
+    keep = np.r_[False, thick & solid]
+    _, _, contrast = _rim_contrast(parts, outside.astype(np.int32), nuclei, smooth, middle)
+    keep &= contrast >= _FAINT_CONTRAST
+    parts = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
+    # The blob reaches down to the noise; the nucleus, as every other, to
+    # half its height (a bright one the classes missed has a wide blurred
+    # rim above the noise).
+    parts[smooth < _half_heights(parts, smooth, base)[parts]] = 0
+    return np.where(parts > 0, parts + int(nuclei.max()), nuclei).astype(np.int32)
+
+
+def _half_heights(nuclei: np.ndarray, smooth: np.ndarray, base: float) -> np.ndarray:
+    """Per nucleus (0 to n), the grey level half-way from `base` to its top:
+    its 95th percentile of `smooth`, so that a bright speck does not set it
+    (+inf for numbers without pixels)."""
+    count = int(nuclei.max())
+    inside = nuclei > 0
+    number = nuclei[inside]
+    grey = smooth[inside].astype(np.float64)
+    top = np.full(count + 1, np.inf)
+    if not grey.size:
+        return top
+    # One sort by nucleus, then grey level: the grey levels, scaled into
+    # [0, 1), added to the nucleus numbers.
+    low, span = grey.min(), np.ptp(grey)
+    order = np.argsort(number + (grey - low) / (span * 1.001 + 1e-30))
+    counts = np.bincount(number, minlength=count + 1)
+    starts = np.cumsum(counts) - counts
+    present = counts[1:] > 0
+    at = (starts[1:] + np.floor(0.95 * (counts[1:] - 1)).astype(np.int64))[present]
+    top[1:][present] = grey[order][at]
+    return base + _HALF * (top - base)
+
+
 def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float) -> np.ndarray:
     """Each nucleus grown out over the pixels of no other nucleus whose
     `smooth` grey level is at least half the nucleus's height above `base`
@@ -1069,19 +1161,7 @@ def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float)
     if count == 0:
         return nuclei
     inside = nuclei > 0
-    number = nuclei[inside]
-    grey = smooth[inside].astype(np.float64)
-    # One sort by nucleus, then grey level: the grey levels, scaled into
-    # [0, 1), added to the nucleus numbers.
-    low, span = grey.min(), np.ptp(grey)
-    order = np.argsort(number + (grey - low) / (span * 1.001 + 1e-30))
-    counts = np.bincount(number, minlength=count + 1)
-    starts = np.cumsum(counts) - counts
-    top = np.full(count + 1, np.inf)
-    present = counts[1:] > 0
-    at = (starts[1:] + np.floor(0.95 * (counts[1:] - 1)).astype(np.int64))[present]
-    top[1:][present] = grey[order][at]
-    half = base + _HALF * (top - base)
+    half = _half_heights(nuclei, smooth, base)
     # Out from the nuclei, brightest first, no further than the dimmest
     # nucleus's half height; then each pixel must pass its own nucleus's.
     reach = inside | (smooth >= half[1:].min())
@@ -1220,6 +1300,8 @@ def objects(
         are cut as `declump` says before they are judged (first judged
         whole, at 1.2 times). Such nuclei are numbered after the others
         and get cells as usual. False keeps the nuclei of class 2 only.
+        (:func:`nuclear_objects` looks for those left as background
+        instead.)
     return_unassigned : bool, optional
         Also return the number of foreground pixels that belong to no cell.
 
@@ -1325,8 +1407,17 @@ def nuclear_objects(
     out to where its light falls to half its height above the background
     (over 0.15 typical radii of smoothing, as for the cuts): the model puts
     the edge of foreground at one grey level for the whole frame, which
-    leaves only the cores of the dimmest nuclei. Takes the keywords of
-    :func:`objects`.
+    leaves only the cores of the dimmest nuclei. With `image` and
+    `dim_nuclei`, the nuclei that the classes left as background whole are
+    looked for too: blobs of class 0, at least half a typical radius from
+    every nucleus, whose smoothed grey level stands 3 robust standard
+    deviations (from the median absolute deviation) above the background's
+    median, compact and thick as for the nuclei :func:`objects` finds in
+    cytoplasm, of 0.6 to 4 typical discs, and 2.5 times as high above the
+    background as the pixels within 3 of them; each is outlined at half its
+    height as the others and numbered after them. Without any nucleus of
+    the classes there is no typical radius to judge them by, and none is
+    looked for. Takes the keywords of :func:`objects`.
     """
     labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
     if labels.size == 0:
@@ -1334,7 +1425,8 @@ def nuclear_objects(
         return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
     found: dict[str, Any] = {}
     # No cytoplasm is left there to look for missed nuclei in: the dim ones
-    # are among the foreground already, so `dim_nuclei` changes nothing.
+    # that the classes kept are foreground already; those left as
+    # background are looked for below.
     nuclei = _nuclei(
         np.where(labels > 0, 2, 0).astype(np.uint8),
         image,
@@ -1348,5 +1440,9 @@ def nuclear_objects(
         found,
     )
     if "smooth" in found:
+        if dim_nuclei:
+            nuclei = _faint_nuclei(
+                labels, nuclei, found["smooth"], found["base"], found["radius"], min_area
+            )
         nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
     return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
