@@ -5,8 +5,8 @@ still gets labels that look plausible at a glance: a nuclear stain alone
 comes out with its nuclei as "cytoplasm", a whole-cell stain without a
 visible nucleus as cells with no nucleus. These checks look at the classes
 (and the objects, when they were found) for the patterns such frames leave,
-and say what to try. They cost two labellings of the frame, well under the
-fit's time.
+and say what to try. They cost a labelling of the frame and the distance
+maps of a few of its patches, well under the fit's time.
 """
 
 from __future__ import annotations
@@ -37,6 +37,16 @@ _CLUMP_FACTOR = 8.0
 _MIN_NUCLEI = 5
 # Objects smaller than this (pixels) are specks, not cells or nuclei.
 _MIN_OBJECT = 30
+# The cytoplasm reaches less than this many radii of the thickest nucleus
+# beyond the nuclei of its patch: the "cytoplasm" is the dim rim of nuclei
+# whose bright cores alone came out as nucleus. A nuclear stain of domed
+# nuclei gives about 0.6; whole-cell stains 2.3 (BBBC014), 3.0 (the sample)
+# and more.
+_THIN_RIM = 1.0
+# The rims are measured in a window of the frame's centre this wide, on at
+# most this many patches, so that the check costs the same on any frame.
+_RIM_WINDOW = 1024
+_RIM_PATCHES = 9
 
 _TRY_CHANNELS = (
     'if this channel shows nuclei only, say so with stain="nuclear" (--stain nuclear); '
@@ -63,7 +73,8 @@ class Advice:
     Attributes
     ----------
     kind : str
-        ``"no_nucleus"``, ``"few_nucleated"`` or ``"clump"``: which check it is.
+        ``"no_nucleus"``, ``"few_nucleated"``, ``"thin_rim"`` or ``"clump"``:
+        which check it is.
     text : str
         What was seen and what to try, in one line.
     """
@@ -82,9 +93,11 @@ def advise(
     """What in `labels` (and the `nuclei` found from them) suggests the frame does not suit.
 
     With a nuclear stain the foreground is the nuclei, so only the size of
-    the nuclei is checked. `patches`, when given, are the side-connected
+    the nuclei is checked; without `nuclei` (the labels alone), it is not,
+    as the nucleus class holds touching nuclei as one region until the
+    objects cut them apart. `patches`, when given, are the side-connected
     patches of the foreground of `labels` as ``scipy.ndimage.label`` numbers
-    them (an int32 frame, which this then overwrites, and their count),
+    them (an int32 frame and their count),
     and, as a third item, the pixels of each (`bincount` of the frame)
     when they are known already. The labellings run on `threads` threads,
     which change nothing of the advice.
@@ -96,19 +109,15 @@ def advise(
     if total == 0:
         return ()
     found: list[Advice] = []
-    # One frame of numbers serves both labellings: on a large frame, new
-    # memory costs about as much as the labelling itself.
-    sizes = None
-    if patches is None:
-        numbers, count = np.empty(labels.shape, np.int32), None
-    else:
-        numbers, count, *known = patches
-        sizes = known[0] if known else None
-    nucleus = labels == Classes.NUCLEUS if stain != "nuclear" or nuclei is None else None
     if stain != "nuclear":
+        nucleus = labels == Classes.NUCLEUS
         # The side-connected patches of foreground.
-        if count is None:
-            count = label(foreground, output=numbers, threads=threads)[1]
+        if patches is None:
+            numbers, count = label(foreground, threads=threads)
+            sizes = None
+        else:
+            numbers, count, *known = patches
+            sizes = known[0] if known else None
         if sizes is None:
             sizes = bincount(numbers, count + 1)
         held = np.zeros(count + 1, bool)
@@ -134,10 +143,21 @@ def advise(
                     + _TRY_CHANNELS,
                 )
             )
+        else:
+            reach = _rim_reach(numbers, held, sizes, nucleus)
+            if reach is not None and reach < _THIN_RIM:
+                found.append(
+                    Advice(
+                        "thin_rim",
+                        f"the cytoplasm is a thin rim around each nucleus (it reaches "
+                        f"{reach:.1f} nucleus radii beyond it), as the dim edge of nuclei "
+                        "whose bright cores alone were taken for nucleus; " + _TRY_CHANNELS,
+                    )
+                )
     if nuclei is None:
-        # The nuclei: regions of class 2, corners joining them too.
-        label(nucleus, np.ones((3, 3), bool), output=numbers, threads=threads)
-        nuclei = numbers
+        # Touching nuclei are one region of the nucleus class by nature; it
+        # is the objects that cut them apart, so only they can be a clump.
+        return tuple(found)
     areas = bincount(nuclei)[1:]
     areas = areas[areas >= _MIN_OBJECT]
     if areas.size >= _MIN_NUCLEI:
@@ -153,6 +173,52 @@ def advise(
                 )
             )
     return tuple(found)
+
+
+def _rim_reach(
+    numbers: np.ndarray, held: np.ndarray, sizes: np.ndarray, nucleus: np.ndarray
+) -> float | None:
+    """How far the cytoplasm reaches beyond the nuclei, in radii of the nuclei.
+
+    `numbers` are the patches of foreground, `held` whether each holds a
+    nucleus, `sizes` their pixels and `nucleus` the nucleus class. For
+    patches of nucleus and cytoplasm of about the median size inside a window of the
+    frame's centre, the farthest pixel from its nuclei over the inscribed
+    radius of its thickest nucleus; the median of the patches, or None
+    with fewer than a few of them.
+    """
+    from scipy import ndimage
+
+    rows, columns = numbers.shape
+    top = max((rows - _RIM_WINDOW) // 2, 0)
+    left = max((columns - _RIM_WINDOW) // 2, 0)
+    window = (slice(top, top + _RIM_WINDOW), slice(left, left + _RIM_WINDOW))
+    numbers, nucleus = numbers[window], nucleus[window]
+    inside = np.zeros(held.size, bool)
+    inside[numbers] = True
+    # A patch the window cuts is not measured: its far side may be outside.
+    for edge in (numbers[0], numbers[-1], numbers[:, 0], numbers[:, -1]):
+        inside[edge] = False
+    # Only patches with cytoplasm beside their nuclei say how far it reaches.
+    cores = bincount(numbers[nucleus], held.size)
+    inside &= held & (sizes >= _MIN_OBJECT) & (cores < sizes)
+    inside[0] = False
+    chosen = np.flatnonzero(inside)
+    if chosen.size < _MIN_NUCLEI:
+        return None
+    # The patches nearest the median size: single cells more than clumps,
+    # and a bounded cost.
+    order = np.argsort(np.abs(sizes[chosen] - np.median(sizes[chosen])), kind="stable")
+    chosen = np.sort(chosen[order[:_RIM_PATCHES]])
+    boxes = ndimage.find_objects(numbers, int(chosen[-1]))
+    reaches = []
+    for number in chosen:
+        box = tuple(slice(max(s.start - 1, 0), s.stop + 1) for s in boxes[number - 1])
+        patch = numbers[box] == number
+        core = nucleus[box] & patch
+        beyond = ndimage.distance_transform_edt(~core)[patch].max()
+        reaches.append(beyond / ndimage.distance_transform_edt(core).max())
+    return float(np.median(reaches))
 
 
 def grouped(advice: list[tuple[Advice, ...]]) -> list[str]:

@@ -40,6 +40,17 @@ def whole_cells_without_nuclei():
     return labels
 
 
+def nuclear_stain_of_domed_nuclei():
+    # Every nucleus has a bright core ("nucleus") in a thin dim rim
+    # ("cytoplasm"): each patch holds a nucleus, yet none holds cytoplasm.
+    labels = np.zeros((120, 160), np.uint8)
+    for row in (20, 60, 100):
+        for column in (20, 60, 100, 140):
+            _disc(labels, (row, column), 12, 1)
+            _disc(labels, (row, column), 8, 2)
+    return labels
+
+
 def merged_clump():
     labels = np.zeros((200, 200), np.uint8)
     for row in range(20, 200, 40):
@@ -55,6 +66,7 @@ def merged_clump():
     [
         (nuclear_stain_read_as_whole_cell, "no_nucleus", "--stain nuclear"),
         (whole_cells_without_nuclei, "few_nucleated", "--nuclei-channel"),
+        (nuclear_stain_of_domed_nuclei, "thin_rim", "--stain nuclear"),
         (merged_clump, "clump", "times the median nucleus"),
     ],
 )
@@ -68,9 +80,38 @@ def test_each_pattern_is_named_with_what_to_try(make, kind, words, refined):
 
         grey = (labels.astype(np.uint16) + 1) * 1000
         labels, _, patches = refine_with_patches(grey, labels)
-    found = advise(labels, patches=patches)
+    found = advise(labels, _nuclei_of(labels) if kind == "clump" else None, patches=patches)
     assert [a.kind for a in found] == [kind]
     assert words in found[0].text and "\n" not in found[0].text
+
+
+def _nuclei_of(labels):
+    # The nuclei as objects finds them without cutting touching ones apart.
+    from scipy import ndimage
+
+    return ndimage.label(labels == 2, np.ones((3, 3), bool))[0]
+
+
+def test_the_labels_alone_name_no_clump():
+    # The nucleus class holds touching nuclei as one region on any frame:
+    # only the nuclei found from it can say whether they were cut apart.
+    assert advise(merged_clump()) == ()
+
+
+def test_a_nuclear_stain_of_domed_nuclei_is_told_from_its_grey_levels():
+    # Nuclei brightest at their centre: the model takes the cores for
+    # nucleus and the rims for cytoplasm, and every patch holds a core.
+    rng = np.random.default_rng(0)
+    rows, columns = np.mgrid[:256, :256]
+    image = np.full((256, 256), 10.0)
+    for row in range(20, 256, 40):
+        for column in range(20, 256, 40):
+            squared = ((rows - row) ** 2 + (columns - column) ** 2) / 12**2
+            image += np.where(squared <= 1, 120 * (1 - 0.6 * squared), 0)
+    image = rng.poisson(image).astype(np.uint16)
+    _, report = segment(image, return_report=True)
+    assert [a.kind for a in report.advice] == ["thin_rim"]
+    assert segment(image, return_report=True, stain="nuclear")[1].advice == ()
 
 
 def test_a_nuclear_stain_said_so_is_not_told_to_say_it():
@@ -86,7 +127,7 @@ def test_the_sample_gets_no_advice(seed):
 
 
 def test_stacks_say_each_kind_once_with_the_frames_it_concerns():
-    clump = advise(merged_clump())
+    clump = advise(merged_clump(), _nuclei_of(merged_clump()))
     bare = advise(nuclear_stain_read_as_whole_cell())
     lines = grouped([clump, (), clump + bare, clump])
     assert len(lines) == 2
