@@ -170,6 +170,11 @@ def segment_dask(
     (or be stored with ``dask.array.store``) in any order. A frame whose
     fit broke down, or that is constant, gives a RuntimeWarning naming the
     frame in the process that segments it (a worker's log on a cluster).
+    What the labels suggest about the image (a nuclear stain read as
+    whole-cell, say) is in each report's ``advice`` and gives no
+    :class:`~segmentation.AdviceWarning`: the frames end in separate tasks,
+    so it could only be said once a frame, which on a long stack drowns
+    the rest of the log.
 
     Examples
     --------
