@@ -28,11 +28,17 @@ run, for a core; those waits are the cores withheld. The figures are:
   (`stream_ceiling`), for what the frames' sharing of the memory costs;
 - the shares of those core-seconds the workers computed, slept inside a
   frame (waiting for the interpreter lock), and were idle outside frames
-  (at the end of the stack, when frames take unlike times); and the
-  efficiency the rounds allow when frames take alike;
+  (at the end of the stack, when frames take unlike times); the share the
+  frames' grown teams computed on the cores of idle workers ("helped",
+  the process's CPU time beyond the workers' and the calling thread's:
+  their waits for a core are not counted, so the cores had read high and
+  the efficiency low by as much); and the efficiency the rounds allow when
+  frames take alike;
 - CPU time, page faults and system time per frame;
 - with kept working memory against fresh memory for every frame
-  (``_stack.KEEP_WORKSPACES``), alternating runs;
+  (``_stack.KEEP_WORKSPACES``), alternating runs; with --full also frames
+  whose teams grow onto idle workers' cores against teams fixed at the
+  start (``_memory.GROW_FRAME_PIXELS``);
 - each frame's time by step (clipping and preparation, the smoothing's and
   the start's estimates, the start (with its trial fits), the engine with
   its binding, the refinement of the nuclei, the advice on the labels), at
@@ -61,6 +67,7 @@ import numpy as np
 from _common import usable_cores
 from peak_memory import reset_peak, status_kib
 
+import segmentation._memory as memory_module
 import segmentation._pipeline as pipeline
 import segmentation._refine as refine
 import segmentation._stack as stack_module
@@ -172,18 +179,28 @@ def recorded(record: Record, steps: bool):
             setattr(module, name, real)
 
 
-def one_run(stack: np.ndarray, jobs: int, keep: bool, steps: bool = False) -> dict:
+# The runs compared: kept working memory and growing teams (the defaults),
+# fresh memory for every frame, and teams fixed at the frame's start.
+KEPT, FRESH, FIXED = "kept", "fresh", "fixed teams"
+
+
+def one_run(stack: np.ndarray, jobs: int, variant: str = KEPT, steps: bool = False) -> dict:
     record = Record()
-    stack_module.KEEP_WORKSPACES = keep
+    grow = memory_module.GROW_FRAME_PIXELS
+    stack_module.KEEP_WORKSPACES = variant != FRESH
+    if variant == FIXED:
+        memory_module.GROW_FRAME_PIXELS = 1 << 62
     try:
         with recorded(record, steps):
             usage = resource.getrusage(resource.RUSAGE_SELF)
-            start = time.perf_counter()
+            start, main = time.perf_counter(), time.thread_time()
             segment_stack(stack, jobs=jobs)
             wall = time.perf_counter() - start
+            main = time.thread_time() - main
             after = resource.getrusage(resource.RUSAGE_SELF)
     finally:
         stack_module.KEEP_WORKSPACES = True
+        memory_module.GROW_FRAME_PIXELS = grow
     frames = len(stack)
     return {
         "wall": wall,
@@ -197,6 +214,7 @@ def one_run(stack: np.ndarray, jobs: int, keep: bool, steps: bool = False) -> di
         ),
         "ran": record.ran,
         "waited": record.waited,
+        "main": main,
         "cpu": (after.ru_utime + after.ru_stime - usage.ru_utime - usage.ru_stime) / frames,
         "system": (after.ru_stime - usage.ru_stime) / frames,
         "faults": (after.ru_minflt - usage.ru_minflt) / frames,
@@ -336,7 +354,8 @@ def main() -> None:
     print(f"load average before: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     segment_stack(stack[:2], jobs=2)  # loads what the first call loads
 
-    runs: dict[tuple[int, bool], list[dict]] = defaultdict(list)
+    variants = [KEPT] + ([] if args.kept_only else [FRESH]) + ([FIXED] if args.full else [])
+    runs: dict[tuple[int, str], list[dict]] = defaultdict(list)
     ceilings: list[dict[int, float]] = []
     streams: list[dict[int, float]] = []
     for repeat in range(args.repeats):
@@ -345,14 +364,14 @@ def main() -> None:
             ceilings.append(machine_ceiling(sorted(set(at_once.values())), 5 if args.full else 3))
             streams.append(stream_ceiling(sorted(set(at_once.values()))))
         for jobs in counts:
-            for keep in (True,) if args.kept_only else (True, False):
-                runs[jobs, keep].append(one_run(stack, jobs, keep))
-    steps = {jobs: one_run(stack, jobs, True, steps=True)["steps"] for jobs in counts}
+            for variant in variants:
+                runs[jobs, variant].append(one_run(stack, jobs, variant))
+    steps = {jobs: one_run(stack, jobs, steps=True)["steps"] for jobs in counts}
     ceiling = {n: statistics.median(c[n] for c in ceilings) for n in ceilings[0]}
     streaming = {n: statistics.median(c[n] for c in streams) for n in streams[0]}
     load_after = os.getloadavg()
 
-    one = runs[1, True]
+    one = runs[1, KEPT]
     alone = median(one, "wall") - median(one, "waited")  # one job on a core of its own
     print()
     print("shares of the core-seconds had: computing, asleep inside frames (the lock), idle")
@@ -360,13 +379,14 @@ def main() -> None:
     print(
         f"{'jobs':>4} {'at once':>7} {'seconds':>8} {'speed-up':>8} {'effic.':>6} "
         f"{'cores had':>9} {'per core had':>12} {'comp.':>5} {'lock':>5} {'betw.':>5} "
-        f"{'ends':>5} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} {'stream':>6} "
+        f"{'ends':>5} {'helped':>6} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} {'stream':>6} "
         f"{'CPU ms/fr':>9} {'faults/fr':>9} {'sys ms/fr':>9}"
     )
     per_core: dict[int, float] = {}
     for jobs in counts:
-        r = runs[jobs, True]
+        r = runs[jobs, KEPT]
         wall, waited, ran = median(r, "wall"), median(r, "waited"), median(r, "ran")
+        helped = max(median(r, "cpu") * frames - ran - median(r, "main"), 0.0)
         inside = median(r, "inside")
         # The plan runs no more frames at once than its rounds need.
         workers = plan_frames(*stack.shape[1:], jobs, frames=frames).frames_at_once
@@ -380,21 +400,32 @@ def main() -> None:
             f"{per_core[jobs]:12.2f} {ran / given:5.2f} {asleep / given:5.2f} "
             f"{median(r, 'between') / given:5.2f} "
             f"{(workers * wall - inside - median(r, 'between')) / given:5.2f} "
+            f"{helped / given:6.2f} "
             f"{frames / (workers * rounds):10.2f} {ceiling[workers]:7.2f} "
             f"{per_core[jobs] / ceiling[workers]:10.2f} {streaming[workers]:6.2f} "
             f"{median(r, 'cpu') * 1e3:9.0f} "
             f"{median(r, 'faults'):9.0f} {median(r, 'system') * 1e3:9.1f}"
         )
 
+    if FIXED in variants:
+        print("\nteams that grow onto idle workers' cores against teams fixed at the start")
+        for jobs in counts[1:]:
+            grown, fixed = median(runs[jobs, KEPT], "wall"), median(runs[jobs, FIXED], "wall")
+            print(
+                f"{jobs:4d} jobs: {grown:6.2f} s growing, {fixed:6.2f} s fixed "
+                f"({grown / fixed:.2f}x); efficiency per core had with fixed teams "
+                f"{alone / (at_once[jobs] * fixed - median(runs[jobs, FIXED], 'waited')):.2f}"
+            )
+
     print("\nkept working memory against fresh memory for every frame (time per frame)")
     for jobs in () if args.kept_only else counts:
-        kept, fresh = median(runs[jobs, True], "wall"), median(runs[jobs, False], "wall")
+        kept, fresh = median(runs[jobs, KEPT], "wall"), median(runs[jobs, FRESH], "wall")
         print(
             f"{jobs:4d} jobs: {kept / frames * 1e3:6.0f} ms kept, {fresh / frames * 1e3:6.0f} ms "
-            f"fresh ({kept / fresh:.2f}x); faults {median(runs[jobs, True], 'faults'):.0f} "
-            f"against {median(runs[jobs, False], 'faults'):.0f} a frame, system time "
-            f"{median(runs[jobs, True], 'system') * 1e3:.1f} against "
-            f"{median(runs[jobs, False], 'system') * 1e3:.1f} ms"
+            f"fresh ({kept / fresh:.2f}x); faults {median(runs[jobs, KEPT], 'faults'):.0f} "
+            f"against {median(runs[jobs, FRESH], 'faults'):.0f} a frame, system time "
+            f"{median(runs[jobs, KEPT], 'system') * 1e3:.1f} against "
+            f"{median(runs[jobs, FRESH], 'system') * 1e3:.1f} ms"
         )
 
     print("\neach frame by step, worker wall / CPU time in ms")

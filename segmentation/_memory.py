@@ -79,6 +79,12 @@ DEFAULT_THREAD_STACK = 8 * 2**20
 # (a later iteration of a 1024 x 1024 frame takes about 40 ms on one core).
 LARGE_FRAME_PIXELS = 1_000_000
 
+# A frame of this many pixels or more takes, between its passes, the cores
+# of the workers of its run that have no frame left to start, so that the
+# last frames of a stack do not keep the others' cores idle. A pass over
+# it takes a few milliseconds, far more than waking a thread for it.
+GROW_FRAME_PIXELS = 1 << 18
+
 # Values of a cgroup v1 limit at or above this mean "no limit" (the kernel
 # writes the largest page-aligned signed 64-bit number).
 _UNLIMITED = 2**60
@@ -106,6 +112,11 @@ class Plan:
     threads_per_frame : int
         Threads that share the fit of each frame, at least 1 (counted in
         `bytes_per_frame`).
+    grow_to : int
+        Most threads a frame's fit may grow to, between its passes, on the
+        cores of workers that have no frame left to start (the row buffers
+        of as many are counted in `bytes_per_frame`); `threads_per_frame`
+        when frames do not grow.
     """
 
     frames_at_once: int
@@ -114,6 +125,7 @@ class Plan:
     available: int | None
     limited_by_memory: bool
     threads_per_frame: int = 1
+    grow_to: int = 1
 
     def describe(self, what: str) -> str:
         """`what`, followed by the frames at once when memory limited them.
@@ -490,9 +502,37 @@ def _with_threads(
             break
         wanted -= 1
     extra = frame_bytes(rows, cols, threads=wanted) - one
-    return dataclasses.replace(
-        plan, bytes_per_frame=plan.bytes_per_frame + extra, threads_per_frame=wanted
+    plan = dataclasses.replace(
+        plan,
+        bytes_per_frame=plan.bytes_per_frame + extra,
+        threads_per_frame=wanted,
+        grow_to=wanted,
     )
+    return _with_growth(plan, rows, cols, room)
+
+
+def _with_growth(plan: Plan, rows: int, cols: int, room: int | None) -> Plan:
+    """`plan` whose frames grow onto the cores of idle workers, where that is worth it.
+
+    The cores are those of the frames at once, so the run never has more
+    threads busy than the plan's; under an address-space limit, where every
+    thread's stack counts, frames do not grow. Nor do they when `room`
+    cannot hold the row buffers of the grown threads.
+    """
+    cores = plan.frames_at_once * plan.threads_per_frame
+    if (
+        plan.frames_at_once < 2
+        or rows * cols < GROW_FRAME_PIXELS
+        or stack_reservation()
+        or cores <= plan.threads_per_frame
+    ):
+        return plan
+    extra = frame_bytes(rows, cols, threads=cores) - frame_bytes(
+        rows, cols, threads=plan.threads_per_frame
+    )
+    if room is not None and plan.frames_at_once * (plan.bytes_per_frame + extra) > room:
+        return plan
+    return dataclasses.replace(plan, bytes_per_frame=plan.bytes_per_frame + extra, grow_to=cores)
 
 
 def _even(at_once: int, frames: int) -> int:

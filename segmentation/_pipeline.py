@@ -194,6 +194,7 @@ def segment_frame(
     counter: np.ndarray | None = None,
     workspace: Any = None,
     threads: int | None = None,
+    spare: Any = None,
 ) -> FrameResult:
     """Run every step of the pipeline on one checked 2-D uint16 frame.
 
@@ -222,6 +223,9 @@ def segment_frame(
     threads : int, optional
         Threads that share the fit, as the caller planned them; by default
         ``settings.threads``, or 1.
+    spare : segmentation.segmentation._SpareCores, optional
+        Cores of other frames' workers that the fit may take more threads
+        from between its passes; they change no result.
 
     Raises
     ------
@@ -246,6 +250,7 @@ def segment_frame(
         **({} if counter is None else {"progress": counter}),
         **({} if workspace is None else {"workspace": workspace}),
         **({} if threads == 1 else {"threads": threads}),
+        **({} if spare is None else {"spare": spare}),
         **settings.engine_options(),
     )
     refined, patches = 0, None

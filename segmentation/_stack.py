@@ -66,7 +66,10 @@ def iter_frames(
     lazy stack is read a frame at a time. Each frame running holds one of
     as many engine workspaces, which keep the working memory from one frame
     to the next (the system would otherwise fault in and zero fresh pages
-    for every frame); they are freed when the generator ends.
+    for every frame); they are freed when the generator ends. Once no frame
+    is left to start, the frames still running take, between their passes,
+    the cores of the workers that have none (`Plan.grow_to`): what a frame
+    computes does not depend on how many threads share it.
 
     Parameters
     ----------
@@ -102,7 +105,7 @@ def iter_frames(
     """
     if count == 0:
         return
-    from .segmentation import _Workspace
+    from .segmentation import _SpareCores, _Workspace
 
     # A failed frame stops the others through a token of this run's own, so
     # that the caller's `cancel` is left as the caller set it.
@@ -122,6 +125,8 @@ def iter_frames(
     # worker would wait for all of them.
     taken = [0]
     counting = threading.Lock()
+    # The cores of workers with no frame left, for the frames still running.
+    spare = _SpareCores(plan.grow_to) if plan.grow_to > plan.threads_per_frame else None
 
     def one(index: int) -> FrameResult:
         if stop.is_set():
@@ -145,6 +150,7 @@ def iter_frames(
                 counter=counter,
                 workspace=workspace,
                 threads=plan.threads_per_frame,
+                spare=spare,
             )
         finally:
             with counting:
@@ -165,6 +171,10 @@ def iter_frames(
             if not pending:
                 break
             done, _ = wait(pending, return_when=FIRST_COMPLETED)
+            if spare is not None and started == count:
+                # Their workers have no frame left: the frames still running
+                # take their cores at their next pass.
+                spare.give(len(done) * plan.threads_per_frame)
             for future in sorted(done, key=pending.__getitem__):
                 index = pending.pop(future)
                 yield index, future.result()

@@ -52,7 +52,7 @@ constexpr const char *kParamNames[kParams] = {
     "im",        "learning_rate", "var",      "nuc_size",
     "cell_size", "max_iter",      "debug",    "intermediate_seg_callback",
     "cancel",    "start",         "progress", "workspace",
-    "threads"};
+    "threads",   "spare"};
 
 // The settings in parameter order. Each is applied only when its argument
 // is true; the first failure ends it.

@@ -8,8 +8,8 @@
 namespace binding {
 
 // The parameters in order. The first eight are `mixture_model`'s, which may
-// be given by position; `cancel`, `start`, `progress`, `workspace` and
-// `threads` are `_segment`'s alone, by keyword.
+// be given by position; `cancel`, `start`, `progress`, `workspace`,
+// `threads` and `spare` are `_segment`'s alone, by keyword.
 enum class Param : int {
     im,
     learning_rate,
@@ -24,9 +24,10 @@ enum class Param : int {
     progress,
     workspace,
     threads,
+    spare,
 };
 constexpr Py_ssize_t kPositional = 8;
-constexpr Py_ssize_t kParams = 13;
+constexpr Py_ssize_t kParams = 14;
 
 // The value of each parameter, borrowed from the call; unset ones are None.
 using Arguments = PyObject *[kParams];

@@ -30,6 +30,7 @@
 
 #include "arguments.hpp"
 #include "buffers.hpp"
+#include "cores.hpp"
 #include "counting.hpp"
 #include "fastmm.hpp"
 #include "flood.hpp"
@@ -246,6 +247,8 @@ struct Frame {
     WorkspaceUse workspace;
     bool watched = false;
     unsigned threads = 1;
+    Ref spare_held;  // the `_SpareCores` given, held for the run
+    fastmm::SpareCores *spare = nullptr;
     PyObject *image() const { return values[static_cast<int>(Param::im)]; }
 };
 
@@ -399,9 +402,11 @@ bool run(Frame &f, CmmReport &report) {
     SignalWatch signals;
     const CmmControl control{
         f.cancel_view.held() ? static_cast<const unsigned char *>(f.cancel_view->buf) : nullptr,
-        main_thread ? poll_signals : nullptr, &signals,
+        main_thread ? poll_signals : nullptr,
+        &signals,
         f.progress_view.held() ? static_cast<std::uint32_t *>(f.progress_view->buf) : nullptr,
-        f.threads};
+        f.threads,
+        f.spare};
     const auto engine = [&](cbfunc callback, void *user_data) {
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
@@ -452,7 +457,9 @@ Ref segment_call(const char *fname, bool takes_private, PyObject *module, PyObje
     // A given start carries its own fractions: the nuclei need no count.
     if ((!f.started && !count_nuclei(module, f.image(), f.nuc_num)) || !open_labels(module, f) ||
         !open_callable(f) || !check_shapes(f) || !open_cancel(f) || !open_progress(f) ||
-        !open_workspace(f) || !open_threads(f) || !run(f, report))
+        !open_workspace(f) || !open_threads(f) ||
+        !open_spare(f.values[static_cast<int>(Param::spare)], f.spare_held, f.spare) ||
+        !run(f, report))
         return Ref();
     return std::move(f.labels);
 }
@@ -756,7 +763,8 @@ PyMethodDef mixture_model_def = {
 PyMethodDef segment_def = {
     kSegmentName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(segment_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_segment(im, ..., cancel=None, start=None, progress=None, workspace=None) -> (labels, "
+    "_segment(im, ..., cancel=None, start=None, progress=None, workspace=None, threads=None, "
+    "spare=None) -> (labels, "
     "report)\n\nAs "
     "mixture_model, "
     "without its warnings; report is a dict of how the fit ended. cancel: a writable buffer "
@@ -764,7 +772,9 @@ PyMethodDef segment_def = {
     "scales, 3 fractions) on the normalised scale, to start from instead of the built-in "
     "start. progress: a writable buffer of 4 aligned bytes into which the engine stores the "
     "number of iterations finished, as a native uint32, as it goes. workspace: a _Workspace "
-    "whose memory the run takes and leaves for the next (one run at a time)."};
+    "whose memory the run takes and leaves for the next (one run at a time). threads: the "
+    "threads the passes share. spare: a _SpareCores the run's team may take more threads "
+    "from between passes; neither changes any number of the result."};
 
 PyObject *segmentation_create(PyObject *spec, PyModuleDef * /*def*/) {
     // The module state above is per process, so one interpreter only.
@@ -874,7 +884,8 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
         add_function(module, &flood_def, module_name.get()) < 0 ||
         add_function(module, &reconstruct_def, module_name.get()) < 0 ||
-        add_counting_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0)
+        add_counting_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
+        add_spare_cores_type(module) < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

@@ -190,7 +190,7 @@ void set_image(Model &mdl, const std::uint16_t *im, double factor) {
 
 namespace {
 
-bool shared(const Team *team) { return team && team->size() > 1; }
+bool shared(const Team *team) { return team && team->shared(); }
 
 // Makes a row pass, calling `pass(block, rows)` for bands of rows that
 // never reach across a block. On the calling thread: band by band in row
@@ -620,11 +620,15 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
     // workers live for the call.
     const unsigned threads = control && control->threads > 1 ? control->threads : 1;
     const std::size_t blocks = (dim1 + default_block_rows(dim2) - 1) / default_block_rows(dim2);
+    SpareCores *const spare = control ? control->spare : nullptr;
+    const auto at_most = [&](unsigned n) {
+        return static_cast<unsigned>(std::min<std::size_t>(n, blocks));
+    };
     std::unique_ptr<Team> team;
-    if (threads > 1 && image_size && blocks > 1)
-        team =
-            std::make_unique<Team>(static_cast<unsigned>(std::min<std::size_t>(threads, blocks)));
-    Model mdl(dim1, dim2, workspace, team ? team->size() : 1);
+    if ((threads > 1 || (spare && spare->most() > 1)) && image_size && blocks > 1)
+        team = std::make_unique<Team>(at_most(threads), spare,
+                                      at_most(spare ? spare->most() : threads));
+    Model mdl(dim1, dim2, workspace, team ? team->most() : 1);
     // The planes go back to the workspace however the run ends.
     struct Keep {
         Model &mdl;

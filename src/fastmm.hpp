@@ -72,6 +72,10 @@ struct CmmStart {
     double fractions[3];  // starting mixing proportions: background, cytoplasm, nucleus
 };
 
+namespace fastmm {
+class SpareCores;  // team.hpp
+}
+
 // How a run of `cmm_run` may be stopped from outside before it ends. The
 // engine looks between passes over the image, and within the E-step and
 // the window pass after every band of about a million pixels (a few
@@ -99,6 +103,10 @@ struct CmmControl {
     // the number. The workers take the calling thread's floating-point
     // mode; only the calling thread calls `poll`.
     unsigned threads = 1;
+    // Cores of other work that the run's team may take between passes and
+    // gives back at the end of the run (see `fastmm::SpareCores`); null
+    // for none. Like `threads`, they change no number of the result.
+    fastmm::SpareCores *spare = nullptr;
 };
 
 // What `cmm_run` throws when its control stopped it. Its working memory is

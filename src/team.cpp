@@ -25,10 +25,13 @@ void set_control_word(unsigned word) noexcept {
 
 }  // namespace
 
-Team::Team(unsigned threads) : control_word_(control_word()) {
-    for (unsigned member = 1; member < threads; ++member) {
+Team::Team(unsigned threads, SpareCores *spare, unsigned most)
+    : spare_(spare), control_word_(control_word()) {
+    const unsigned own = std::max(threads, 1u);
+    most_ = spare ? std::max(own, std::min(most ? most : own, spare->most())) : own;
+    for (unsigned member = 1; member < own; ++member) {
         try {
-            workers_.emplace_back(&Team::work, this, member);
+            workers_.emplace_back(&Team::work, this, member, generation_);
         } catch (...) {
             break;  // out of threads or memory: the members there are do the work
         }
@@ -42,11 +45,26 @@ Team::~Team() {
     }
     wake_.notify_all();
     for (std::thread &worker : workers_) worker.join();
+    if (taken_) spare_->give(taken_);
 }
 
-void Team::work(unsigned member) {
+void Team::grow() {
+    if (!spare_ || size() >= most_) return;
+    unsigned cores = spare_->take(most_ - size());
+    for (; cores; --cores) {
+        try {
+            // Between passes: the new worker waits for the next one.
+            workers_.emplace_back(&Team::work, this, size(), generation_);
+        } catch (...) {
+            break;
+        }
+        ++taken_;
+    }
+    if (cores) spare_->give(cores);  // refused threads leave their cores to others
+}
+
+void Team::work(unsigned member, unsigned long seen) {
     set_control_word(control_word_);
-    unsigned long seen = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -81,6 +99,7 @@ void Team::take_tasks(unsigned member, const Watch *watch) {
 }
 
 void Team::run_erased(std::size_t tasks, const Watch &watch, Erased call, void *task) {
+    if (tasks > 1) grow();
     if (workers_.empty() || tasks <= 1) {
         for (std::size_t t = 0; t < tasks; ++t) {
             if (t) watch();

@@ -7,6 +7,9 @@ than a block runs on one thread.
 
 from __future__ import annotations
 
+from dataclasses import replace
+from pathlib import Path
+
 import numpy as np
 import pytest
 from test_agreement import FIRST_ITERATION_BOUND, LATER_ITERATION_BOUND, max_abs_difference
@@ -97,23 +100,25 @@ def cores(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "shape, frames, jobs, given, expected",
+    "shape, frames, jobs, given, expected, grown",
     [
-        ((1024, 1024), 1, 1, None, 8),  # one large frame: all the cores
-        ((1024, 1024), 2, 8, None, 4),  # fewer frames than cores: the rest shared
-        ((1024, 1024), 3, 8, None, 2),
-        ((1024, 1024), 32, 8, None, 1),  # more frames than cores: one each
-        ((1024, 1024), 32, 2, None, 1),  # even when fewer run at once
-        ((512, 512), 1, 1, None, 1),  # small: one
-        ((512, 512), 1, 1, 3, 3),  # as given
-        ((1024, 1024), 32, 8, 2, 2),
+        ((1024, 1024), 1, 1, None, 8, 8),  # one large frame: all the cores
+        ((1024, 1024), 2, 8, None, 4, 8),  # fewer frames than cores: the rest shared
+        ((1024, 1024), 3, 8, None, 2, 6),
+        ((1024, 1024), 32, 8, None, 1, 8),  # more frames than cores: one each, growing
+        ((1024, 1024), 32, 2, None, 1, 2),  # even when fewer run at once
+        ((512, 512), 1, 1, None, 1, 1),  # small: one
+        ((512, 512), 1, 1, 3, 3, 3),  # as given
+        ((256, 256), 32, 8, None, 1, 1),  # too small to grow
+        ((1024, 1024), 32, 8, 2, 2, 16),
     ],
 )
-def test_plan_chooses_the_threads(cores, monkeypatch, shape, frames, jobs, given, expected):
+def test_plan_chooses_the_threads(cores, monkeypatch, shape, frames, jobs, given, expected, grown):
     monkeypatch.setattr(_memory, "available_memory", lambda: None)
     plan = _memory.plan_frames(*shape, jobs, frames=frames, threads=given)
-    assert plan.threads_per_frame == expected
-    assert plan.bytes_per_frame == _memory.frame_bytes(*shape, threads=expected)
+    assert (plan.threads_per_frame, plan.grow_to) == (expected, grown)
+    # The row buffers of every thread a frame may grow to are planned.
+    assert plan.bytes_per_frame == _memory.frame_bytes(*shape, threads=grown)
 
 
 def test_plan_keeps_the_threads_within_memory(cores, monkeypatch):
@@ -148,3 +153,69 @@ def test_segment_and_stack_use_the_plan(cores, monkeypatch):
     assert seen == [8, 4, 4, 1]
     np.testing.assert_array_equal(single, given)
     np.testing.assert_array_equal(stack[0], given)
+
+
+def engine_threads() -> int:
+    """Threads of this process, the engine's workers among them (0 where unknown)."""
+    tasks = Path("/proc/self/task")
+    return len(list(tasks.iterdir())) if tasks.exists() else 0
+
+
+@pytest.mark.parametrize(
+    "given, when, fails",
+    [(0, 0, False), (3, 0, False), (3, 2, False), (50, 1, False), (3, 1, True)],
+)
+def test_a_team_that_grows_mid_frame_changes_no_bit(given, when, fails):
+    # Spare cores come before the frame's first pass or between two of its
+    # iterations; more than the team may take are left to others; a run
+    # stopped gives them back as one that ends.
+    from segmentation.segmentation import _SpareCores
+
+    im = synthetic_cells((301, 271), seed=5)[0]
+    labels, info, posteriors = run(im, 1)
+    spare, seen, threads, cancel = _SpareCores(4), [], [], bytearray(1)
+
+    def step(z):
+        seen.append(np.array(z, copy=True))
+        threads.append(engine_threads())
+        if len(seen) == when + 1:
+            spare.give(given)
+        cancel[0] = fails and len(seen) == when + 3
+
+    if fails:
+        with pytest.raises(KeyboardInterrupt):
+            _segment(im, intermediate_seg_callback=step, spare=spare, cancel=cancel)
+    else:
+        other, other_info = _segment(im, intermediate_seg_callback=step, spare=spare)
+        np.testing.assert_array_equal(other, labels)
+        assert other_info == {**info, "seconds": other_info["seconds"]}
+        assert len(seen) == len(posteriors)
+    for a, b in zip(seen, posteriors):
+        np.testing.assert_array_equal(a, b)
+    # The team took three more threads (four in all) once the cores came,
+    # and gave the cores back at its end.
+    assert threads[-1] - threads[when] == (3 if given else 0) or not threads[0]
+    assert spare.available == given
+
+
+def test_stack_frames_that_grow_onto_idle_workers_change_no_bit(cores, monkeypatch):
+    seen = []
+    real = _segment
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs.get("spare"))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_memory, "GROW_FRAME_PIXELS", 100 * 100)
+    stack = np.stack([synthetic_cells((301, 271), seed=s)[0] for s in range(5)])
+    alone = [segmentation.segment(frame, threads=1, return_report=True) for frame in stack]
+    monkeypatch.setattr(segmentation.segmentation, "_segment", spy)
+    labels, reports = segmentation.segment_stack(stack, jobs=3, return_report=True)
+    # One pool of the run's three cores, handed to every frame's fit (not
+    # to the start's trial fits).
+    pools = [spare for spare in seen if spare is not None]
+    assert len(pools) == 5 and len(set(map(id, pools))) == 1 and pools[0].most == 3
+    for frame, (expected, report) in enumerate(alone):
+        np.testing.assert_array_equal(labels[frame], expected)
+        ours = reports[frame]
+        assert ours == replace(report, seconds=ours.seconds, settings=ours.settings)

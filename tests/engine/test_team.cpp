@@ -221,4 +221,41 @@ TEST(Threads, TeamRunsEveryTaskOnce) {
     EXPECT_EQ(count.load(), 20);
 }
 
+// A team grows between passes onto the spare cores there are, up to its
+// most, each new member taking tasks from the next pass on; it gives the
+// cores back at its end, a failed pass included.
+TEST(Threads, TeamGrowsOntoSpareCores) {
+    fastmm::SpareCores spare(4);
+    EXPECT_EQ(spare.take(3), 0u);
+    {
+        fastmm::Team team(1, &spare, 8);  // the pool's cap of 4 holds
+        EXPECT_EQ(team.most(), 4u);
+        EXPECT_TRUE(team.shared());
+        std::vector<std::atomic<int>> runs(64);
+        std::atomic<unsigned> highest{0};
+        auto task = [&](std::size_t t, unsigned member) {
+            EXPECT_LT(member, team.size());
+            unsigned seen = highest.load();
+            while (member > seen && !highest.compare_exchange_weak(seen, member)) {
+            }
+            runs[t].fetch_add(1);
+        };
+        team.run(runs.size(), fastmm::Watch(), task);
+        EXPECT_EQ(team.size(), 1u);
+        spare.give(5);
+        team.run(runs.size(), fastmm::Watch(), task);
+        EXPECT_EQ(team.size(), 4u);
+        EXPECT_EQ(spare.available(), 2u);  // three taken, two left for others
+        for (auto &n : runs) EXPECT_EQ(n.load(), 2);
+        EXPECT_LE(highest.load(), 3u);
+        auto failing = [](std::size_t t, unsigned) {
+            if (t == 7) throw std::runtime_error("task 7");
+        };
+        EXPECT_THROW(team.run(50, fastmm::Watch(), failing), std::runtime_error);
+    }
+    EXPECT_EQ(spare.available(), 5u);
+    // Without a pool a team of one never shares a pass out.
+    EXPECT_FALSE(fastmm::Team(1).shared());
+}
+
 }  // namespace
