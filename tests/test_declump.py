@@ -331,3 +331,50 @@ def test_a_nuclear_stain_finds_the_nuclei_left_as_background(extra, count):
         found = nuclei == 4
         assert abs(np.count_nonzero(found) - 201) < 40
         assert found[60, 60] and not found[labels > 0].any()
+
+
+def pressed_pair(kind):
+    """A nuclear stain of four lone nuclei of radius 7, which set the typical
+    size, and an oversized region of foreground: a bright nucleus (200) of
+    that radius pressed against a dim one (70) of radius 9, 10 pixels apart,
+    with hardly a pinch; or a large dim nucleus with a bright spot buried at
+    its centre; or a large bright nucleus alone, its blurred rim around it.
+    The true nuclei, and the grey levels."""
+    from scipy import ndimage
+
+    rows, columns = np.indices((96, 96))
+    truth = np.zeros((96, 96), np.int32)
+    level = np.zeros((96, 96))
+
+    def disc(number, row, column, grey, radius=7.0):
+        inside = (rows - row) ** 2 + (columns - column) ** 2 <= radius**2
+        truth[inside & (truth == 0)] = number
+        level[inside] = np.maximum(level[inside], grey)
+
+    for number, (row, column) in enumerate([(14, 14), (14, 46), (14, 78), (46, 14)], start=1):
+        disc(number, row, column, 150.0)
+    if kind == "dim beside bright":
+        disc(5, 70, 46, 200.0)
+        disc(6, 70, 56, 70.0, radius=9.0)
+    elif kind == "bright spot inside":
+        disc(5, 70, 56, 70.0, radius=13.0)
+        level[(rows - 70) ** 2 + (columns - 56) ** 2 <= 20] = 200.0
+    else:
+        disc(5, 70, 56, 200.0, radius=10.0)
+    grey = BACKGROUND + ndimage.gaussian_filter(level, 1.5)
+    grey += np.random.default_rng(2).normal(0, 1, grey.shape)
+    return truth, grey
+
+
+@pytest.mark.parametrize(
+    "kind, count",
+    [("dim beside bright", 6), ("bright spot inside", 5), ("large bright alone", 5)],
+)
+def test_a_bright_nucleus_pressed_against_a_dim_one_is_cut_from_it(kind, count):
+    from segmentation._objects.objects import nuclear_objects
+
+    truth, grey = pressed_pair(kind)
+    labels = np.where(grey > BACKGROUND + 20, 1, 0).astype(np.uint8)
+    nuclei = nuclear_objects(labels, grey)[0]
+    assert nuclei.max() == count
+    assert object_f1(truth, nuclei) == 1.0

@@ -134,6 +134,27 @@ _FAINT = 3.0
 _FAINT_LARGEST = 4.0
 _FAINT_CONTRAST = 2.5
 
+# A bright nucleus pressed against a dim one in a nuclear stain: the light
+# climbs from the dim one's plateau up the bright one's flank with no valley
+# between, so the cut by intensity finds no seam, and the pair is one region
+# nearly twice the size of the frame's nuclei. In a nucleus at least this
+# many times the median nucleus's area, the bright one is its pixels above
+# half its height (as every outline here), and what lies below that is a
+# nucleus of its own where it is thick (an inscribed radius of half a typical
+# radius; the blurred rim around the bright one is a thin ring) and 0.6
+# discs large. Not so if the bright part lies buried inside (less than a
+# fifth of its outline within 0.35 typical radii of the region's edge): that
+# is a bright spot of one nucleus. The dim nucleus is the thick part: the
+# rest within half a radius of where it is that thick, so that the bright
+# one's rim stays with it. Of the twelve regions this large on the DSB 2018
+# nuclei, most are pairs; this parts the two where a bright nucleus lies
+# beside a dim one, and on HT29 Hoechst one of thirteen. (Pairs of like
+# brightness with no valley between stay as they are.)
+_OVERSIZED = 1.8
+_NEIGHBOUR_THICKNESS = 0.5
+_HALO = 0.35
+_CORE_OUTLINE = 0.2
+
 
 def _check_labels(labels: npt.ArrayLike) -> np.ndarray:
     out = np.asarray(labels)
@@ -1152,6 +1173,64 @@ def _half_heights(nuclei: np.ndarray, smooth: np.ndarray, base: float) -> np.nda
     return base + _HALF * (top - base)
 
 
+def _bright_apart_from_dim(
+    nuclei: np.ndarray, smooth: np.ndarray, base: float, radius: float, min_area: float
+) -> np.ndarray:
+    """`nuclei` with each oversized one that holds a bright nucleus beside a
+    dim one cut in two (or more), the new pieces numbered after the others
+    (see `_OVERSIZED`)."""
+    from scipy import ndimage
+    from skimage.measure import label
+
+    count = int(nuclei.max())
+    if count < 2 or not radius:
+        return nuclei
+    area = np.bincount(nuclei.ravel(), minlength=count + 1)
+    oversized = np.flatnonzero(area >= _OVERSIZED * np.median(area[1:]))
+    oversized = oversized[oversized > 0]
+    if not oversized.size:
+        return nuclei
+    half = _half_heights(nuclei, smooth, base)
+    boxes = ndimage.find_objects(nuclei)
+    thickness = _NEIGHBOUR_THICKNESS * radius
+    smallest = max(min_area, _PIECE * np.pi * radius**2, 1.0)
+    out = nuclei.copy()
+    last = count
+    for number in oversized.tolist():
+        box = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in boxes[number - 1])
+        region = nuclei[box] == number
+        core = region & (smooth[box] >= half[number])
+        rest = region & ~core
+        if np.count_nonzero(core) < max(min_area, 1.0):
+            continue
+        outline = core & ~inner(core)
+        near_edge = ndimage.distance_transform_edt(region) <= _HALO * radius
+        if np.count_nonzero(outline & near_edge) < _CORE_OUTLINE * np.count_nonzero(outline):
+            continue
+        depth = ndimage.distance_transform_edt(rest)
+        parts, found = label(rest, connectivity=2, return_num=True)
+        if not found:
+            continue
+        sizes = np.bincount(parts.ravel(), minlength=found + 1)
+        deepest = np.zeros(found + 1)
+        np.maximum.at(deepest, parts[rest], depth[rest])
+        pieces = region.astype(np.int32)
+        cuts = 0
+        for part in np.flatnonzero((deepest >= thickness) & (sizes >= smallest)).tolist():
+            if part == 0:
+                continue
+            mine = parts == part
+            kernel = mine & (depth >= thickness)
+            cuts += 1
+            pieces[mine & (ndimage.distance_transform_edt(~kernel) <= thickness)] = cuts + 1
+        if not cuts or np.bincount(pieces[region])[1:].min() < smallest:
+            continue
+        window = out[box]
+        window[pieces > 1] = pieces[pieces > 1] - 1 + last
+        last += cuts
+    return out
+
+
 def _outline_at_half_height(nuclei: np.ndarray, smooth: np.ndarray, base: float) -> np.ndarray:
     """Each nucleus grown out over the pixels of no other nucleus whose
     `smooth` grey level is at least half the nucleus's height above `base`
@@ -1417,7 +1496,16 @@ def nuclear_objects(
     background as the pixels within 3 of them; each is outlined at half its
     height as the others and numbered after them. Without any nucleus of
     the classes there is no typical radius to judge them by, and none is
-    looked for. Takes the keywords of :func:`objects`.
+    looked for. With `image` and the cut by intensity, a nucleus of at least
+    1.8 times the median nucleus's area that holds a bright nucleus pressed
+    against a dim one, whose light climbs the bright one's flank with no
+    valley between, is cut in two: below half the region's height, each
+    part at least half a typical radius thick and 0.6 typical discs large
+    is a nucleus of its own (its pixels within half a radius of where it is
+    that thick; the rest, the bright one's blurred rim, stays with it),
+    unless the bright part lies inside, less than a fifth of its outline
+    within 0.35 typical radii of the region's edge, as a bright spot of one
+    nucleus does. Takes the keywords of :func:`objects`.
     """
     labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
     if labels.size == 0:
@@ -1444,5 +1532,8 @@ def nuclear_objects(
             nuclei = _faint_nuclei(
                 labels, nuclei, found["smooth"], found["base"], found["radius"], min_area
             )
+        nuclei = _bright_apart_from_dim(
+            nuclei, found["smooth"], found["base"], found["radius"], min_area
+        )
         nuclei = _outline_at_half_height(nuclei, found["smooth"], found["base"])
     return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
