@@ -1112,14 +1112,15 @@ def _faint_nuclei(
     """`nuclei` and, numbered after them, the nuclei the classes left as
     background (see `_FAINT`): blobs of class 0 clearly above the noise,
     compact, thick and nucleus-sized."""
+    from scipy import ndimage
     from skimage.measure import label
 
     outside = labels == 0
     if not radius or not outside.any():
         return nuclei
-    grey = smooth[outside].astype(np.float64)
+    grey = smooth[outside]
     middle = float(np.median(grey))
-    spread = 1.4826 * float(np.median(np.abs(grey - middle)))
+    spread = 1.4826 * float(np.median(np.abs(grey - np.float32(middle))))
     if not spread > 0:
         return nuclei
     margin = max(1, int(round(_BLOB_MARGIN * radius)))
@@ -1135,13 +1136,20 @@ def _faint_nuclei(
     if not sized.any():
         return nuclei
     parts = np.where(sized, np.cumsum(sized), 0).astype(np.int32)[parts]
-    thick = _inscribed_radii(parts) >= _BLOB_THICKNESS * radius
-    rows, columns = np.nonzero(parts)
-    number = parts[rows, columns].astype(np.int64)
-    solid = _solidities(number, rows, columns, int(parts.max()) + 1)[1:] >= _BLOB_SOLIDITY
-    keep = np.r_[False, thick & solid]
     _, _, contrast = _rim_contrast(parts, outside.astype(np.int32), nuclei, smooth, middle)
-    keep &= contrast >= _FAINT_CONTRAST
+    keep = contrast >= _FAINT_CONTRAST
+    keep[0] = False
+    # The few blobs left are measured in their own windows: the distance map
+    # of the whole frame would cost more than all the rest.
+    for number, box in enumerate(ndimage.find_objects(parts), start=1):
+        if not keep[number]:
+            continue
+        blob = np.pad(parts[box] == number, 1)
+        rows, columns = np.nonzero(blob)
+        keep[number] = (
+            ndimage.distance_transform_edt(blob).max() >= _BLOB_THICKNESS * radius
+            and _solidities(np.ones(rows.size, np.int64), rows, columns, 2)[1] >= _BLOB_SOLIDITY
+        )
     parts = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
     # The blob reaches down to the noise; the nucleus, as every other, to
     # half its height (a bright one the classes missed has a wide blurred
@@ -1190,7 +1198,6 @@ def _bright_apart_from_dim(
     oversized = oversized[oversized > 0]
     if not oversized.size:
         return nuclei
-    half = _half_heights(nuclei, smooth, base)
     boxes = ndimage.find_objects(nuclei)
     thickness = _NEIGHBOUR_THICKNESS * radius
     smallest = max(min_area, _PIECE * np.pi * radius**2, 1.0)
@@ -1199,7 +1206,11 @@ def _bright_apart_from_dim(
     for number in oversized.tolist():
         box = tuple(slice(max(0, b.start - 1), b.stop + 1) for b in boxes[number - 1])
         region = nuclei[box] == number
-        core = region & (smooth[box] >= half[number])
+        # Half its height, as `_half_heights` takes it, from its own window.
+        grey = smooth[box][region]
+        at = int(np.floor(0.95 * (grey.size - 1)))
+        half = base + _HALF * (float(np.partition(grey, at)[at]) - base)
+        core = region & (smooth[box] >= half)
         rest = region & ~core
         if np.count_nonzero(core) < max(min_area, 1.0):
             continue
