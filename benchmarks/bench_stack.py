@@ -379,7 +379,8 @@ def main() -> None:
     print(
         f"{'jobs':>4} {'at once':>7} {'seconds':>8} {'speed-up':>8} {'effic.':>6} "
         f"{'cores had':>9} {'per core had':>12} {'comp.':>5} {'lock':>5} {'betw.':>5} "
-        f"{'ends':>5} {'helped':>6} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} {'stream':>6} "
+        f"{'ends':>5} {'helped':>6} {'rounds cap':>10} {'ceiling':>7} {'against it':>10} "
+        f"{'stream':>6} "
         f"{'CPU ms/fr':>9} {'faults/fr':>9} {'sys ms/fr':>9}"
     )
     per_core: dict[int, float] = {}
