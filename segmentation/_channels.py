@@ -107,7 +107,8 @@ def segment_channels(
     {settings}
 
     Both channels are segmented with the same settings, at the same time
-    on two threads when the memory holds both.
+    when the memory holds both; a large field's channels share the cores
+    (or the ``threads`` given) between them.
 
     Returns
     -------
@@ -158,11 +159,14 @@ def segment_field(
     *,
     cancel: Cancellation | None = None,
     where: str = "",
+    threads: int | None = None,
 ) -> ChannelResult:
     """`segment_channels` of checked frames: ``"nuclear"`` and perhaps
     ``"whole_cell"`` in `frames`, the channels to measure by name in
     `measured`. Every way in that segments a field in channels comes here,
     a frame at a time; `where` (such as ``"frame 3: "``) starts its warnings.
+    Each channel's fit runs on `threads` threads: by default the ``threads``
+    setting, or as the memory plan shares the cores between the channels.
     """
     from ._objects.measure import measure as measure_cells
     from ._objects.objects import grow_cells
@@ -173,10 +177,22 @@ def segment_field(
         "nuclear": run.replace(stain="nuclear"),
         "whole_cell": run.replace(stain="whole-cell"),
     }
-    at_once = plan_frames(*shape, len(frames), frames=len(frames), prepared=run.blur)
+    at_once = plan_frames(
+        *shape,
+        len(frames),
+        frames=len(frames),
+        prepared=run.blur,
+        threads=run.threads if threads is None else threads,
+    )
 
     def one(name: str):
-        return segment_frame(frames[name], stains[name], objects=name == "nuclear", cancel=cancel)
+        return segment_frame(
+            frames[name],
+            stains[name],
+            objects=name == "nuclear",
+            cancel=cancel,
+            threads=at_once.threads_per_frame,
+        )
 
     with ThreadPoolExecutor(at_once.frames_at_once, thread_name_prefix="segment-channel") as pool:
         results = dict(zip(frames, pool.map(one, frames)))
@@ -337,6 +353,7 @@ def stack_channels(
         frames=count * segmented,
         jobs_given=jobs_given,
         prepared=run.blur,
+        threads=run.threads,
     )
     # Each field runs its channels side by side, so fewer fields run at once.
     at_once = max(1, min(count, plan.frames_at_once // segmented))
@@ -345,7 +362,14 @@ def stack_channels(
         if stop.is_set():
             raise KeyboardInterrupt
         frames, measured = field_of(moved[index], picks)
-        return segment_field(frames, measured, run, cancel=stop, where=f"frame {index}: ")
+        return segment_field(
+            frames,
+            measured,
+            run,
+            cancel=stop,
+            where=f"frame {index}: ",
+            threads=plan.threads_per_frame,
+        )
 
     if count == 0:
         return stacked([], (rows, columns))

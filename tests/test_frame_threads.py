@@ -155,6 +155,52 @@ def test_segment_and_stack_use_the_plan(cores, monkeypatch):
     np.testing.assert_array_equal(stack[0], given)
 
 
+def _through_zarr(im, tmp_path, **settings):
+    pytest.importorskip("zarr")
+    from test_zarr import _write_image
+
+    path = _write_image(tmp_path / "image.zarr", np.stack([im])[:, None], "tcyx")
+    segmentation.segment_zarr(path, force=True, **settings)
+
+
+def _through_the_widget(im, tmp_path, **settings):
+    from segmentation import RunSettings
+    from segmentation._cancel import Cancellation
+    from segmentation._napari._work import segment_frames
+
+    list(segment_frames([im], RunSettings(**settings), Cancellation()))
+
+
+WAYS_IN = {
+    "segment": lambda im, tmp_path, **s: segmentation.segment(im, **s),
+    "segment_stack": lambda im, tmp_path, **s: segmentation.segment_stack(im[None], **s),
+    "segment_channels": lambda im, tmp_path, **s: segmentation.segment_channels(im, im, **s),
+    "segment_zarr": _through_zarr,
+    "the widget": _through_the_widget,
+}
+
+
+@pytest.mark.parametrize("way_in", WAYS_IN.values(), ids=WAYS_IN.keys())
+def test_every_way_in_takes_the_threads_given(cores, monkeypatch, tmp_path, way_in):
+    # A large frame gets the cores by default and the threads given when
+    # they are: one setting, whichever way the frame came in.
+    seen = []
+    real = _segment
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs.get("threads", 1))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(segmentation.segmentation, "_segment", spy)
+    monkeypatch.setattr(_memory, "LARGE_FRAME_PIXELS", 40 * 40)
+    im = synthetic_cells((40, 40), seed=2)[0]
+    way_in(im, tmp_path, max_iter=3)
+    assert seen and min(seen) > 1, seen
+    seen.clear()
+    way_in(im, tmp_path, max_iter=3, threads=3)
+    assert seen and set(seen) == {3}, seen
+
+
 def engine_threads() -> int:
     """Threads of this process, the engine's workers among them (0 where unknown)."""
     tasks = Path("/proc/self/task")

@@ -388,6 +388,10 @@ def _segment_channels(
     # Each frame's two fits run side by side; the frames one after another.
     given = {k: v for k, v in settings.given().items() if k in _CHANNEL_SETTINGS}
     count = images.shape[0]
+    share = file_share()
+    if settings.threads is None and share is not None:
+        # Beside other files, a large field shares only this file's cores.
+        given["threads"] = frame_threads(images.shape[1] * images.shape[2], 2, 2, share)
     labels = np.empty(images.shape, np.uint8)
     nuclei = np.zeros(images.shape, np.int32)
     cells = np.zeros(images.shape, np.int32)

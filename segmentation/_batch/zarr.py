@@ -87,6 +87,7 @@ def segment_zarr(
         frames=frames.count,
         jobs_given=run.jobs is not None,
         prepared=run.blur,
+        threads=run.threads,
     )
     pyramid = image_label_pyramid(
         path, name, frames.info, level=run.level, provenance=run.provenance(), force=force

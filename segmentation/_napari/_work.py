@@ -149,7 +149,12 @@ def segment_frames(
         return
     rows, cols = np.shape(frames[0])[-2:]
     plan = plan_frames(
-        rows, cols, settings.jobs or usable_cores(), frames=count, prepared=settings.blur
+        rows,
+        cols,
+        settings.jobs or usable_cores(),
+        frames=count,
+        prepared=settings.blur,
+        threads=settings.threads,
     )
     try:
         for index, result in iter_frames(
