@@ -136,7 +136,9 @@ def test_plan_keeps_the_threads_within_memory(cores, monkeypatch):
     assert plan.bytes_per_frame <= room
 
 
-def test_segment_and_stack_use_the_plan(cores, monkeypatch):
+@pytest.fixture
+def engine_calls(cores, monkeypatch):
+    """The threads of every fit run, with a 40 x 40 frame counted as large."""
     seen = []
     real = _segment
 
@@ -146,6 +148,11 @@ def test_segment_and_stack_use_the_plan(cores, monkeypatch):
 
     monkeypatch.setattr(segmentation.segmentation, "_segment", spy)
     monkeypatch.setattr(_memory, "LARGE_FRAME_PIXELS", 40 * 40)
+    return seen
+
+
+def test_segment_and_stack_use_the_plan(engine_calls):
+    seen = engine_calls
     im = synthetic_cells((40, 40), seed=2)[0]
     single = segmentation.segment(im)
     stack = segmentation.segment_stack(np.stack([im, im]), jobs=2)
@@ -181,18 +188,10 @@ WAYS_IN = {
 
 
 @pytest.mark.parametrize("way_in", WAYS_IN.values(), ids=WAYS_IN.keys())
-def test_every_way_in_takes_the_threads_given(cores, monkeypatch, tmp_path, way_in):
+def test_every_way_in_takes_the_threads_given(engine_calls, tmp_path, way_in):
     # A large frame gets the cores by default and the threads given when
     # they are: one setting, whichever way the frame came in.
-    seen = []
-    real = _segment
-
-    def spy(*args, **kwargs):
-        seen.append(kwargs.get("threads", 1))
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(segmentation.segmentation, "_segment", spy)
-    monkeypatch.setattr(_memory, "LARGE_FRAME_PIXELS", 40 * 40)
+    seen = engine_calls
     im = synthetic_cells((40, 40), seed=2)[0]
     way_in(im, tmp_path, max_iter=3)
     assert seen and min(seen) > 1, seen
