@@ -93,7 +93,7 @@ def real_image() -> bool:
         start = time.perf_counter()
         objects(labels, image)
         middle = time.perf_counter()
-        objects(labels, image, declump="shape", dim_nuclei=False)
+        objects(labels, image, declump="shape", dim_nuclei=False, dark_nuclei=False)
         now.append(middle - start)
         before.append(time.perf_counter() - middle)
     now, before = statistics.median(now), statistics.median(before)

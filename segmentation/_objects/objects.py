@@ -48,6 +48,40 @@ _NUCLEAR_DEPTH = 0.5
 _NUCLEAR_REACH = 1.2
 _HALF = 0.5
 
+# Nuclei darker than their cytoplasm: in a translocation assay the stain of
+# a resting cell stays in the cytoplasm, so its nucleus is a dark round hole
+# in a bright cell, which the classes call cytoplasm or background. Such a
+# nucleus is looked for from each darkest point of the foreground (filled),
+# the grey level smoothed over 0.3 typical radii, that lies on no nucleus.
+# Along 24 rays out to 3 radii, stopping where a ray leaves the foreground,
+# the light must rise by at least 0.12 of the ring's height above the
+# background (the median of the rays' tops) on at least 80 % of the rays: a
+# nucleus is enclosed by its cytoplasm, while a gap between two cells opens
+# to the background along its length. The centre stands at least a fifth of
+# the ring's height above the background, which the background seen between
+# cells does not. The nucleus is the pixels connected to the centre below
+# the level half-way up to the lower quartile of the rays' tops; it must stay
+# within the rays' reach, cover 0.6 to 4 typical discs, be as thick as a
+# missed bright nucleus must be, and be convex: the junctions of three or
+# four cells, dark between their nuclei, reach out along the seams between
+# them and fill less of their hull. On BBBC014 (well A01, mostly stimulated)
+# the three clear dark nuclei have solidities of 0.93 to 0.96 (the hull round
+# the pixels' squares); the darkest junctions of cells 0.8 to 0.9.
+_DARK_SMOOTH = 0.3
+_DARK_RAYS = 24
+_DARK_REACH = 3.0
+_DARK_ENCLOSED = 0.8
+_DARK_RISE = 0.12
+_DARK_LOWEST = 0.2
+_DARK_QUARTILE = 25
+_DARK_LARGEST = 4.0
+_DARK_SOLIDITY = 0.92
+# The cells grow from their nuclei down the light, so a dark nucleus would
+# be a valley that its neighbours' cells flood first. For that flood it is
+# lit up to the height of its ring, fading to nothing this many typical
+# radii out, so that its cell takes the cytoplasm around it.
+_DARK_GLOW = 2.0
+
 
 DECLUMP = ("intensity", "shape")
 
@@ -1018,10 +1052,11 @@ def _nuclei(
     depth: float = _SPLIT_DEPTH,
     reach: float = _SEED_DISTANCE,
     found: dict[str, Any] | None = None,
+    measure: bool = False,
 ) -> np.ndarray:
     """The nuclei of an image of classes (see `objects`). `found`, if given,
     receives the smoothed grey levels, the background and the typical radius
-    the cuts used, and
+    the cuts used (with `image`, always if `measure`), and
     the patches of foreground where the dim nuclei were looked for."""
     from scipy import ndimage
     from skimage.measure import label
@@ -1040,7 +1075,7 @@ def _nuclei(
         if boxes is not None:
             boxes = [box for box, kept in zip(boxes, keep[1:]) if kept]
     by_intensity = image is not None and split_nuclei and declump == "intensity"
-    if not (by_intensity or (dim_nuclei and image is not None)):
+    if not (by_intensity or ((dim_nuclei or measure) and image is not None)):
         if split_nuclei and regions.max():
             regions = _split(regions, depth, boxes)
         return regions.astype(np.int32, copy=False)
@@ -1099,6 +1134,154 @@ def _nuclei(
         blobs = _keep_blobs(blobs, patches, pieces, smooth, base, radius, least)
         pieces = np.where(blobs > 0, blobs + pieces.max(), pieces)
     return pieces.astype(np.int32, copy=False)
+
+
+def _dark_nuclei(
+    labels: np.ndarray,
+    nuclei: np.ndarray,
+    smooth: np.ndarray,
+    base: float,
+    radius: float,
+    min_area: float,
+) -> np.ndarray:
+    """`nuclei` and, numbered after them, the nuclei darker than the
+    cytoplasm around them (see `_DARK_SMOOTH`); and the height of each new
+    one's ring (the median of its rays' highest points)."""
+    from scipy import ndimage
+    from skimage.measure import label
+
+    count = int(nuclei.max())
+    none = np.zeros(0)
+    if not radius:
+        return nuclei, none
+    foreground = _fill_holes((labels > 0) | (nuclei > 0))
+    # The dark centres are looked for at half the resolution, four times
+    # cheaper and as sure at the scale of a nucleus.
+    coarse = ndimage.gaussian_filter(
+        smooth[::2, ::2], 0.5 * _DARK_SMOOTH * radius, output=np.float32, truncate=3.0
+    )
+    inside = foreground[::2, ::2]
+    size = 2 * int(round(0.5 * radius)) + 1
+    lowest = -max_filter(np.where(inside, -coarse, -np.inf).astype(np.float32), size)
+    centre_rows, centre_columns = np.nonzero((coarse <= lowest) & inside)
+    centre_rows, centre_columns = 2 * centre_rows, 2 * centre_columns
+    free = nuclei[centre_rows, centre_columns] == 0
+    centre_rows, centre_columns = centre_rows[free], centre_columns[free]
+    if not centre_rows.size:
+        return nuclei, none
+    rows, columns = labels.shape
+    reach = int(np.ceil(_DARK_REACH * radius))
+    steps = np.arange(reach + 1, dtype=np.float64)
+    angles = np.linspace(0.0, 2.0 * np.pi, _DARK_RAYS, endpoint=False)
+    # The rays of every centre at once: centres x rays x steps.
+    ray_rows = np.rint(np.sin(angles)[:, None] * steps).astype(np.int64)
+    ray_columns = np.rint(np.cos(angles)[:, None] * steps).astype(np.int64)
+    along_r = centre_rows[:, None, None] + ray_rows
+    along_c = centre_columns[:, None, None] + ray_columns
+    within = (along_r >= 0) & (along_r < rows) & (along_c >= 0) & (along_c < columns)
+    along_r, along_c = np.clip(along_r, 0, rows - 1), np.clip(along_c, 0, columns - 1)
+    # A ray ends where it leaves the foreground (or the frame).
+    on = np.logical_and.accumulate(within & foreground[along_r, along_c], axis=2)
+    on &= steps >= _BLOB_MARGIN * radius
+    top = np.where(on, smooth[along_r, along_c], -np.inf).max(axis=2)
+    del along_r, along_c, within, on
+    ends = np.isfinite(top)
+    level = smooth[centre_rows, centre_columns].astype(np.float64)
+    # The median of each centre's rays that end, from one sort: the rays
+    # that do not (at -inf) come first.
+    reached = np.count_nonzero(ends, axis=1)
+    ordered = np.sort(top, axis=1)
+    middle = _DARK_RAYS - reached + np.maximum(reached - 1, 0) // 2
+    upper = _DARK_RAYS - reached + reached // 2
+    picked = np.arange(top.shape[0])
+    ring = np.where(
+        reached > 0,
+        0.5 * (ordered[picked, middle] + ordered[picked, np.minimum(upper, _DARK_RAYS - 1)]),
+        np.inf,
+    )
+    rises = top - level[:, None] >= _DARK_RISE * (ring - base)[:, None]
+    enclosed = (
+        (reached >= _DARK_ENCLOSED * _DARK_RAYS)
+        & (np.count_nonzero(rises, axis=1) >= _DARK_ENCLOSED * _DARK_RAYS)
+        & (level - base >= _DARK_LOWEST * (ring - base))
+    )
+    # The lower quartile of each centre's rays that rise, as np.percentile
+    # takes it, from one sort: those that do not (at +inf) come last.
+    risen = np.sort(np.where(rises, top, np.inf), axis=1)
+    at = _DARK_QUARTILE / 100 * (np.maximum(np.count_nonzero(rises, axis=1), 1) - 1)
+    low = np.floor(at).astype(np.int64)
+    high = np.minimum(low + 1, _DARK_RAYS - 1)
+    below, above = risen[picked, low], risen[picked, high]
+    quartile = below + (at - low) * np.where(at > low, above - below, 0.0)
+    smallest = max(min_area, _PIECE * np.pi * radius**2, 1.0)
+    largest = _DARK_LARGEST * np.pi * radius**2
+    out = nuclei.copy()
+    last = count
+    heights = []
+    tried = np.zeros(labels.shape, bool)
+    # The darkest first: a centre that falls in a nucleus found is passed by.
+    for k in np.flatnonzero(enclosed)[np.argsort(level[enclosed], kind="stable")].tolist():
+        row, column = int(centre_rows[k]), int(centre_columns[k])
+        if out[row, column] or tried[row, column]:
+            continue
+        edge = level[k] + 0.5 * (quartile[k] - level[k])
+        top_row, left = max(0, row - reach), max(0, column - reach)
+        box = (slice(top_row, row + reach + 1), slice(left, column + reach + 1))
+        below = (smooth[box] <= edge) & foreground[box] & (out[box] == 0)
+        parts = label(below, connectivity=1)
+        if not parts[row - top_row, column - left]:
+            continue
+        mine = parts == parts[row - top_row, column - left]
+        # The other centres of a dark patch judged already (but for the
+        # darkest) would find it again.
+        tried[box] |= mine
+        # Bright specks inside a dark nucleus are part of it, as are the
+        # pixels it closes in with the nuclei beside it.
+        mine = _fill_holes(mine | (out[box] > 0)) & (out[box] == 0)
+        # A dark patch that runs out of the rays' reach is no nucleus.
+        if mine[0].any() or mine[-1].any() or mine[:, 0].any() or mine[:, -1].any():
+            continue
+        area = np.count_nonzero(mine)
+        if not smallest <= area <= largest:
+            continue
+        if ndimage.distance_transform_edt(np.pad(mine, 1)).max() < _BLOB_THICKNESS * radius:
+            continue
+        pixel_rows, pixel_columns = np.nonzero(mine)
+        number = np.ones(pixel_rows.size, np.int64)
+        if _solidities(number, pixel_rows, pixel_columns, 2)[1] < _DARK_SOLIDITY:
+            continue
+        last += 1
+        out[box][mine] = last
+        heights.append(ring[k])
+    return out, np.array(heights)
+
+
+def _lit_dark_nuclei(
+    image: np.ndarray, nuclei: np.ndarray, first: int, heights: np.ndarray, radius: float
+) -> np.ndarray:
+    """`image` (as floats) with each nucleus numbered from `first` on lit up
+    to its ring's height (`heights`, in order), fading to nothing 2
+    typical radii out (see `_DARK_GLOW`)."""
+    from scipy import ndimage
+
+    lit = image.astype(np.float64)
+    glow = _DARK_GLOW * radius
+    span = int(np.ceil(glow))
+    rows, columns = nuclei.shape
+    boxes = ndimage.find_objects(nuclei)[first - 1 :]
+    for height, box in zip(heights.tolist(), boxes):
+        number = first
+        first += 1
+        if box is None:
+            continue
+        window = (
+            slice(max(0, box[0].start - span), min(rows, box[0].stop + span)),
+            slice(max(0, box[1].start - span), min(columns, box[1].stop + span)),
+        )
+        distance = ndimage.distance_transform_edt(nuclei[window] != number)
+        cone = height * np.clip(1.0 - distance / glow, 0.0, None)
+        np.maximum(lit[window], cone, out=lit[window])
+    return lit
 
 
 def _faint_nuclei(
@@ -1318,6 +1501,7 @@ def objects(
     split_nuclei: bool = True,
     declump: str = "intensity",
     dim_nuclei: bool = True,
+    dark_nuclei: bool = True,
     return_unassigned: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """Find the nuclei and the cells around them in an image of classes.
@@ -1329,7 +1513,8 @@ def objects(
     watershed on their distance transform where the outline pinches, and,
     with `image`, where the intensity shows bright centres parted by dark
     valleys (see `declump`). With `image`, nuclei the classes took for
-    cytoplasm are looked for too (see `dim_nuclei`).
+    cytoplasm are looked for too (see `dim_nuclei`), and nuclei darker than
+    the cytoplasm around them (see `dark_nuclei`).
 
     Each nucleus then seeds one cell, which grows over the foreground
     (classes 1 and 2) by a watershed: on the intensity of `image` when it is
@@ -1392,6 +1577,28 @@ def objects(
         and get cells as usual. False keeps the nuclei of class 2 only.
         (:func:`nuclear_objects` looks for those left as background
         instead.)
+    dark_nuclei : bool, optional
+        With `image`, also find the nuclei darker than the cytoplasm around
+        them, such as those of resting cells in a translocation assay, whose
+        stain stays out of the nucleus. From each darkest point of the
+        foreground (the grey levels smoothed over 0.3 typical radii) that lies
+        on no nucleus found, the light must rise on at least 80 % of 24 rays
+        within 3 typical radii, before each ray leaves the foreground, by at
+        least 0.12 of the ring's height above the background (the median of
+        the rays' highest points), so that a dark gap between cells, open to
+        the background, does not count; and the centre must stand at least
+        a fifth of that height above the background, so that background
+        seen between cells does not. The nucleus is the dark patch around the
+        centre, below the level half-way up to the lower quartile of the
+        rays' highest points; it is kept if it stays within the rays' reach,
+        covers 0.6 to 4 typical discs and at least `min_nucleus_area`
+        pixels, is 0.7 typical radii thick and convex (solidity at least
+        0.92, the hull taken round its pixels' squares). Such nuclei are
+        numbered after all the others. For the growth of the cells each is
+        lit up to its ring's height, fading to nothing 2 typical radii out,
+        so that its cell takes the cytoplasm round it instead of the cells
+        of brighter neighbours flooding down into it. False looks for bright
+        nuclei only.
     return_unassigned : bool, optional
         Also return the number of foreground pixels that belong to no cell.
 
@@ -1443,8 +1650,20 @@ def objects(
             declump,
             bool(dim_nuclei),
             found=found,
+            measure=bool(dark_nuclei),
         )
-        cells = grow_cells(labels > 0, nuclei, image, found.get("patches"))
+        patches = found.get("patches")
+        if dark_nuclei and image is not None:
+            known = int(nuclei.max())
+            nuclei, heights = _dark_nuclei(
+                labels, nuclei, found["smooth"], found["base"], found["radius"], min_area
+            )
+            if heights.size:
+                # A dark nucleus may fill a hole of the foreground that no
+                # patch holds.
+                patches = None
+                image = _lit_dark_nuclei(image, nuclei, known + 1, heights, found["radius"])
+        cells = grow_cells(labels > 0, nuclei, image, patches)
     return _with_unassigned(labels, nuclei, cells, return_unassigned)
 
 
