@@ -1173,18 +1173,20 @@ def _dark_nuclei(
     reach = int(np.ceil(_DARK_REACH * radius))
     steps = np.arange(reach + 1, dtype=np.float64)
     angles = np.linspace(0.0, 2.0 * np.pi, _DARK_RAYS, endpoint=False)
-    # The rays of every centre at once: centres x rays x steps.
-    ray_rows = np.rint(np.sin(angles)[:, None] * steps).astype(np.int64)
-    ray_columns = np.rint(np.cos(angles)[:, None] * steps).astype(np.int64)
-    along_r = centre_rows[:, None, None] + ray_rows
-    along_c = centre_columns[:, None, None] + ray_columns
-    within = (along_r >= 0) & (along_r < rows) & (along_c >= 0) & (along_c < columns)
-    along_r, along_c = np.clip(along_r, 0, rows - 1), np.clip(along_c, 0, columns - 1)
+    # The rays of every centre at once (centres x rays x steps), on the
+    # frame padded with background as far as they reach, as flat indices.
+    ray_rows = np.rint(np.sin(angles)[:, None] * steps).astype(np.intp)
+    ray_columns = np.rint(np.cos(angles)[:, None] * steps).astype(np.intp)
+    wide = columns + 2 * reach
+    starts = (centre_rows + reach) * wide + centre_columns + reach
+    along = starts[:, None, None] + (ray_rows * wide + ray_columns)
+    padded = np.pad(foreground, reach).ravel()
     # A ray ends where it leaves the foreground (or the frame).
-    on = np.logical_and.accumulate(within & foreground[along_r, along_c], axis=2)
+    on = np.logical_and.accumulate(padded[along], axis=2)
     on &= steps >= _BLOB_MARGIN * radius
-    top = np.where(on, smooth[along_r, along_c], -np.inf).max(axis=2)
-    del along_r, along_c, within, on
+    grey = np.pad(smooth, reach).ravel()[along]
+    top = np.where(on, grey, -np.inf).max(axis=2)
+    del along, on, grey
     ends = np.isfinite(top)
     level = smooth[centre_rows, centre_columns].astype(np.float64)
     # The median of each centre's rays that end, from one sort: the rays
