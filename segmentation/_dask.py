@@ -225,7 +225,14 @@ def lazy_frames(
     if return_objects:
         from ._objects import check_area
 
-        known = {"min_nucleus_area", "fill_holes", "split_nuclei", "declump", "dim_nuclei"}
+        known = {
+            "min_nucleus_area",
+            "fill_holes",
+            "split_nuclei",
+            "declump",
+            "dim_nuclei",
+            "dark_nuclei",
+        }
         unknown = set(objects_options) - known
         if unknown:
             raise TypeError(f"objects_options has unknown keys: {', '.join(sorted(unknown))}")

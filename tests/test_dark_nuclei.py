@@ -116,3 +116,29 @@ def test_a_dark_nucleus_is_not_looked_for_beside_a_bright_one():
     grey[disc((60, 140), 4)] = DARK
     nuclei, _ = objects(labels, grey)
     assert nuclei.max() == 4
+
+
+def test_every_way_to_the_objects_takes_the_switch():
+    # The options of the objects reach them the same way from `segment`
+    # (either stain) and from dask; a nuclear stain has no cytoplasm for a
+    # nucleus to be darker than, so there the switch changes nothing.
+    from segmentation import segment
+    from segmentation.data import synthetic_cells
+
+    image = synthetic_cells((128, 128), seed=1)[0]
+    found = {}
+    for stain in ("whole-cell", "nuclear"):
+        _, on, _ = segment(image, objects=True, stain=stain, max_iter=20)
+        _, off, _ = segment(image, objects={"dark_nuclei": False}, stain=stain, max_iter=20)
+        np.testing.assert_array_equal(on, off)
+        found[stain] = off
+    da = pytest.importorskip("dask.array")
+    from segmentation._dask import segment_dask
+
+    lazy = segment_dask(
+        da.from_array(image[None]),
+        return_objects=True,
+        objects_options={"dark_nuclei": False},
+        max_iter=20,
+    )
+    np.testing.assert_array_equal(lazy[1].compute()[0], found["whole-cell"])

@@ -1702,6 +1702,7 @@ def nuclear_objects(
     split_nuclei: bool = True,
     declump: str = "intensity",
     dim_nuclei: bool = True,
+    dark_nuclei: bool = True,
     return_unassigned: bool = False,
 ) -> tuple[np.ndarray, ...]:
     """:func:`objects` of a nuclear stain: every foreground object a nucleus
@@ -1737,7 +1738,9 @@ def nuclear_objects(
     that thick; the rest, the bright one's blurred rim, stays with it),
     unless the bright part lies inside, less than a fifth of its outline
     within 0.35 typical radii of the region's edge, as a bright spot of one
-    nucleus does. Takes the keywords of :func:`objects`.
+    nucleus does. Takes the keywords of :func:`objects`; `dark_nuclei`
+    changes nothing here, as no cytoplasm surrounds a nucleus to be darker
+    than.
     """
     labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
     if labels.size == 0:
