@@ -1136,6 +1136,18 @@ def _nuclei(
     return pieces.astype(np.int32, copy=False)
 
 
+def _thick_and_convex(blob: np.ndarray, radius: float, solidity: float) -> bool:
+    """Whether one blob (a mask) is as thick as a missed nucleus must be and
+    fills at least `solidity` of its hull (taken round its pixels' squares)."""
+    from scipy import ndimage
+
+    blob = np.pad(blob, 1)
+    if ndimage.distance_transform_edt(blob).max() < _BLOB_THICKNESS * radius:
+        return False
+    rows, columns = np.nonzero(blob)
+    return bool(_solidities(np.ones(rows.size, np.int64), rows, columns, 2)[1] >= solidity)
+
+
 def _dark_nuclei(
     labels: np.ndarray,
     nuclei: np.ndarray,
@@ -1143,7 +1155,7 @@ def _dark_nuclei(
     base: float,
     radius: float,
     min_area: float,
-) -> np.ndarray:
+) -> tuple[np.ndarray, np.ndarray]:
     """`nuclei` and, numbered after them, the nuclei darker than the
     cytoplasm around them (see `_DARK_SMOOTH`); and the height of each new
     one's ring (the median of its rays' highest points)."""
@@ -1246,11 +1258,7 @@ def _dark_nuclei(
         area = np.count_nonzero(mine)
         if not smallest <= area <= largest:
             continue
-        if ndimage.distance_transform_edt(np.pad(mine, 1)).max() < _BLOB_THICKNESS * radius:
-            continue
-        pixel_rows, pixel_columns = np.nonzero(mine)
-        number = np.ones(pixel_rows.size, np.int64)
-        if _solidities(number, pixel_rows, pixel_columns, 2)[1] < _DARK_SOLIDITY:
+        if not _thick_and_convex(mine, radius, _DARK_SOLIDITY):
             continue
         last += 1
         out[box][mine] = last
@@ -1329,12 +1337,7 @@ def _faint_nuclei(
     for number, box in enumerate(ndimage.find_objects(parts), start=1):
         if not keep[number]:
             continue
-        blob = np.pad(parts[box] == number, 1)
-        rows, columns = np.nonzero(blob)
-        keep[number] = (
-            ndimage.distance_transform_edt(blob).max() >= _BLOB_THICKNESS * radius
-            and _solidities(np.ones(rows.size, np.int64), rows, columns, 2)[1] >= _BLOB_SOLIDITY
-        )
+        keep[number] = _thick_and_convex(parts[box] == number, radius, _BLOB_SOLIDITY)
     parts = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
     # The blob reaches down to the noise; the nucleus, as every other, to
     # half its height (a bright one the classes missed has a wide blurred
