@@ -122,17 +122,7 @@ bool open_spare(PyObject *obj, Ref &held, fastmm::SpareCores *&spare) {
 }
 
 int add_spare_cores_type(PyObject *module) {
-    if (!g_spare_type) {
-        g_spare_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spare_spec));
-        if (!g_spare_type) return -1;
-    }
-    PyObject *type = reinterpret_cast<PyObject *>(g_spare_type);
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, "_SpareCores", type) < 0) {
-        Py_DECREF(type);
-        return -1;
-    }
-    return 0;
+    return add_type(module, spare_spec, g_spare_type, "_SpareCores");
 }
 
 }  // namespace binding

@@ -151,4 +151,17 @@ inline Ref call_one(PyObject *callable, PyObject *arg) {
     return Ref::steal(PyObject_CallOneArg(callable, arg));
 }
 
+// Make the type of `spec` once (kept in `type` for the life of the process)
+// and add it to `module` as `name`; 0, or -1 with a Python error set.
+inline int add_type(PyObject *module, PyType_Spec &spec, PyTypeObject *&type, const char *name) {
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        if (!type) return -1;
+    }
+    Ref added = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    if (PyModule_AddObject(module, name, added.get()) < 0) return -1;
+    added.release();  // the module holds it now
+    return 0;
+}
+
 }  // namespace binding

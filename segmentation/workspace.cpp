@@ -117,17 +117,7 @@ bool WorkspaceUse::acquire(PyObject *obj) {
 }
 
 int add_workspace_type(PyObject *module) {
-    if (!g_workspace_type) {
-        g_workspace_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&workspace_spec));
-        if (!g_workspace_type) return -1;
-    }
-    PyObject *type = reinterpret_cast<PyObject *>(g_workspace_type);
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, "_Workspace", type) < 0) {
-        Py_DECREF(type);
-        return -1;
-    }
-    return 0;
+    return add_type(module, workspace_spec, g_workspace_type, "_Workspace");
 }
 
 }  // namespace binding
