@@ -289,12 +289,14 @@ def memory_bandwidth():
 
 
 def kernel_stages(side=1024):
-    """E-step and window pass in ns/px on the active path, and their compute floors.
+    """E-step and window pass in ns/px on the active path, and their floors.
 
-    Both come from ``bench_kernels`` if it is built: the floors are the
+    All come from ``bench_kernels`` if it is built. The compute floors are the
     divisions, square roots and exponentials a pixel of each pass takes, times
-    what each costs on this machine's path, measured there in cache (see its
-    header). Returns (path, E-step, window pass, E-step floor, window floor).
+    what each costs on this machine's path, measured there in cache; the
+    traffic floors are the time of the bytes each pass reads and writes,
+    moved with no arithmetic (see its header). Returns (path, E-step, window
+    pass, E-step floor, window floor, E-step traffic, window traffic).
     """
     for folder in ("build/bench", "build"):
         exe = REPO / folder / "bench_kernels"
@@ -306,13 +308,13 @@ def kernel_stages(side=1024):
     stages, floors = {}, {}
     for line in out.splitlines():
         # A stage row has the fit of B in two words, "93.5 (3+2/88)": 9 in all;
-        # a row of the floors has 6.
+        # a row of the floors has 8.
         words = line.split()
         if words[:1] and words[0] in ("baseline", "avx2", "avx512") and words[1] != "not":
             if len(words) == 9:
                 stages[words[0]] = (float(words[1]), float(words[2]))
-            elif len(words) == 6:
-                floors[words[0]] = (float(words[4]), float(words[5]))
+            elif len(words) == 8:
+                floors[words[0]] = tuple(float(w) for w in words[4:8])
     for path in ("avx512", "avx2", "baseline"):
         if path in stages and path in floors:
             return (path, *stages[path], *floors[path])
@@ -474,6 +476,14 @@ def print_targets(f, bandwidth):
             f"<= 1.3x floor of {stages[4]:.1f}" if stages else "<= 1.3x floor",
         ),
         (
+            "the same two against their traffic floors",
+            f"{stages[1] / stages[5]:.2f}x of {stages[5]:.1f}, {stages[2] / stages[6]:.2f}x of "
+            f"{stages[6]:.1f}"
+            if stages
+            else "no bench_kernels build",
+            "(for reference)",
+        ),
+        (
             "one 8000² frame, start='fixed', one thread",
             f"{large['fixed']:.0f} s" if large else not_run,
             "<= 150 s",
@@ -518,9 +528,10 @@ def print_targets(f, bandwidth):
         print(f"  {name:<{width}}  {value:>24}  target {target}")
     print(
         f"  (a later iteration moves {LATER_ITERATION_BYTES} B/px, {bound:.1f} ns/px at "
-        f"{bandwidth / 1e9:.1f} GB/s single-thread copy bandwidth: the passes are not"
+        f"{bandwidth / 1e9:.1f} GB/s single-thread copy bandwidth; moved in the passes'"
     )
-    print("   memory-bound; the fit's passes are counted by bench_kernels)")
+    print("   own pattern, many planes at once, the bytes take longer: bench_kernels's traffic")
+    print("   floors, which the passes cannot go below whatever their arithmetic)")
 
 
 # --- the report --------------------------------------------------------------------
@@ -682,12 +693,18 @@ def main(argv=None):
 
     figures["stages"] = kernel_stages()
     if figures["stages"]:
-        path, estep, window, estep_floor, window_floor = figures["stages"]
+        path, estep, window, estep_floor, window_floor, estep_bytes, window_bytes = figures[
+            "stages"
+        ]
         print(f"\nstages at 1024² on the {path} path (bench_kernels): E-step {estep:.1f} ns/px,")
         print(f"  window pass {window:.1f} ns/px; compute floors (divisions, square roots and")
         print(
             f"  exponentials a pixel at this machine's cost of each): {estep_floor:.1f} and "
-            f"{window_floor:.1f} ns/px"
+            f"{window_floor:.1f} ns/px;"
+        )
+        print(
+            f"  traffic floors (their reads and writes alone): {estep_bytes:.1f} and "
+            f"{window_bytes:.1f} ns/px"
         )
     figures["segment"] = default_segment(images[1024], repeats, args.budget)
     print(f"default segment at 1024²: {figures['segment']:.3f} s (median)")

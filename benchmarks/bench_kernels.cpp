@@ -7,6 +7,7 @@
 //   build/bench/bench_kernels [size]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
@@ -188,6 +189,103 @@ double floor_ns(const Units &u, const Counts &c) {
     return c.divisions * u.division + c.roots * u.root + c.exponentials * u.exponential;
 }
 
+// ---- the traffic floor ------------------------------------------------------
+//
+// What the bytes alone of each pass cost: loops that read and write the
+// planes a pass reads and writes, in its order and on the model's own
+// memory, with one operation an element, best of 7. The E-step reads the
+// image and the three mixing-proportion planes and writes the three
+// posterior planes and the five single-precision density planes (70 B a
+// pixel); the window pass reads the posterior rows entering its window
+// (those leaving were read 7 rows before and are in cache) and the density
+// planes, and writes the mixing proportions (68 B). A pass cannot take less
+// than the larger of this and its compute floor. Sums and differences
+// alone, so that no value of the repeated loops drifts to a subnormal.
+
+#define FASTMM_BENCH_TRAFFIC(name, attr)                                               \
+    attr void name##_estep_traffic(fastmm::Model &mdl) {                               \
+        const std::size_t n = mdl.dim2, N = mdl.N;                                     \
+        float *q = mdl.bases();                                                        \
+        for (std::size_t i = 0; i < mdl.dim1; ++i) {                                   \
+            const std::size_t r = i * n;                                               \
+            const std::uint16_t *__restrict im = mdl.image + r;                        \
+            const double *__restrict MP = mdl.MP.data() + r;                           \
+            double *__restrict Z = mdl.Z.data() + r;                                   \
+            float *__restrict f = q + r;                                               \
+            _Pragma("omp simd") for (std::size_t j = 0; j < n; ++j) {                  \
+                const float v = im[j];                                                 \
+                Z[j] = MP[j] + v;                                                      \
+                Z[N + j] = MP[N + j] + v;                                              \
+                Z[2 * N + j] = MP[2 * N + j] + v;                                      \
+                f[j] = v;                                                              \
+                f[N + j] = v;                                                          \
+                f[2 * N + j] = v;                                                      \
+                f[3 * N + j] = v;                                                      \
+                f[4 * N + j] = v;                                                      \
+            }                                                                          \
+        }                                                                              \
+    }                                                                                  \
+    attr double name##_window_traffic(fastmm::Model &mdl) {                            \
+        const std::size_t n = mdl.dim2, N = mdl.N, r = fastmm::window_radius;          \
+        const float *q = mdl.bases();                                                  \
+        double s = 0.0;                                                                \
+        for (std::size_t i = 0; i < mdl.dim1; ++i) {                                   \
+            const std::size_t row = i * n;                                             \
+            const std::size_t in = std::min(i + r, std::size_t(mdl.dim1) - 1) * n;     \
+            const std::size_t out = (i > r ? i - r - 1 : 0) * n;                       \
+            const double *__restrict Z = mdl.Z.data();                                 \
+            const float *__restrict f = q + row;                                       \
+            double *__restrict MP = mdl.MP.data() + row;                               \
+            _Pragma("omp simd reduction(+ : s)") for (std::size_t j = 0; j < n; ++j) { \
+                MP[j] = Z[in + j] - Z[out + j];                                        \
+                MP[N + j] = Z[N + in + j] - Z[N + out + j];                            \
+                MP[2 * N + j] = Z[2 * N + in + j] - Z[2 * N + out + j];                \
+                s += (f[j] + f[N + j]) + (f[2 * N + j] + f[3 * N + j]) + f[4 * N + j]; \
+            }                                                                          \
+        }                                                                              \
+        return s;                                                                      \
+    }
+
+FASTMM_BENCH_TRAFFIC(baseline, )
+#if defined(__GNUC__) && defined(__x86_64__)
+FASTMM_BENCH_TRAFFIC(avx2, __attribute__((target("avx2,fma"))))
+FASTMM_BENCH_TRAFFIC(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))))
+#endif
+
+struct Traffic {
+    double estep, window;  // ns a pixel
+};
+
+Traffic traffic(const testing_support::Frame &f, fastmm::KernelPath path) {
+    void (*estep)(fastmm::Model &) = baseline_estep_traffic;
+    double (*window)(fastmm::Model &) = baseline_window_traffic;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (path == fastmm::KernelPath::avx512) {
+        estep = avx512_estep_traffic;
+        window = avx512_window_traffic;
+    } else if (path == fastmm::KernelPath::avx2) {
+        estep = avx2_estep_traffic;
+        window = avx2_window_traffic;
+    }
+#endif
+    (void)path;
+    fastmm::Model mdl = testing_support::setup_model(f, testing_support::default_config());
+    fastmm::estep(mdl, nullptr);  // the first touch of the planes, not timed
+    Traffic best{1e300, 1e300};
+    volatile double sink = 0.0;
+    for (int r = 0; r < 7; ++r) {
+        auto a = clock_type::now();
+        estep(mdl);
+        auto b = clock_type::now();
+        sink = sink + window(mdl);
+        auto c = clock_type::now();
+        best.estep = std::min(best.estep, seconds(a, b));
+        best.window = std::min(best.window, seconds(b, c));
+    }
+    const double n = static_cast<double>(mdl.N) * 1e-9;
+    return {best.estep / n, best.window / n};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -208,6 +306,7 @@ int main(int argc, char **argv) {
     struct Floor {
         const char *name;
         Units u;
+        Traffic t;
         bool baseline;
     } floors[3];
     unsigned n_floors = 0;
@@ -237,24 +336,29 @@ int main(int argc, char **argv) {
         std::printf("%-10s %8.1f %8.1f %20s %8.1f %8.1f %8.1f %10.1f\n", p.name, median(e),
                     median(m), fit_text, median(fit) / median(pass), median(pass), median(sampling),
                     median(l));
-        floors[n_floors++] = {p.name, units(p.path), p.path == fastmm::KernelPath::baseline};
+        floors[n_floors++] = {p.name, units(p.path), traffic(f, p.path),
+                              p.path == fastmm::KernelPath::baseline};
     }
     std::printf(
-        "\ncompute floors, from each unit's cost in ns an element (in cache, best of 7):\n");
-    std::printf("%-10s %8s %8s %8s %14s %14s\n", "path", "divide", "sqrt", "exp", "E-step floor",
-                "window floor");
+        "\nfloors in ns a pixel: compute, from each unit's cost in ns an element (in cache,\n"
+        "best of 7), and traffic, from the bytes each pass moves:\n");
+    std::printf("%-10s %8s %8s %8s %14s %14s %15s %15s\n", "path", "divide", "sqrt", "exp",
+                "E-step floor", "window floor", "E-step traffic", "window traffic");
     for (unsigned i = 0; i < n_floors; ++i) {
         const auto &fl = floors[i];
         const Counts &ec = fl.baseline ? estep_counts_baseline : estep_counts;
-        std::printf("%-10s %8.2f %8.2f %8.2f %14.1f %14.1f\n", fl.name, fl.u.division, fl.u.root,
-                    fl.u.exponential, floor_ns(fl.u, ec), floor_ns(fl.u, window_counts));
+        std::printf("%-10s %8.2f %8.2f %8.2f %14.1f %14.1f %15.1f %15.1f\n", fl.name, fl.u.division,
+                    fl.u.root, fl.u.exponential, floor_ns(fl.u, ec), floor_ns(fl.u, window_counts),
+                    fl.t.estep, fl.t.window);
     }
     std::printf("exp is expd_within, as the window pass takes it; expd with its range tests:");
     for (unsigned i = 0; i < n_floors; ++i)
         std::printf("%s %s %.2f", i ? "," : "", floors[i].name, floors[i].u.full_exponential);
     std::printf(
         "\nE-step floor: %g divisions (%g on the baseline path) + %g square roots a pixel;\n"
-        "window floor: %g division + %g exponentials a pixel; products and sums not counted.\n",
+        "window floor: %g division + %g exponentials a pixel; products and sums not counted.\n"
+        "traffic: the planes each pass reads and writes (E-step 70 B a pixel, window 68 B),\n"
+        "moved with no arithmetic on this path, best of 7.\n",
         estep_counts.divisions, estep_counts_baseline.divisions, estep_counts.roots,
         window_counts.divisions, window_counts.exponentials);
     fastmm::set_kernel_path(initial);
