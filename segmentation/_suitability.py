@@ -187,12 +187,13 @@ def _rim_reach(
     radius of its thickest nucleus; the median of the patches, or None
     with fewer than a few of them.
     """
-    from scipy import ndimage
+    from .segmentation import _rim_reaches
 
     rows, columns = numbers.shape
     top = max((rows - _RIM_WINDOW) // 2, 0)
     left = max((columns - _RIM_WINDOW) // 2, 0)
     window = (slice(top, top + _RIM_WINDOW), slice(left, left + _RIM_WINDOW))
+    whole, within = numbers, nucleus
     numbers, nucleus = numbers[window], nucleus[window]
     inside = np.zeros(held.size, bool)
     inside[numbers] = True
@@ -210,14 +211,17 @@ def _rim_reach(
     # and a bounded cost.
     order = np.argsort(np.abs(sizes[chosen] - np.median(sizes[chosen])), kind="stable")
     chosen = np.sort(chosen[order[:_RIM_PATCHES]])
-    boxes = ndimage.find_objects(numbers, int(chosen[-1]))
-    reaches = []
-    for number in chosen:
-        box = tuple(slice(max(s.start - 1, 0), s.stop + 1) for s in boxes[number - 1])
-        patch = numbers[box] == number
-        core = nucleus[box] & patch
-        beyond = ndimage.distance_transform_edt(~core)[patch].max()
-        reaches.append(beyond / ndimage.distance_transform_edt(core).max())
+    # Within each patch's box, one pixel wider: the farthest pixel of the
+    # patch from its nuclei over the radius of the thickest nucleus, as
+    # exact Euclidean distance transforms give them. One call, which lets
+    # other frames' threads run while it measures.
+    height, width = numbers.shape
+    reaches = _rim_reaches(
+        np.ascontiguousarray(whole, np.int32),
+        np.ascontiguousarray(within, bool),
+        (top, left, height, width),
+        chosen.tolist(),
+    )
     return float(np.median(reaches))
 
 

@@ -36,6 +36,7 @@
 #include "flood.hpp"
 #include "fmath.hpp"
 #include "handles.hpp"
+#include "reach.hpp"
 #include "reconstruct.hpp"
 #include "workspace.hpp"
 
@@ -884,7 +885,8 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
         add_function(module, &flood_def, module_name.get()) < 0 ||
         add_function(module, &reconstruct_def, module_name.get()) < 0 ||
-        add_counting_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
+        add_counting_functions(module, module_name.get()) < 0 ||
+        add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)
         return -1;
 

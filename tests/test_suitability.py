@@ -92,6 +92,59 @@ def _nuclei_of(labels):
     return ndimage.label(labels == 2, np.ones((3, 3), bool))[0]
 
 
+def _reaches_by_scipy(numbers, nucleus, window, chosen):
+    # Each patch's reach as SciPy's exact distance transforms measure it.
+    from scipy import ndimage
+
+    top, left, height, width = window
+    numbers = numbers[top : top + height, left : left + width]
+    nucleus = nucleus[top : top + height, left : left + width]
+    boxes = ndimage.find_objects(numbers, max(chosen))
+    reaches = []
+    for number in chosen:
+        box = tuple(slice(max(s.start - 1, 0), s.stop + 1) for s in boxes[number - 1])
+        patch = numbers[box] == number
+        core = nucleus[box] & patch
+        beyond = ndimage.distance_transform_edt(~core)[patch].max()
+        reaches.append(beyond / ndimage.distance_transform_edt(core).max())
+    return reaches
+
+
+def _sample_labels():
+    from segmentation import segment
+
+    return segment(synthetic_cells((300, 420), seed=3)[0])
+
+
+@pytest.mark.parametrize(
+    ("make", "window"),
+    [
+        (nuclear_stain_of_domed_nuclei, (0, 0, 120, 160)),
+        (merged_clump, (0, 0, 200, 200)),
+        # A window off the arrays' corner, cutting patches at its edges.
+        (_sample_labels, (37, 51, 230, 300)),
+    ],
+)
+def test_rim_reaches_are_those_of_exact_distance_transforms(make, window):
+    from scipy import ndimage
+
+    from segmentation.segmentation import _rim_reaches
+
+    labels = make()
+    numbers = ndimage.label(labels > 0)[0].astype(np.int32)
+    nucleus = labels == 2
+    top, left, height, width = window
+    inner = numbers[top : top + height, left : left + width]
+    cut = np.unique(np.concatenate([inner[0], inner[-1], inner[:, 0], inner[:, -1]]))
+    chosen = [
+        int(n) for n in np.unique(inner) if n and n not in cut and nucleus[numbers == n].any()
+    ]
+    assert len(chosen) >= 5
+    assert _rim_reaches(numbers, nucleus, window, chosen) == _reaches_by_scipy(
+        numbers, nucleus, window, chosen
+    )
+
+
 def test_the_labels_alone_name_no_clump():
     # The nucleus class holds touching nuclei as one region on any frame:
     # only the nuclei found from it can say whether they were cut apart.
