@@ -54,6 +54,13 @@ def _flood(
 ) -> None: ...
 def _reconstruct(level: npt.NDArray[np.float64], mask: npt.NDArray[np.float64], /) -> None: ...
 def _bincount(values: np.ndarray, minlength: int = 0, /) -> npt.NDArray[np.int64]: ...
+def _rim_reaches(
+    numbers: np.ndarray,
+    nucleus: np.ndarray,
+    window: tuple[int, int, int, int],
+    chosen: Sequence[int],
+    /,
+) -> list[float]: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

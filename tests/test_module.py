@@ -205,6 +205,7 @@ def test_type_stub_lists_the_functions(seg):
         "_flood",
         "_reconstruct",
         "_bincount",
+        "_rim_reaches",
     }
 
 
