@@ -38,6 +38,8 @@
 #include "handles.hpp"
 #include "reach.hpp"
 #include "reconstruct.hpp"
+#include "regions.hpp"
+#include "smooth.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -715,6 +717,130 @@ PyObject *reconstruct_private(PyObject *module, PyObject *args, PyObject *kwargs
 }
 
 // ---------------------------------------------------------------------------
+// _label, _fill_holes, _gaussian: the objects' passes over whole frames
+
+// `_label(mask, labels, connectivity)`: numbers the regions of `mask` (bool)
+// into `labels` (int32) with 4 (connectivity 1) or 8 (2) neighbours, in the
+// order of their first pixels; returns how many.
+PyObject *label_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *mask = nullptr, *labels = nullptr;
+    int connectivity = 1;
+    if (!PyArg_ParseTuple(args, "OOi:_label", &mask, &labels, &connectivity)) return nullptr;
+    if (connectivity != 1 && connectivity != 2) {
+        PyErr_Format(PyExc_ValueError, "connectivity must be 1 or 2, got %d", connectivity);
+        return nullptr;
+    }
+    BufferView in, out;
+    if (!open_plane(in, mask, PyBUF_RECORDS_RO, "?B", sizeof(std::uint8_t), "mask") ||
+        !open_plane(out, labels, PyBUF_WRITABLE, "il", sizeof(std::int32_t), "labels"))
+        return nullptr;
+    if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "mask and labels must have one shape");
+        return nullptr;
+    }
+    if (static_cast<double>(in->shape[0]) * static_cast<double>(in->shape[1]) >= 2147483647.0) {
+        PyErr_SetString(PyExc_ValueError, "mask has too many pixels to number in int32");
+        return nullptr;
+    }
+    std::int32_t count = 0;
+    {
+        GilRelease unlocked;
+        count = regions::label(
+            static_cast<const std::uint8_t *>(in->buf), static_cast<std::int32_t *>(out->buf),
+            static_cast<std::size_t>(in->shape[0]), static_cast<std::size_t>(in->shape[1]),
+            connectivity == 1 ? regions::Neighbours::four : regions::Neighbours::eight);
+    }
+    return PyLong_FromLong(count);
+}
+
+PyObject *label_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<label_impl>(module, args, kwargs);
+}
+
+// `_fill_holes(mask, filled)`: `mask` (bool) with its holes filled, into
+// `filled` (bool).
+PyObject *fill_holes_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *mask = nullptr, *filled = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_fill_holes", &mask, &filled)) return nullptr;
+    BufferView in, out;
+    if (!open_plane(in, mask, PyBUF_RECORDS_RO, "?B", sizeof(std::uint8_t), "mask") ||
+        !open_plane(out, filled, PyBUF_WRITABLE, "?B", sizeof(std::uint8_t), "filled"))
+        return nullptr;
+    if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "mask and filled must have one shape");
+        return nullptr;
+    }
+    if (in->buf == out->buf) {
+        PyErr_SetString(PyExc_ValueError, "mask and filled must be different arrays");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        regions::fill_holes(
+            static_cast<const std::uint8_t *>(in->buf), static_cast<std::uint8_t *>(out->buf),
+            static_cast<std::size_t>(in->shape[0]), static_cast<std::size_t>(in->shape[1]));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *fill_holes_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<fill_holes_impl>(module, args, kwargs);
+}
+
+// `_gaussian(image, out, weights)`: `image` (uint16 or float32) correlated
+// with `weights` (float64, an odd number, symmetric) down its columns, then
+// along its rows, into `out` (float32).
+PyObject *gaussian_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *image = nullptr, *output = nullptr, *weights = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:_gaussian", &image, &output, &weights)) return nullptr;
+    BufferView in, out, kernel;
+    if (!in.acquire(image, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+    const char *format = in->format ? in->format : "B";
+    if (*format == '@' || *format == '=') ++format;
+    const bool grey16 = format[0] == 'H' && !format[1] && in->itemsize == 2;
+    const bool grey32 = format[0] == 'f' && !format[1] && in->itemsize == 4;
+    if (in->ndim != 2 || !(grey16 || grey32)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "image must be a C-contiguous 2-D array of uint16 or float32");
+        return nullptr;
+    }
+    if (!open_plane(out, output, PyBUF_WRITABLE, "f", sizeof(float), "out")) return nullptr;
+    if (!kernel.acquire(weights, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+        return nullptr;
+    const char *kformat = kernel->format ? kernel->format : "B";
+    if (*kformat == '@' || *kformat == '=') ++kformat;
+    if (kernel->ndim != 1 || kformat[0] != 'd' || kformat[1] || kernel->shape[0] % 2 != 1) {
+        PyErr_SetString(PyExc_TypeError, "weights must be a 1-D array of an odd number of float64");
+        return nullptr;
+    }
+    if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "image and out must have one shape");
+        return nullptr;
+    }
+    if (grey16 && in->buf == out->buf) {
+        PyErr_SetString(PyExc_ValueError, "image and out must be different arrays");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        const auto rows = static_cast<std::size_t>(in->shape[0]);
+        const auto cols = static_cast<std::size_t>(in->shape[1]);
+        const auto *w = static_cast<const double *>(kernel->buf);
+        const auto radius = static_cast<std::size_t>(kernel->shape[0] / 2);
+        float *o = static_cast<float *>(out->buf);
+        if (grey16)
+            smooth::gaussian(static_cast<const std::uint16_t *>(in->buf), o, rows, cols, w, radius);
+        else
+            smooth::gaussian(static_cast<const float *>(in->buf), o, rows, cols, w, radius);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *gaussian_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<gaussian_impl>(module, args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
 // Module start-up
 
 constexpr const char kMixtureModelDoc[] =
@@ -755,6 +881,25 @@ PyMethodDef reconstruct_def = {
     METH_VARARGS | METH_KEYWORDS,
     "_reconstruct(level, mask) -> None\n\nRaises level (float64, at most mask, in place) to "
     "its grey reconstruction by dilation under mask (float64), 8-connected."};
+// Private: the objects' numbering of regions, filling of holes and smoothing.
+PyMethodDef label_def = {
+    "_label", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(label_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_label(mask, labels, connectivity) -> int\n\nNumbers the regions of mask (bool) into "
+    "labels (int32, in place) in the order of their first pixels, with 4 (connectivity 1) or 8 "
+    "(2) neighbours; returns how many."};
+PyMethodDef fill_holes_def = {
+    "_fill_holes",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fill_holes_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_fill_holes(mask, filled) -> None\n\nSets filled (bool) to mask (bool) with its holes "
+    "filled: what no side-connected path outside mask joins to the edge."};
+PyMethodDef gaussian_def = {
+    "_gaussian", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(gaussian_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_gaussian(image, out, weights) -> None\n\nCorrelates image (uint16 or float32) with the "
+    "symmetric weights (float64) down its columns, then along its rows, with reflected edges, "
+    "into out (float32)."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -885,6 +1030,9 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &working_bytes_def, module_name.get()) < 0 ||
         add_function(module, &flood_def, module_name.get()) < 0 ||
         add_function(module, &reconstruct_def, module_name.get()) < 0 ||
+        add_function(module, &label_def, module_name.get()) < 0 ||
+        add_function(module, &fill_holes_def, module_name.get()) < 0 ||
+        add_function(module, &gaussian_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

@@ -356,6 +356,7 @@ def test_window_operations_agree_with_scipy(shape):
     from scipy.spatial import ConvexHull
     from skimage.measure import label
 
+    from segmentation._objects import pixels
     from segmentation._objects.hull import square_hull_areas
     from segmentation._objects.pixels import inner, max_filter
 
@@ -367,6 +368,21 @@ def test_window_operations_agree_with_scipy(shape):
         for size in (3, 5, 7):
             assert np.array_equal(max_filter(values, size), ndimage.maximum_filter(values, size))
     assert np.array_equal(inner(mask), ndimage.binary_erosion(mask))
+    # Numbering, holes and smoothing: the same numbers in the same order,
+    # the same bits.
+    for connectivity in (1, 2):
+        for given in (mask, ~mask, rng.random(shape) < 0.3):
+            ours, count = pixels.label(given, connectivity)
+            theirs, expected = label(given, connectivity=connectivity, return_num=True)
+            assert count == expected and np.array_equal(ours, theirs)
+            assert np.array_equal(pixels.fill_holes(given), ndimage.binary_fill_holes(given))
+    levels = rng.integers(0, 4096, shape).astype(np.uint16)
+    for image in (levels, levels.astype(np.float32) / 7, levels.astype(np.uint8)):
+        for sigma in (0.4, 1.0, 2.3, 12.0):
+            assert np.array_equal(
+                pixels.gaussian(image, sigma, truncate=3.0),
+                ndimage.gaussian_filter(image, sigma, output=np.float32, truncate=3.0),
+            )
     regions = label(mask, connectivity=2)
     rows, columns = np.nonzero(regions)
     hulls = square_hull_areas(regions[rows, columns], rows, columns, int(regions.max()) + 1)
@@ -409,3 +425,28 @@ def test_regions_filled_window_by_window_as_the_whole_frame(mask):
     assert boxes == ndimage.find_objects(expected)
     assert found == count
     np.testing.assert_array_equal(regions, expected)
+
+
+@pytest.mark.parametrize(
+    "name, arguments, error",
+    [
+        ("_label", (np.ones((2, 2), bool), np.zeros((2, 2), np.int64), 1), TypeError),
+        ("_label", (np.ones((2, 2), bool), np.zeros((2, 3), np.int32), 1), ValueError),
+        ("_label", (np.ones((2, 2), bool), np.zeros((2, 2), np.int32), 3), ValueError),
+        ("_fill_holes", (np.ones(4, bool), np.zeros(4, bool)), TypeError),
+        ("_gaussian", (np.ones((2, 2)), np.zeros((2, 2), np.float32), np.ones(3)), TypeError),
+        (
+            "_gaussian",
+            (np.ones((2, 2), np.float32), np.zeros((2, 2), np.float32), np.ones(2)),
+            TypeError,
+        ),
+        (
+            "_gaussian",
+            (np.ones((2, 2), np.uint16), np.zeros((3, 2), np.float32), np.ones(3)),
+            ValueError,
+        ),
+    ],
+)
+def test_native_passes_refuse_what_they_cannot_take(seg, name, arguments, error):
+    with pytest.raises(error):
+        getattr(seg, name)(*arguments)

@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 from .flood import flood
 from .hull import square_hull_areas
-from .pixels import inner, max_filter, median
+from .pixels import fill_holes, gaussian, inner, label, max_filter, median
 
 __all__ = [
     "MIN_NUCLEUS_AREA",
@@ -243,18 +243,9 @@ def check_area(value: Any) -> float:
 
 def _fill_holes(mask: np.ndarray) -> np.ndarray:
     """Fill the pixels of `mask`'s complement that cannot reach the border."""
-    from skimage.measure import label
-
     # The complement is taken 4-connected and the nuclei are 8-connected, so
     # every hole is enclosed by one nucleus alone.
-    outside, count = label(~mask, connectivity=1, return_num=True)
-    if count == 0:
-        return mask
-    rim = np.concatenate([outside[0], outside[-1], outside[:, 0], outside[:, -1]])
-    hole = np.ones(count + 1, bool)
-    hole[rim] = False
-    hole[0] = False
-    return mask | hole[outside]
+    return fill_holes(mask)
 
 
 def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
@@ -270,9 +261,8 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
     another's hole becomes part of it, as the filled mask joins them.
     """
     from scipy import ndimage
-    from skimage.measure import label
 
-    regions, count = label(mask, connectivity=2, return_num=True)
+    regions, count = label(mask, 2)
     if count == 0:
         return regions, count, []
     boxes = ndimage.find_objects(regions)
@@ -294,7 +284,7 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
     same[:, :-1] &= tile[:, :-1] == tile[:, 1:]
     same[0] = same[-1] = False
     same[:, 0] = same[:, -1] = False
-    gaps, found = label(~sheet, connectivity=1, return_num=True)
+    gaps, found = label(~sheet, 1)
     outside = np.zeros(found + 1, bool)
     outside[gaps[~same | (tile == 0)]] = True
     outside[0] = True
@@ -327,7 +317,6 @@ def _peaks(
 ) -> tuple[np.ndarray, int]:
     """Seeds of the nuclei in one region: one per peak of its distance map
     that no saddle shallower than the split depth joins to a higher one."""
-    from scipy import ndimage
     from skimage.morphology import local_maxima
 
     # Most regions are a single nucleus whose distance map has one top,
@@ -336,13 +325,13 @@ def _peaks(
     if np.count_nonzero(top) < 2:
         return region.astype(np.int32), 1
     near = max_filter(top, 3) & region
-    if ndimage.label(near, structure=_EIGHT)[1] < 2:
+    if label(near, 2)[1] < 2:
         return region.astype(np.int32), 1
     # Lowering every peak by the depth and rebuilding the map under the
     # original merges the peaks that no saddle that deep separates into one
     # plateau: one seed per nucleus, whatever the shape of its top.
     level = _reconstruct(np.maximum(distance - depth, 0.0), distance)
-    return ndimage.label(local_maxima(level, connectivity=2) & region, structure=_EIGHT)
+    return label(local_maxima(level, connectivity=2) & region, 2)
 
 
 def _one_region(
@@ -411,9 +400,8 @@ def _reconstruct(seed: np.ndarray, mask: np.ndarray) -> np.ndarray:
 def _per_region(sheet: np.ndarray, found: np.ndarray, size: int) -> np.ndarray:
     """How many of the (8-connected) components `found` has in each region
     of `sheet`, each component lying within one region."""
-    from scipy import ndimage
 
-    components, count = ndimage.label(found, structure=_EIGHT)
+    components, count = label(found, 2)
     region_of = np.zeros(count + 1, np.int64)
     region_of[components[found]] = sheet[found]
     return components, region_of, np.bincount(region_of[1:], minlength=size)
@@ -698,7 +686,6 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
     sheet: the local maxima of `lifted` (the intensity, -inf outside), the
     brightest first, each kept if no brighter seed of its region kept lies
     within `reach`; and how many each region kept."""
-    from scipy import ndimage
 
     inside = sheet > 0
     # Maxima over 5 x 5 pixels: a point of a slope that tops its eight
@@ -706,7 +693,7 @@ def _seeds(sheet: np.ndarray, lifted: np.ndarray, reach: float) -> tuple[np.ndar
     # (The grey levels are those of a float32 image, so the filter may run
     # in float32 and find the same maxima, faster.)
     lifted32 = lifted.astype(np.float32)
-    tops, count = ndimage.label(inside & (lifted32 >= max_filter(lifted32, 5)), structure=_EIGHT)
+    tops, count = label(inside & (lifted32 >= max_filter(lifted32, 5)), 2)
     kept = np.zeros(int(sheet.max()) + 1, np.int64)
     if count == 0:
         return np.zeros(sheet.shape, np.int32), kept
@@ -926,9 +913,7 @@ def _blob_candidates(
     least `least` pixels and 0.6 typical discs that outshine their rim
     `_BLOB_CONTRAST_WHOLE` times; the patches (numbered); and the typical
     radius, measured on the blobs if it was 0 (no nuclei)."""
-    from skimage.measure import label
-
-    patches, count = label((labels > 0) | (nuclei > 0), connectivity=1, return_num=True)
+    patches, count = label((labels > 0) | (nuclei > 0), 1)
     if count == 0:
         return np.zeros(labels.shape, np.int32), patches, radius
     margin = max(1, int(round(_BLOB_MARGIN * radius))) if radius else 1
@@ -938,7 +923,7 @@ def _blob_candidates(
     found = np.zeros(labels.shape, bool)
     found.ravel()[where[grey > _otsu_per_label(grey, number, 2 * least)[number]]] = True
     found = _fill_holes(found) & free
-    parts, count = label(found, connectivity=2, return_num=True)
+    parts, count = label(found, 2)
     # Only blobs that could hold a nucleus are looked at closer (and cut).
     area, patch_of, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
     keep = (area >= least) & (contrast >= _BLOB_CONTRAST_WHOLE)
@@ -1058,15 +1043,12 @@ def _nuclei(
     receives the smoothed grey levels, the background and the typical radius
     the cuts used (with `image`, always if `measure`), and
     the patches of foreground where the dim nuclei were looked for."""
-    from scipy import ndimage
-    from skimage.measure import label
-
     mask = labels == 2
     boxes = None  # of every region, when known
     if fill_holes:
         regions, count, boxes = _filled_regions(mask)
     else:
-        regions, count = label(mask, connectivity=2, return_num=True)
+        regions, count = label(mask, 2)
     if min_area > 0 and count:
         keep = np.bincount(regions.ravel()) >= min_area
         keep[0] = False
@@ -1094,11 +1076,8 @@ def _nuclei(
     # The filter works in doubles whatever it is given, so grey levels of 8
     # or 16 bits, which float32 holds exactly, go in as they are.
     exact = image.dtype.kind in "ui" and image.dtype.itemsize <= 2
-    smooth = ndimage.gaussian_filter(
-        image if exact else image.astype(np.float32),
-        max(1.0, _SMOOTH * radius),
-        output=np.float32,
-        truncate=3.0,
+    smooth = gaussian(
+        image if exact else image.astype(np.float32), max(1.0, _SMOOTH * radius), truncate=3.0
     )
     if found is not None:
         found.update(smooth=smooth, base=base, radius=radius)
@@ -1159,9 +1138,6 @@ def _dark_nuclei(
     """`nuclei` and, numbered after them, the nuclei darker than the
     cytoplasm around them (see `_DARK_SMOOTH`); and the height of each new
     one's ring (the median of its rays' highest points)."""
-    from scipy import ndimage
-    from skimage.measure import label
-
     count = int(nuclei.max())
     none = np.zeros(0)
     if not radius:
@@ -1169,9 +1145,7 @@ def _dark_nuclei(
     foreground = _fill_holes((labels > 0) | (nuclei > 0))
     # The dark centres are looked for at half the resolution, four times
     # cheaper and as sure at the scale of a nucleus.
-    coarse = ndimage.gaussian_filter(
-        smooth[::2, ::2], 0.5 * _DARK_SMOOTH * radius, output=np.float32, truncate=3.0
-    )
+    coarse = gaussian(smooth[::2, ::2], 0.5 * _DARK_SMOOTH * radius, truncate=3.0)
     inside = foreground[::2, ::2]
     size = 2 * int(round(0.5 * radius)) + 1
     lowest = -max_filter(np.where(inside, -coarse, -np.inf).astype(np.float32), size)
@@ -1242,7 +1216,7 @@ def _dark_nuclei(
         top_row, left = max(0, row - reach), max(0, column - reach)
         box = (slice(top_row, row + reach + 1), slice(left, column + reach + 1))
         below = (smooth[box] <= edge) & foreground[box] & (out[box] == 0)
-        parts = label(below, connectivity=1)
+        parts = label(below, 1)[0]
         if not parts[row - top_row, column - left]:
             continue
         mine = parts == parts[row - top_row, column - left]
@@ -1306,7 +1280,6 @@ def _faint_nuclei(
     background (see `_FAINT`): blobs of class 0 clearly above the noise,
     compact, thick and nucleus-sized."""
     from scipy import ndimage
-    from skimage.measure import label
 
     outside = labels == 0
     if not radius or not outside.any():
@@ -1319,7 +1292,7 @@ def _faint_nuclei(
     margin = max(1, int(round(_BLOB_MARGIN * radius)))
     free = outside & ~max_filter(labels > 0, 2 * margin + 1)
     bright = _fill_holes(free & (smooth >= middle + _FAINT * spread)) & free
-    parts, count = label(bright, connectivity=2, return_num=True)
+    parts, count = label(bright, 2)
     if not count:
         return nuclei
     disc = np.pi * radius**2
@@ -1376,7 +1349,6 @@ def _bright_apart_from_dim(
     dim one cut in two (or more), the new pieces numbered after the others
     (see `_OVERSIZED`)."""
     from scipy import ndimage
-    from skimage.measure import label
 
     count = int(nuclei.max())
     if count < 2 or not radius:
@@ -1407,7 +1379,7 @@ def _bright_apart_from_dim(
         if np.count_nonzero(outline & near_edge) < _CORE_OUTLINE * np.count_nonzero(outline):
             continue
         depth = ndimage.distance_transform_edt(rest)
-        parts, found = label(rest, connectivity=2, return_num=True)
+        parts, found = label(rest, 2)
         if not found:
             continue
         sizes = np.bincount(parts.ravel(), minlength=found + 1)
@@ -1458,13 +1430,12 @@ def grow_cells(
     levels if given). `patches`, if given, are the side-connected patches of
     `foreground` or a nucleus, numbered 1 to n, as they were found already."""
     from scipy import ndimage
-    from skimage.measure import label
 
     cells = np.zeros(nuclei.shape, np.int32)
     if not nuclei.any():
         return cells
     if patches is None:
-        patches, count = label(foreground | (nuclei > 0), connectivity=1, return_num=True)
+        patches, count = label(foreground | (nuclei > 0), 1)
     else:
         count = int(patches.max())
     # The nuclei in each patch of foreground: a patch with none gets no

@@ -72,3 +72,56 @@ def median(values: np.ndarray) -> float:
     below = np.cumsum(np.bincount(values))
     middle = np.searchsorted(below, [(values.size - 1) // 2, values.size // 2], side="right")
     return float(middle.mean())
+
+
+def label(mask: np.ndarray, connectivity: int = 1) -> tuple[np.ndarray, int]:
+    """The regions of `mask` numbered 1 to n (int32) with side neighbours
+    (`connectivity` 1) or all eight (2), and n: the numbers, in the order of
+    the regions' first pixels, of ``skimage.measure.label(mask,
+    connectivity=connectivity, return_num=True)``, from the engine's pass
+    over runs of pixels."""
+    from ..segmentation import _label
+
+    mask = np.ascontiguousarray(mask, bool)
+    if mask.ndim != 2:
+        raise ValueError(f"mask must be 2-D, got {mask.ndim} dimension(s)")
+    out = np.empty(mask.shape, np.int32)
+    return out, int(_label(mask, out, connectivity))
+
+
+def fill_holes(mask: np.ndarray) -> np.ndarray:
+    """`mask` with the pixels of its complement that cannot reach the frame's
+    edge by side neighbours set: ``scipy.ndimage.binary_fill_holes(mask)``."""
+    from ..segmentation import _fill_holes
+
+    mask = np.ascontiguousarray(mask, bool)
+    out = np.empty(mask.shape, bool)
+    if mask.size:
+        _fill_holes(mask, out)
+    return out
+
+
+def gaussian(image: np.ndarray, sigma: float, truncate: float) -> np.ndarray:
+    """``scipy.ndimage.gaussian_filter(image, sigma, output=np.float32,
+    truncate=truncate)`` of a 2-D image of grey levels, to the bit.
+
+    Grey levels of uint16 and float32 go to the engine's pass as they are;
+    others that float32 holds exactly (8 bits, signed 16) go as float32, and
+    the rest to SciPy. The weights are SciPy's own, read off its filter of
+    a single bright pixel.
+    """
+    from scipy import ndimage
+
+    from ..segmentation import _gaussian
+
+    if image.dtype.kind in "ui" and image.dtype.itemsize <= 2 and image.dtype != np.uint16:
+        image = image.astype(np.float32)
+    if image.dtype not in (np.uint16, np.float32) or image.ndim != 2 or not sigma > 1e-15:
+        return ndimage.gaussian_filter(image, sigma, output=np.float32, truncate=truncate)
+    radius = int(truncate * float(sigma) + 0.5)
+    single = np.zeros(2 * radius + 1)
+    single[radius] = 1.0
+    weights = ndimage.gaussian_filter1d(single, sigma, truncate=truncate, mode="constant")
+    out = np.empty(image.shape, np.float32)
+    _gaussian(np.ascontiguousarray(image), out, weights)
+    return out
