@@ -40,6 +40,7 @@
 #include "reconstruct.hpp"
 #include "regions.hpp"
 #include "smooth.hpp"
+#include "window_max.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -840,6 +841,95 @@ PyObject *gaussian_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<gaussian_impl>(module, args, kwargs);
 }
 
+// `_window_max(values, out, size)`: the largest of `values` (bool, int32,
+// float32 or float64) in each pixel's `size` x `size` window (`size` odd),
+// cut off at the edge, into `out` (of the same type, another array).
+PyObject *window_max_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *values = nullptr, *output = nullptr;
+    Py_ssize_t size = 1;
+    if (!PyArg_ParseTuple(args, "OOn:_window_max", &values, &output, &size)) return nullptr;
+    if (size < 1 || size % 2 != 1) {
+        PyErr_Format(PyExc_ValueError, "size must be odd and positive, got %zd", size);
+        return nullptr;
+    }
+    BufferView in, out;
+    if (!in.acquire(values, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
+    const char *format = in->format ? in->format : "B";
+    if (*format == '@' || *format == '=') ++format;
+    const char kind = format[1] ? '\0' : format[0];
+    const std::size_t itemsize = static_cast<std::size_t>(in->itemsize);
+    const bool bytes = (kind == '?' || kind == 'B') && itemsize == 1;
+    const bool whole = (kind == 'i' || kind == 'l') && itemsize == 4;
+    const bool single = kind == 'f' && itemsize == 4, twice = kind == 'd' && itemsize == 8;
+    if (in->ndim != 2 || !(bytes || whole || single || twice)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "values must be a C-contiguous 2-D array of bool, int32, float32 or "
+                        "float64");
+        return nullptr;
+    }
+    const char *types = bytes ? "?B" : whole ? "il" : single ? "f" : "d";
+    if (!open_plane(out, output, PyBUF_WRITABLE, types, itemsize, "out")) return nullptr;
+    if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "values and out must have one shape");
+        return nullptr;
+    }
+    if (in->buf == out->buf) {
+        PyErr_SetString(PyExc_ValueError, "values and out must be different arrays");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        const auto rows = static_cast<std::size_t>(in->shape[0]);
+        const auto cols = static_cast<std::size_t>(in->shape[1]);
+        const auto n = static_cast<std::size_t>(size);
+        if (bytes)
+            window_max::filter(static_cast<const std::uint8_t *>(in->buf),
+                               static_cast<std::uint8_t *>(out->buf), rows, cols, n);
+        else if (whole)
+            window_max::filter(static_cast<const std::int32_t *>(in->buf),
+                               static_cast<std::int32_t *>(out->buf), rows, cols, n);
+        else if (single)
+            window_max::filter(static_cast<const float *>(in->buf), static_cast<float *>(out->buf),
+                               rows, cols, n);
+        else
+            window_max::filter(static_cast<const double *>(in->buf),
+                               static_cast<double *>(out->buf), rows, cols, n);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *window_max_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<window_max_impl>(module, args, kwargs);
+}
+
+// `_boxes(labels, boxes)`: the bounding box of each number 1 to n of
+// `labels` (int32) into `boxes` (int64, n x 4: first row, last row + 1,
+// first column, last column + 1; -1 for a number without pixels).
+PyObject *boxes_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *labels = nullptr, *output = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_boxes", &labels, &output)) return nullptr;
+    BufferView in, out;
+    if (!open_plane(in, labels, PyBUF_RECORDS_RO, "il", sizeof(std::int32_t), "labels") ||
+        !open_plane(out, output, PyBUF_WRITABLE, "lq", sizeof(std::int64_t), "boxes"))
+        return nullptr;
+    if (out->shape[1] != 4) {
+        PyErr_SetString(PyExc_ValueError, "boxes must have 4 columns");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        regions::boxes(
+            static_cast<const std::int32_t *>(in->buf), static_cast<std::size_t>(in->shape[0]),
+            static_cast<std::size_t>(in->shape[1]), static_cast<std::int64_t *>(out->buf),
+            static_cast<std::size_t>(out->shape[0]));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *boxes_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<boxes_impl>(module, args, kwargs);
+}
+
 // ---------------------------------------------------------------------------
 // Module start-up
 
@@ -900,6 +990,18 @@ PyMethodDef gaussian_def = {
     "_gaussian(image, out, weights) -> None\n\nCorrelates image (uint16 or float32) with the "
     "symmetric weights (float64) down its columns, then along its rows, with reflected edges, "
     "into out (float32)."};
+PyMethodDef window_max_def = {
+    "_window_max",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(window_max_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_window_max(values, out, size) -> None\n\nThe largest of values (bool, int32, float32 or "
+    "float64) in each pixel's size x size window, cut off at the edge, into out."};
+PyMethodDef boxes_def = {
+    "_boxes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(boxes_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_boxes(labels, boxes) -> None\n\nThe bounding box of each number 1 to n of labels "
+    "(int32) into boxes (int64, n x 4: first row, stop row, first column, stop column; -1 "
+    "without pixels)."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1033,6 +1135,8 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &label_def, module_name.get()) < 0 ||
         add_function(module, &fill_holes_def, module_name.get()) < 0 ||
         add_function(module, &gaussian_def, module_name.get()) < 0 ||
+        add_function(module, &window_max_def, module_name.get()) < 0 ||
+        add_function(module, &boxes_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

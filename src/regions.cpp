@@ -8,6 +8,7 @@
 // the roots in order numbers the regions in the order of their first pixels.
 #include "regions.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -131,6 +132,31 @@ void fill_holes(const std::uint8_t *mask, std::uint8_t *filled, std::size_t rows
             const Run &run = runs[k];
             if (open[forest.root(run.number)])
                 std::memset(row + run.start, 0, run.stop - run.start);
+        }
+    }
+}
+
+void boxes(const std::int32_t *labels, std::size_t rows, std::size_t cols, std::int64_t *boxes,
+           std::size_t n) {
+    for (std::size_t k = 0; k < 4 * n; ++k) boxes[k] = -1;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t *row = labels + r * cols;
+        std::size_t c = 0;
+        while (c < cols) {
+            const std::int32_t number = row[c];
+            const std::size_t start = c;
+            while (c < cols && row[c] == number) ++c;
+            if (number < 1 || static_cast<std::size_t>(number) > n) continue;
+            std::int64_t *box = boxes + 4 * (static_cast<std::size_t>(number) - 1);
+            const auto r0 = static_cast<std::int64_t>(r);
+            if (box[0] < 0) {
+                box[0] = r0;
+                box[2] = static_cast<std::int64_t>(start);
+                box[3] = static_cast<std::int64_t>(c);
+            }
+            box[1] = r0 + 1;
+            box[2] = std::min(box[2], static_cast<std::int64_t>(start));
+            box[3] = std::max(box[3], static_cast<std::int64_t>(c));
         }
     }
 }

@@ -20,4 +20,11 @@ std::int32_t label(const std::uint8_t *mask, std::int32_t *labels, std::size_t r
 // that no path of side neighbours outside it joins to the frame's edge.
 void fill_holes(const std::uint8_t *mask, std::uint8_t *filled, std::size_t rows, std::size_t cols);
 
+// The bounding box of each number 1 to n of `labels` (rows x cols,
+// row-major), as first row, last row + 1, first column, last column + 1, 4
+// values a number into `boxes` (n of them, all -1 for a number without
+// pixels); numbers outside 1 to n are passed by.
+void boxes(const std::int32_t *labels, std::size_t rows, std::size_t cols, std::int64_t *boxes,
+           std::size_t n);
+
 }  // namespace regions

@@ -364,8 +364,8 @@ def test_window_operations_agree_with_scipy(shape):
     grey = np.where(rng.random(shape) < 0.2, -np.inf, rng.random(shape)).astype(np.float32)
     mask = rng.random(shape) < 0.6
     numbers = rng.integers(0, 5, shape).astype(np.int32)
-    for values in (grey, mask, numbers, numbers.astype(np.int64) - 2):
-        for size in (3, 5, 7):
+    for values in (grey, grey.astype(np.float64), mask, numbers, numbers.astype(np.int64) - 2):
+        for size in (1, 3, 5, 7, 11):
             assert np.array_equal(max_filter(values, size), ndimage.maximum_filter(values, size))
     assert np.array_equal(inner(mask), ndimage.binary_erosion(mask))
     # Numbering, holes and smoothing: the same numbers in the same order,
@@ -376,6 +376,8 @@ def test_window_operations_agree_with_scipy(shape):
             theirs, expected = label(given, connectivity=connectivity, return_num=True)
             assert count == expected and np.array_equal(ours, theirs)
             assert np.array_equal(pixels.fill_holes(given), ndimage.binary_fill_holes(given))
+        numbers_found = pixels.label(given, connectivity)[0]
+        assert pixels.find_objects(numbers_found) == ndimage.find_objects(numbers_found)
     levels = rng.integers(0, 4096, shape).astype(np.uint16)
     for image in (levels, levels.astype(np.float32) / 7, levels.astype(np.uint8)):
         for sigma in (0.4, 1.0, 2.3, 12.0):

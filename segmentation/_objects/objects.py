@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 from .flood import flood
 from .hull import square_hull_areas
-from .pixels import fill_holes, gaussian, inner, label, max_filter, median
+from .pixels import fill_holes, find_objects, gaussian, inner, label, max_filter, median
 
 __all__ = [
     "MIN_NUCLEUS_AREA",
@@ -260,12 +260,11 @@ def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
     is enclosed by one region alone (see `_fill_holes`); a region inside
     another's hole becomes part of it, as the filled mask joins them.
     """
-    from scipy import ndimage
 
     regions, count = label(mask, 2)
     if count == 0:
         return regions, count, []
-    boxes = ndimage.find_objects(regions)
+    boxes = find_objects(regions)
     shapes = [(b[0].stop - b[0].start + 2, b[1].stop - b[1].start + 2) for b in boxes]
     corners, sheet_shape = _tiles(shapes, max(mask.shape[1], 256))
     sheet = np.zeros(sheet_shape, bool)
@@ -423,7 +422,7 @@ def _split_and_measure(
     from skimage.morphology import local_maxima
 
     if boxes is None:
-        boxes = ndimage.find_objects(regions)
+        boxes = find_objects(regions)
     size = len(boxes) + 1
     # Each region is looked at in its own window, one pixel wider than the
     # region so that it has a rim of background: the frame's own distance map
@@ -746,12 +745,11 @@ def _cut_by_intensity(
     after the others. Also gives the piece each number came from. Pieces
     numbered after `blobs_after`, if given, are blobs looked for in the
     cytoplasm (see `_keep_blobs`)."""
-    from scipy import ndimage
 
     disc = np.pi * radius**2
     smallest = max(min_area, _PIECE * disc, 1.0)
     area = np.bincount(pieces[pieces > 0], minlength=int(pieces.max()) + 1)
-    boxes = ndimage.find_objects(pieces)
+    boxes = find_objects(pieces)
     # Pieces too small to hold two nuclei are left alone.
     numbers = [n for n, box in enumerate(boxes, start=1) if box and area[n] >= 2 * smallest]
     source = np.arange(int(pieces.max()) + 1)
@@ -1005,7 +1003,7 @@ def _keep_blobs(
     numbers = np.flatnonzero(plausible)
     if not numbers.size:
         return blobs
-    boxes = ndimage.find_objects(parts)
+    boxes = find_objects(parts)
     shapes = [tuple(b.stop - b.start + 2 for b in boxes[n - 1]) for n in numbers]
     corners, sheet_shape = _tiles(shapes, max(parts.shape[1], 256))
     sheet = np.zeros(sheet_shape, np.int32)
@@ -1252,7 +1250,7 @@ def _lit_dark_nuclei(
     glow = _DARK_GLOW * radius
     span = int(np.ceil(glow))
     rows, columns = nuclei.shape
-    boxes = ndimage.find_objects(nuclei)[first - 1 :]
+    boxes = find_objects(nuclei)[first - 1 :]
     for height, box in zip(heights.tolist(), boxes):
         number = first
         first += 1
@@ -1279,7 +1277,6 @@ def _faint_nuclei(
     """`nuclei` and, numbered after them, the nuclei the classes left as
     background (see `_FAINT`): blobs of class 0 clearly above the noise,
     compact, thick and nucleus-sized."""
-    from scipy import ndimage
 
     outside = labels == 0
     if not radius or not outside.any():
@@ -1307,7 +1304,7 @@ def _faint_nuclei(
     keep[0] = False
     # The few blobs left are measured in their own windows: the distance map
     # of the whole frame would cost more than all the rest.
-    for number, box in enumerate(ndimage.find_objects(parts), start=1):
+    for number, box in enumerate(find_objects(parts), start=1):
         if not keep[number]:
             continue
         keep[number] = _thick_and_convex(parts[box] == number, radius, _BLOB_SOLIDITY)
@@ -1358,7 +1355,7 @@ def _bright_apart_from_dim(
     oversized = oversized[oversized > 0]
     if not oversized.size:
         return nuclei
-    boxes = ndimage.find_objects(nuclei)
+    boxes = find_objects(nuclei)
     thickness = _NEIGHBOUR_THICKNESS * radius
     smallest = max(min_area, _PIECE * np.pi * radius**2, 1.0)
     out = nuclei.copy()
@@ -1450,7 +1447,7 @@ def grow_cells(
     owner = np.zeros(count + 1, np.int32)
     owner[patch_of[single]] = nucleus_of[single]
     cells[:] = owner[patches]
-    boxes = ndimage.find_objects(patches)
+    boxes = find_objects(patches)
     for number in np.flatnonzero(held > 1):
         box = boxes[number - 1]
         patch = patches[box] == number

@@ -1,11 +1,12 @@
-"""Neighbourhood operations on whole frames, in the exact forms the objects need.
+"""Operations on whole frames, in the exact forms the objects need.
 
 The objects look at every pixel of a frame a dozen times: for the largest
-value around it, whether its four neighbours are inside, the median of the
-background. SciPy's general filters handle any footprint, border mode and
-data type, and pay for it on each pixel; the square windows here are a few
-shifted maxima of whole arrays, which NumPy runs several times faster, and
-give the same values to the bit (maxima and minima only pick values).
+value around it, whether its four neighbours are inside, the regions it
+belongs to and their boxes, the holes of a mask, the smoothed grey levels,
+the median of the background. SciPy's general functions handle any
+footprint, dimension, border mode and data type, and pay for it on each
+pixel; the engine's passes here do only the two-dimensional case the
+objects take, several times faster, and give the same values to the bit.
 """
 
 from __future__ import annotations
@@ -19,33 +20,55 @@ def max_filter(values: np.ndarray, size: int) -> np.ndarray:
 
     The window is cut off at the frame's edge: the reflected border of
     SciPy's default only repeats values of the window itself, so the result
-    is the same.
+    is the same. Masks, object numbers and grey levels go to the engine's
+    pass; integers beyond 32 bits to SciPy.
     """
+    from ..segmentation import _window_max
+
     if size % 2 != 1:
         raise ValueError(f"size must be odd, got {size}")
-    if values.dtype.kind in "iu" and values.dtype.itemsize > 2:
-        # Object numbers: NumPy's maxima of wide integers run several times
-        # slower than of 16-bit ones, and the numbers of a frame's objects
-        # fit in 16 bits.
-        if values.size and (values.min() < 0 or values.max() > np.iinfo(np.uint16).max):
+    values = np.asarray(values)
+    if values.ndim != 2:
+        from scipy import ndimage
+
+        return ndimage.maximum_filter(values, size)
+    if values.dtype == bool:
+        out = np.empty(values.shape, bool)
+        _window_max(np.ascontiguousarray(values), out, size)
+        return out
+    if values.dtype.kind in "iu" and values.dtype != np.int32:
+        wide = np.iinfo(np.int32)
+        if values.size and (values.min() < wide.min or values.max() > wide.max):
             from scipy import ndimage
 
             return ndimage.maximum_filter(values, size)
-        return max_filter(values.astype(np.uint16), size).astype(values.dtype)
-    out = values
-    for axis in (0, 1):
-        source = out
-        out = source.copy()
-        for step in range(1, size // 2 + 1):
-            if step >= source.shape[axis]:
-                break
-            ahead = [slice(None)] * 2
-            behind = [slice(None)] * 2
-            ahead[axis], behind[axis] = slice(step, None), slice(None, -step)
-            ahead, behind = tuple(ahead), tuple(behind)
-            np.maximum(out[ahead], source[behind], out=out[ahead])
-            np.maximum(out[behind], source[ahead], out=out[behind])
+        return max_filter(values.astype(np.int32), size).astype(values.dtype)
+    if values.dtype not in (np.int32, np.float32, np.float64):
+        return max_filter(values.astype(np.float64), size).astype(values.dtype)
+    out = np.empty(values.shape, values.dtype)
+    _window_max(np.ascontiguousarray(values), out, size)
     return out
+
+
+def find_objects(labels: np.ndarray) -> list:
+    """``scipy.ndimage.find_objects(labels)`` of a 2-D image of numbers: for
+    each number 1 to its largest, the slices of its bounding box, or None
+    for a number without pixels."""
+    from ..segmentation import _boxes
+
+    if labels.ndim != 2 or labels.dtype != np.int32:
+        from scipy import ndimage
+
+        return ndimage.find_objects(labels)
+    count = int(labels.max()) if labels.size else 0
+    if count <= 0:
+        return []
+    found = np.empty((count, 4), np.int64)
+    _boxes(np.ascontiguousarray(labels), found)
+    return [
+        None if top < 0 else (slice(top, bottom), slice(left, right))
+        for top, bottom, left, right in found.tolist()
+    ]
 
 
 def inner(mask: np.ndarray) -> np.ndarray:
