@@ -632,6 +632,17 @@ PyObject *working_bytes(PyObject * /*module*/, PyObject *args) {
 // ---------------------------------------------------------------------------
 // _flood
 
+// The type character of a buffer's format past its byte order, when that
+// order is the machine's own ('@', '=', or '<' / '>' naming it, as NumPy
+// writes for arrays read from files that state their byte order); the
+// format as it is otherwise, which no type check below accepts.
+const char *native_type(const char *format) {
+    const std::uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const unsigned char *>(&probe) == 1;
+    if (*format == '@' || *format == '=' || *format == (little ? '<' : '>')) ++format;
+    return format;
+}
+
 // A C-contiguous two-dimensional view of `obj` whose elements have `itemsize`
 // bytes and one of the type characters `types` (native order); `what` names
 // it in the message.
@@ -639,7 +650,7 @@ bool open_plane(BufferView &view, PyObject *obj, int flags, const char *types, s
                 const char *what) {
     if (!view.acquire(obj, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
     const char *format = view->format ? view->format : "B";
-    if (*format == '@' || *format == '=') ++format;
+    format = native_type(format);
     if (view->ndim != 2 || static_cast<std::size_t>(view->itemsize) != itemsize || !*format ||
         format[1] || !std::strchr(types, *format)) {
         PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous 2-D array of %zu-byte '%s' items",
@@ -797,7 +808,7 @@ PyObject *gaussian_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwar
     BufferView in, out, kernel;
     if (!in.acquire(image, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
     const char *format = in->format ? in->format : "B";
-    if (*format == '@' || *format == '=') ++format;
+    format = native_type(format);
     const bool grey16 = format[0] == 'H' && !format[1] && in->itemsize == 2;
     const bool grey32 = format[0] == 'f' && !format[1] && in->itemsize == 4;
     if (in->ndim != 2 || !(grey16 || grey32)) {
@@ -809,7 +820,7 @@ PyObject *gaussian_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwar
     if (!kernel.acquire(weights, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
         return nullptr;
     const char *kformat = kernel->format ? kernel->format : "B";
-    if (*kformat == '@' || *kformat == '=') ++kformat;
+    kformat = native_type(kformat);
     if (kernel->ndim != 1 || kformat[0] != 'd' || kformat[1] || kernel->shape[0] % 2 != 1) {
         PyErr_SetString(PyExc_TypeError, "weights must be a 1-D array of an odd number of float64");
         return nullptr;
@@ -855,7 +866,7 @@ PyObject *window_max_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kw
     BufferView in, out;
     if (!in.acquire(values, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return nullptr;
     const char *format = in->format ? in->format : "B";
-    if (*format == '@' || *format == '=') ++format;
+    format = native_type(format);
     const char kind = format[1] ? '\0' : format[0];
     const std::size_t itemsize = static_cast<std::size_t>(in->itemsize);
     const bool bytes = (kind == '?' || kind == 'B') && itemsize == 1;

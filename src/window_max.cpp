@@ -14,8 +14,7 @@ namespace {
 
 template <class T>
 inline T larger(T a, T b) {
-    // NaN wins, as in NumPy's maximum; for integers the test is always false.
-    return (a >= b || a != a) ? a : b;
+    return b > a ? b : a;
 }
 
 template <class T>
@@ -26,19 +25,19 @@ void run(const T *in, T *out, std::size_t rows, std::size_t cols, std::size_t si
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t top = r >= half ? r - half : 0;
         const std::size_t bottom = std::min(rows - 1, r + half);
-        T *o = out + r * cols;
+        T *__restrict o = out + r * cols;
         std::copy(in + top * cols, in + (top + 1) * cols, o);
         for (std::size_t k = top + 1; k <= bottom; ++k) {
-            const T *x = in + k * cols;
+            const T *__restrict x = in + k * cols;
             for (std::size_t c = 0; c < cols; ++c) o[c] = larger(o[c], x[c]);
         }
     }
     // Along the rows, through a copy of each row.
     std::vector<T> line(cols);
     for (std::size_t r = 0; r < rows; ++r) {
-        T *o = out + r * cols;
+        T *__restrict o = out + r * cols;
         std::copy(o, o + cols, line.data());
-        const T *x = line.data();
+        const T *__restrict x = line.data();
         for (std::size_t step = 1; step <= half && step < cols; ++step) {
             for (std::size_t c = 0; c + step < cols; ++c) o[c] = larger(o[c], x[c + step]);
             for (std::size_t c = step; c < cols; ++c) o[c] = larger(o[c], x[c - step]);

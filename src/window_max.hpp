@@ -9,8 +9,8 @@ namespace window_max {
 
 // `out` (rows x cols, row-major) takes the largest value of `in` in each
 // pixel's `size` x `size` window (`size` odd), the window cut off at the
-// frame's edge; of floats, NaN where the window holds one, as NumPy's
-// maximum gives it. `out` must not be `in`.
+// frame's edge. Values must not be NaN (which no maximum here would keep
+// in place); `out` must not be `in`.
 void filter(const std::uint8_t *in, std::uint8_t *out, std::size_t rows, std::size_t cols,
             std::size_t size);
 void filter(const std::int32_t *in, std::int32_t *out, std::size_t rows, std::size_t cols,

@@ -379,7 +379,9 @@ def test_window_operations_agree_with_scipy(shape):
         numbers_found = pixels.label(given, connectivity)[0]
         assert pixels.find_objects(numbers_found) == ndimage.find_objects(numbers_found)
     levels = rng.integers(0, 4096, shape).astype(np.uint16)
-    for image in (levels, levels.astype(np.float32) / 7, levels.astype(np.uint8)):
+    # (Arrays read from files often state their byte order, either.)
+    stated = (levels.astype("<u2"), levels.astype(">u2"))
+    for image in (levels, levels.astype(np.float32) / 7, levels.astype(np.uint8), *stated):
         for sigma in (0.4, 1.0, 2.3, 12.0):
             assert np.array_equal(
                 pixels.gaussian(image, sigma, truncate=3.0),
