@@ -206,6 +206,11 @@ def test_type_stub_lists_the_functions(seg):
         "_reconstruct",
         "_bincount",
         "_rim_reaches",
+        "_label",
+        "_fill_holes",
+        "_gaussian",
+        "_window_max",
+        "_boxes",
     }
 
 
