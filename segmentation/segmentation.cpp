@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "buffers.hpp"
 #include "cores.hpp"
 #include "counting.hpp"
+#include "distance.hpp"
 #include "fastmm.hpp"
 #include "flood.hpp"
 #include "fmath.hpp"
@@ -852,8 +854,8 @@ PyObject *gaussian_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<gaussian_impl>(module, args, kwargs);
 }
 
-// `_window_max(values, out, size)`: the largest of `values` (bool, int32,
-// float32 or float64) in each pixel's `size` x `size` window (`size` odd),
+// `_window_max(values, out, size)`: the largest of `values` (bool, int16,
+// int32, float32 or float64) in each pixel's `size` x `size` window (`size` odd),
 // cut off at the edge, into `out` (of the same type, another array).
 PyObject *window_max_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
     PyObject *values = nullptr, *output = nullptr;
@@ -871,14 +873,15 @@ PyObject *window_max_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kw
     const std::size_t itemsize = static_cast<std::size_t>(in->itemsize);
     const bool bytes = (kind == '?' || kind == 'B') && itemsize == 1;
     const bool whole = (kind == 'i' || kind == 'l') && itemsize == 4;
+    const bool half = kind == 'h' && itemsize == 2;
     const bool single = kind == 'f' && itemsize == 4, twice = kind == 'd' && itemsize == 8;
-    if (in->ndim != 2 || !(bytes || whole || single || twice)) {
+    if (in->ndim != 2 || !(bytes || half || whole || single || twice)) {
         PyErr_SetString(PyExc_TypeError,
-                        "values must be a C-contiguous 2-D array of bool, int32, float32 or "
-                        "float64");
+                        "values must be a C-contiguous 2-D array of bool, int16, int32, float32 "
+                        "or float64");
         return nullptr;
     }
-    const char *types = bytes ? "?B" : whole ? "il" : single ? "f" : "d";
+    const char *types = bytes ? "?B" : half ? "h" : whole ? "il" : single ? "f" : "d";
     if (!open_plane(out, output, PyBUF_WRITABLE, types, itemsize, "out")) return nullptr;
     if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
         PyErr_SetString(PyExc_ValueError, "values and out must have one shape");
@@ -896,6 +899,9 @@ PyObject *window_max_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kw
         if (bytes)
             window_max::filter(static_cast<const std::uint8_t *>(in->buf),
                                static_cast<std::uint8_t *>(out->buf), rows, cols, n);
+        else if (half)
+            window_max::filter(static_cast<const std::int16_t *>(in->buf),
+                               static_cast<std::int16_t *>(out->buf), rows, cols, n);
         else if (whole)
             window_max::filter(static_cast<const std::int32_t *>(in->buf),
                                static_cast<std::int32_t *>(out->buf), rows, cols, n);
@@ -939,6 +945,40 @@ PyObject *boxes_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*
 
 PyObject *boxes_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<boxes_impl>(module, args, kwargs);
+}
+
+// `_distance(mask, out)`: the Euclidean distance of every pixel of `mask`
+// (bool) to the nearest pixel outside it, 0 outside, into `out` (float64):
+// exact squared distances, so the same values as any exact transform.
+PyObject *distance_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *mask = nullptr, *output = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_distance", &mask, &output)) return nullptr;
+    BufferView in, out;
+    if (!open_plane(in, mask, PyBUF_RECORDS_RO, "?B", sizeof(std::uint8_t), "mask") ||
+        !open_plane(out, output, PyBUF_WRITABLE, "d", sizeof(double), "out"))
+        return nullptr;
+    if (in->shape[0] != out->shape[0] || in->shape[1] != out->shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "mask and out must have one shape");
+        return nullptr;
+    }
+    {
+        GilRelease unlocked;
+        const auto rows = static_cast<std::size_t>(in->shape[0]);
+        const auto cols = static_cast<std::size_t>(in->shape[1]);
+        const auto *inside = static_cast<const std::uint8_t *>(in->buf);
+        std::vector<std::uint8_t> outside(rows * cols);
+        for (std::size_t i = 0; i < outside.size(); ++i) outside[i] = inside[i] ? 0 : 1;
+        const std::vector<std::int64_t> squared =
+            distance::squared_to_zeros(outside.data(), rows, cols);
+        auto *o = static_cast<double *>(out->buf);
+        for (std::size_t i = 0; i < squared.size(); ++i)
+            o[i] = std::sqrt(static_cast<double>(squared[i]));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *distance_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<distance_impl>(module, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -1005,14 +1045,19 @@ PyMethodDef window_max_def = {
     "_window_max",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(window_max_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_window_max(values, out, size) -> None\n\nThe largest of values (bool, int32, float32 or "
-    "float64) in each pixel's size x size window, cut off at the edge, into out."};
+    "_window_max(values, out, size) -> None\n\nThe largest of values (bool, int16, int32, "
+    "float32 or float64) in each pixel's size x size window, cut off at the edge, into out."};
 PyMethodDef boxes_def = {
     "_boxes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(boxes_private)),
     METH_VARARGS | METH_KEYWORDS,
     "_boxes(labels, boxes) -> None\n\nThe bounding box of each number 1 to n of labels "
     "(int32) into boxes (int64, n x 4: first row, stop row, first column, stop column; -1 "
     "without pixels)."};
+PyMethodDef distance_def = {
+    "_distance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(distance_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_distance(mask, out) -> None\n\nThe Euclidean distance of every pixel of mask (bool) to "
+    "the nearest pixel outside it into out (float64)."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1148,6 +1193,7 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &gaussian_def, module_name.get()) < 0 ||
         add_function(module, &window_max_def, module_name.get()) < 0 ||
         add_function(module, &boxes_def, module_name.get()) < 0 ||
+        add_function(module, &distance_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

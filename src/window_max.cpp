@@ -51,6 +51,10 @@ void filter(const std::uint8_t *in, std::uint8_t *out, std::size_t rows, std::si
             std::size_t size) {
     run(in, out, rows, cols, size);
 }
+void filter(const std::int16_t *in, std::int16_t *out, std::size_t rows, std::size_t cols,
+            std::size_t size) {
+    run(in, out, rows, cols, size);
+}
 void filter(const std::int32_t *in, std::int32_t *out, std::size_t rows, std::size_t cols,
             std::size_t size) {
     run(in, out, rows, cols, size);

@@ -13,6 +13,8 @@ namespace window_max {
 // in place); `out` must not be `in`.
 void filter(const std::uint8_t *in, std::uint8_t *out, std::size_t rows, std::size_t cols,
             std::size_t size);
+void filter(const std::int16_t *in, std::int16_t *out, std::size_t rows, std::size_t cols,
+            std::size_t size);
 void filter(const std::int32_t *in, std::int32_t *out, std::size_t rows, std::size_t cols,
             std::size_t size);
 void filter(const float *in, float *out, std::size_t rows, std::size_t cols, std::size_t size);

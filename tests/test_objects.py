@@ -364,7 +364,14 @@ def test_window_operations_agree_with_scipy(shape):
     grey = np.where(rng.random(shape) < 0.2, -np.inf, rng.random(shape)).astype(np.float32)
     mask = rng.random(shape) < 0.6
     numbers = rng.integers(0, 5, shape).astype(np.int32)
-    for values in (grey, grey.astype(np.float64), mask, numbers, numbers.astype(np.int64) - 2):
+    for values in (
+        grey,
+        grey.astype(np.float64),
+        mask,
+        numbers.astype(np.int16),
+        numbers,
+        numbers.astype(np.int64) - 2,
+    ):
         for size in (1, 3, 5, 7, 11):
             assert np.array_equal(max_filter(values, size), ndimage.maximum_filter(values, size))
     assert np.array_equal(inner(mask), ndimage.binary_erosion(mask))

@@ -10,6 +10,7 @@ import numpy.typing as npt
 
 from .flood import flood
 from .hull import square_hull_areas
+from .pixels import distance as distance_map
 from .pixels import fill_holes, find_objects, gaussian, inner, label, max_filter, median
 
 __all__ = [
@@ -337,10 +338,9 @@ def _one_region(
     regions: np.ndarray, number: int, window, depth: float = _SPLIT_DEPTH
 ) -> tuple[np.ndarray, int]:
     """Nuclei of one region in its window: the region's mask numbered 1 to n."""
-    from scipy import ndimage
 
     region = regions[window] == number
-    distance = ndimage.distance_transform_edt(region)
+    distance = distance_map(region)
     peaks, count = _peaks(distance, region, depth)
     if count < 2:
         return region.astype(np.int32), 1
@@ -418,7 +418,6 @@ def _split_and_measure(
     """:func:`_split`, and the inscribed radius of every region (0 for those
     the frame's edge cuts, which the sheet does not measure). `boxes`, if
     given, are those ``scipy.ndimage.find_objects(regions)`` gives."""
-    from scipy import ndimage
     from skimage.morphology import local_maxima
 
     if boxes is None:
@@ -463,7 +462,7 @@ def _split_and_measure(
     parts[0] = 0
     result = np.zeros(sheet_shape, np.int64)  # region-local numbers 1..n
     inside = sheet > 0
-    distance = ndimage.distance_transform_edt(inside)
+    distance = distance_map(inside)
     top = (distance == max_filter(distance, 3)) & inside
     near = max_filter(top, 3) & inside
     _, _, tops = _per_region(sheet, near, size)
@@ -542,7 +541,7 @@ def _inscribed_radii(regions: np.ndarray) -> np.ndarray:
     count = int(regions.max())
     if count == 0:
         return np.zeros(0)
-    distance = ndimage.distance_transform_edt(regions > 0)
+    distance = distance_map(regions > 0)
     return np.asarray(ndimage.maximum(distance, regions, np.arange(1, count + 1)), float)
 
 
@@ -950,8 +949,10 @@ def _rim_contrast(
     """
 
     count = int(parts.max())
-    # Only the pixels near a blob matter: they are taken once, flat.
-    near = max_filter(parts, 2 * _BLOB_RIM + 1).ravel()
+    # Only the pixels near a blob matter: they are taken once, flat. (The
+    # maxima of 16-bit numbers run several times faster.)
+    narrow = parts.astype(np.int16) if count <= np.iinfo(np.int16).max else parts
+    near = max_filter(narrow, 2 * _BLOB_RIM + 1).ravel()
     where = np.flatnonzero(near)
     near, own = near[where], parts.ravel()[where]
     patch, grey = patches.ravel()[where], smooth.ravel()[where]
@@ -984,7 +985,6 @@ def _keep_blobs(
     """The blobs (cut apart as need be) that pass for nuclei, numbered 1 to n:
     at least `least` pixels and 0.6 typical discs, compact, thick, at most
     half of their patch, and clearly brighter than their rim."""
-    from scipy import ndimage
 
     blobs = np.zeros(parts.shape, np.int32)
     count = int(parts.max())
@@ -1014,7 +1014,7 @@ def _keep_blobs(
         )
     thickness = np.zeros(count + 1)
     inside = np.flatnonzero(sheet)
-    depth = ndimage.distance_transform_edt(sheet > 0).ravel()[inside]
+    depth = distance_map(sheet > 0).ravel()[inside]
     np.maximum.at(thickness, sheet.ravel()[inside], depth)
     thick = np.zeros(count + 1, bool)
     thick[numbers[thickness[numbers] >= _BLOB_THICKNESS * radius]] = True
@@ -1116,10 +1116,9 @@ def _nuclei(
 def _thick_and_convex(blob: np.ndarray, radius: float, solidity: float) -> bool:
     """Whether one blob (a mask) is as thick as a missed nucleus must be and
     fills at least `solidity` of its hull (taken round its pixels' squares)."""
-    from scipy import ndimage
 
     blob = np.pad(blob, 1)
-    if ndimage.distance_transform_edt(blob).max() < _BLOB_THICKNESS * radius:
+    if distance_map(blob).max() < _BLOB_THICKNESS * radius:
         return False
     rows, columns = np.nonzero(blob)
     return bool(_solidities(np.ones(rows.size, np.int64), rows, columns, 2)[1] >= solidity)
@@ -1244,7 +1243,6 @@ def _lit_dark_nuclei(
     """`image` (as floats) with each nucleus numbered from `first` on lit up
     to its ring's height (`heights`, in order), fading to nothing 2
     typical radii out (see `_DARK_GLOW`)."""
-    from scipy import ndimage
 
     lit = image.astype(np.float64)
     glow = _DARK_GLOW * radius
@@ -1260,7 +1258,7 @@ def _lit_dark_nuclei(
             slice(max(0, box[0].start - span), min(rows, box[0].stop + span)),
             slice(max(0, box[1].start - span), min(columns, box[1].stop + span)),
         )
-        distance = ndimage.distance_transform_edt(nuclei[window] != number)
+        distance = distance_map(nuclei[window] != number)
         cone = height * np.clip(1.0 - distance / glow, 0.0, None)
         np.maximum(lit[window], cone, out=lit[window])
     return lit
@@ -1345,7 +1343,6 @@ def _bright_apart_from_dim(
     """`nuclei` with each oversized one that holds a bright nucleus beside a
     dim one cut in two (or more), the new pieces numbered after the others
     (see `_OVERSIZED`)."""
-    from scipy import ndimage
 
     count = int(nuclei.max())
     if count < 2 or not radius:
@@ -1372,10 +1369,10 @@ def _bright_apart_from_dim(
         if np.count_nonzero(core) < max(min_area, 1.0):
             continue
         outline = core & ~inner(core)
-        near_edge = ndimage.distance_transform_edt(region) <= _HALO * radius
+        near_edge = distance_map(region) <= _HALO * radius
         if np.count_nonzero(outline & near_edge) < _CORE_OUTLINE * np.count_nonzero(outline):
             continue
-        depth = ndimage.distance_transform_edt(rest)
+        depth = distance_map(rest)
         parts, found = label(rest, 2)
         if not found:
             continue
@@ -1390,7 +1387,7 @@ def _bright_apart_from_dim(
             mine = parts == part
             kernel = mine & (depth >= thickness)
             cuts += 1
-            pieces[mine & (ndimage.distance_transform_edt(~kernel) <= thickness)] = cuts + 1
+            pieces[mine & (distance_map(~kernel) <= thickness)] = cuts + 1
         if not cuts or np.bincount(pieces[region])[1:].min() < smallest:
             continue
         window = out[box]
@@ -1426,7 +1423,6 @@ def grow_cells(
     """The cell of each nucleus, grown over `foreground` (on `image`'s grey
     levels if given). `patches`, if given, are the side-connected patches of
     `foreground` or a nucleus, numbered 1 to n, as they were found already."""
-    from scipy import ndimage
 
     cells = np.zeros(nuclei.shape, np.int32)
     if not nuclei.any():
@@ -1454,7 +1450,7 @@ def grow_cells(
         seeds = np.where(patch, nuclei[box], 0)
         if image is None:
             # Each pixel goes to the nearest nucleus it can reach.
-            elevation = ndimage.distance_transform_edt(seeds == 0)
+            elevation = distance_map(seeds == 0)
         else:
             # Cytoplasm is brightest around its nucleus and dims towards the
             # cell's edge, so neighbouring cells meet in the dark valley

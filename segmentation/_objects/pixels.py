@@ -21,7 +21,8 @@ def max_filter(values: np.ndarray, size: int) -> np.ndarray:
     The window is cut off at the frame's edge: the reflected border of
     SciPy's default only repeats values of the window itself, so the result
     is the same. Masks, object numbers and grey levels go to the engine's
-    pass; integers beyond 32 bits to SciPy.
+    pass; integers beyond 32 bits to SciPy. (Of object numbers, those that
+    fit in 16 bits run several times faster as int16.)
     """
     from ..segmentation import _window_max
 
@@ -36,14 +37,14 @@ def max_filter(values: np.ndarray, size: int) -> np.ndarray:
         out = np.empty(values.shape, bool)
         _window_max(np.ascontiguousarray(values), out, size)
         return out
-    if values.dtype.kind in "iu" and values.dtype != np.int32:
+    if values.dtype.kind in "iu" and values.dtype not in (np.int16, np.int32):
         wide = np.iinfo(np.int32)
         if values.size and (values.min() < wide.min or values.max() > wide.max):
             from scipy import ndimage
 
             return ndimage.maximum_filter(values, size)
         return max_filter(values.astype(np.int32), size).astype(values.dtype)
-    if values.dtype not in (np.int32, np.float32, np.float64):
+    if values.dtype not in (np.int16, np.int32, np.float32, np.float64):
         return max_filter(values.astype(np.float64), size).astype(values.dtype)
     out = np.empty(values.shape, values.dtype)
     _window_max(np.ascontiguousarray(values), out, size)
@@ -147,4 +148,21 @@ def gaussian(image: np.ndarray, sigma: float, truncate: float) -> np.ndarray:
     weights = ndimage.gaussian_filter1d(single, sigma, truncate=truncate, mode="constant")
     out = np.empty(image.shape, np.float32)
     _gaussian(np.ascontiguousarray(image), out, weights)
+    return out
+
+
+def distance(mask: np.ndarray) -> np.ndarray:
+    """``scipy.ndimage.distance_transform_edt(mask)`` of a 2-D mask: the
+    distance of each pixel to the nearest pixel outside it. Exact squared
+    distances give the same square roots, to the bit; a mask without a pixel
+    outside goes to SciPy, whose answer there is its own."""
+    from ..segmentation import _distance
+
+    mask = np.ascontiguousarray(mask, bool)
+    if mask.ndim != 2 or not mask.size or mask.all():
+        from scipy import ndimage
+
+        return ndimage.distance_transform_edt(mask)
+    out = np.empty(mask.shape)
+    _distance(mask, out)
     return out
