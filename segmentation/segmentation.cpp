@@ -41,6 +41,7 @@
 #include "reach.hpp"
 #include "reconstruct.hpp"
 #include "regions.hpp"
+#include "rims.hpp"
 #include "smooth.hpp"
 #include "window_max.hpp"
 #include "workspace.hpp"
@@ -981,6 +982,139 @@ PyObject *distance_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<distance_impl>(module, args, kwargs);
 }
 
+// A C-contiguous one-dimensional view of `obj` of `length` elements (any,
+// if `length` is -1) of `itemsize` bytes and one of the type characters
+// `types`; `what` names it in the message.
+bool open_line(BufferView &view, PyObject *obj, int flags, const char *types, std::size_t itemsize,
+               Py_ssize_t length, const char *what) {
+    if (!view.acquire(obj, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+    const char *format = native_type(view->format ? view->format : "B");
+    if (view->ndim != 1 || static_cast<std::size_t>(view->itemsize) != itemsize || !*format ||
+        format[1] || !std::strchr(types, *format) || (length >= 0 && view->shape[0] != length)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a C-contiguous 1-D array of %zu-byte '%s' items, of the "
+                     "length the others give",
+                     what, itemsize, types);
+        return false;
+    }
+    return true;
+}
+
+// `_blob_sums(near, own, patch, nucleus, grey, area, sum, patch_of,
+// rim_area, rim_sum)`: the sums behind the blobs' contrast against their
+// rims (see rims.hpp), from the listed pixels (near int16 or int32; own,
+// patch and nucleus int32; grey float32) into bins 0 to n (area, patch_of
+// and rim_area int64; sum and rim_sum float64).
+PyObject *blob_sums_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *near = nullptr, *own = nullptr, *patch = nullptr, *nucleus = nullptr, *grey = nullptr,
+             *area = nullptr, *sum = nullptr, *patch_of = nullptr, *rim_area = nullptr,
+             *rim_sum = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_blob_sums", &near, &own, &patch, &nucleus, &grey,
+                          &area, &sum, &patch_of, &rim_area, &rim_sum))
+        return nullptr;
+    BufferView v_own, v_near, v_patch, v_nucleus, v_grey, v_area, v_sum, v_of, v_rim_area,
+        v_rim_sum;
+    if (!open_line(v_own, own, PyBUF_RECORDS_RO, "il", 4, -1, "own")) return nullptr;
+    const Py_ssize_t n = v_own->shape[0];
+    bool narrow = false;
+    {
+        // Its type first: the view of the right kind is taken below.
+        BufferView probe;
+        if (!probe.acquire(near, PyBUF_RECORDS_RO | PyBUF_FORMAT)) return nullptr;
+        const char *near_format = native_type(probe->format ? probe->format : "B");
+        narrow = near_format[0] == 'h' && !near_format[1] && probe->itemsize == 2;
+    }
+    if (!open_line(v_near, near, PyBUF_RECORDS_RO, narrow ? "h" : "il", narrow ? 2 : 4, n,
+                   "near") ||
+        !open_line(v_patch, patch, PyBUF_RECORDS_RO, "il", 4, n, "patch") ||
+        !open_line(v_nucleus, nucleus, PyBUF_RECORDS_RO, "il", 4, n, "nucleus") ||
+        !open_line(v_grey, grey, PyBUF_RECORDS_RO, "f", 4, n, "grey") ||
+        !open_line(v_area, area, PyBUF_WRITABLE, "lq", 8, -1, "area"))
+        return nullptr;
+    const Py_ssize_t bins = v_area->shape[0];
+    if (bins < 1) {
+        PyErr_SetString(PyExc_ValueError, "area must have at least one bin");
+        return nullptr;
+    }
+    if (!open_line(v_sum, sum, PyBUF_WRITABLE, "d", 8, bins, "sum") ||
+        !open_line(v_of, patch_of, PyBUF_WRITABLE, "lq", 8, bins, "patch_of") ||
+        !open_line(v_rim_area, rim_area, PyBUF_WRITABLE, "lq", 8, bins, "rim_area") ||
+        !open_line(v_rim_sum, rim_sum, PyBUF_WRITABLE, "d", 8, bins, "rim_sum"))
+        return nullptr;
+    bool fits = false;
+    {
+        GilRelease unlocked;
+        const auto *o = static_cast<const std::int32_t *>(v_own->buf);
+        const auto *p = static_cast<const std::int32_t *>(v_patch->buf);
+        const auto *c = static_cast<const std::int32_t *>(v_nucleus->buf);
+        const auto *g = static_cast<const float *>(v_grey->buf);
+        const auto count = static_cast<std::size_t>(bins - 1);
+        auto *a = static_cast<std::int64_t *>(v_area->buf);
+        auto *s = static_cast<double *>(v_sum->buf);
+        auto *of = static_cast<std::int64_t *>(v_of->buf);
+        auto *ra = static_cast<std::int64_t *>(v_rim_area->buf);
+        auto *rs = static_cast<double *>(v_rim_sum->buf);
+        if (narrow)
+            fits = rims::blob_sums(static_cast<const std::int16_t *>(v_near->buf), o, p, c, g,
+                                   static_cast<std::size_t>(n), count, a, s, of, ra, rs);
+        else
+            fits = rims::blob_sums(static_cast<const std::int32_t *>(v_near->buf), o, p, c, g,
+                                   static_cast<std::size_t>(n), count, a, s, of, ra, rs);
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "own and near must hold numbers from 0 to n");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *blob_sums_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<blob_sums_impl>(module, args, kwargs);
+}
+
+// `_histograms(values, number, low, high, counts)`: per label 0 to n of
+// `number` (int64), the least and largest of `values` (float64) into `low`
+// and `high` (float64, n + 1), and 256 bins between them into `counts`
+// (int64, (n + 1) x 256, flat): the bins of the Otsu threshold.
+PyObject *histograms_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *values = nullptr, *number = nullptr, *low = nullptr, *high = nullptr,
+             *counts = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOO:_histograms", &values, &number, &low, &high, &counts))
+        return nullptr;
+    BufferView v_values, v_number, v_low, v_high, v_counts;
+    if (!open_line(v_values, values, PyBUF_RECORDS_RO, "d", 8, -1, "values")) return nullptr;
+    const Py_ssize_t n = v_values->shape[0];
+    if (!open_line(v_number, number, PyBUF_RECORDS_RO, "lq", 8, n, "number") ||
+        !open_line(v_low, low, PyBUF_WRITABLE, "d", 8, -1, "low"))
+        return nullptr;
+    const Py_ssize_t bins = v_low->shape[0];
+    if (bins < 1) {
+        PyErr_SetString(PyExc_ValueError, "low must have at least one bin");
+        return nullptr;
+    }
+    if (!open_line(v_high, high, PyBUF_WRITABLE, "d", 8, bins, "high") ||
+        !open_line(v_counts, counts, PyBUF_WRITABLE, "lq", 8, 256 * bins, "counts"))
+        return nullptr;
+    bool fits = false;
+    {
+        GilRelease unlocked;
+        fits = rims::histograms(
+            static_cast<const double *>(v_values->buf),
+            static_cast<const std::int64_t *>(v_number->buf), static_cast<std::size_t>(n),
+            static_cast<std::size_t>(bins - 1), static_cast<double *>(v_low->buf),
+            static_cast<double *>(v_high->buf), static_cast<std::int64_t *>(v_counts->buf));
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "number must hold labels from 0 to n");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *histograms_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<histograms_impl>(module, args, kwargs);
+}
+
 // ---------------------------------------------------------------------------
 // Module start-up
 
@@ -1058,6 +1192,18 @@ PyMethodDef distance_def = {
     METH_VARARGS | METH_KEYWORDS,
     "_distance(mask, out) -> None\n\nThe Euclidean distance of every pixel of mask (bool) to "
     "the nearest pixel outside it into out (float64)."};
+PyMethodDef blob_sums_def = {
+    "_blob_sums",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(blob_sums_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_blob_sums(near, own, patch, nucleus, grey, area, sum, patch_of, rim_area, rim_sum) -> "
+    "None\n\nThe sums behind the contrast of blobs against their rims, from listed pixels."};
+PyMethodDef histograms_def = {
+    "_histograms",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(histograms_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_histograms(values, number, low, high, counts) -> None\n\nPer label, the least and "
+    "largest value and 256 bins between them."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1194,6 +1340,8 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &window_max_def, module_name.get()) < 0 ||
         add_function(module, &boxes_def, module_name.get()) < 0 ||
         add_function(module, &distance_def, module_name.get()) < 0 ||
+        add_function(module, &blob_sums_def, module_name.get()) < 0 ||
+        add_function(module, &histograms_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

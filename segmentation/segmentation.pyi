@@ -70,6 +70,28 @@ def _gaussian(
 ) -> None: ...
 def _window_max(values: np.ndarray, out: np.ndarray, size: int, /) -> None: ...
 def _boxes(labels: npt.NDArray[np.int32], boxes: npt.NDArray[np.int64], /) -> None: ...
+def _distance(mask: npt.NDArray[np.bool_], out: npt.NDArray[np.float64], /) -> None: ...
+def _blob_sums(
+    near: np.ndarray,
+    own: npt.NDArray[np.int32],
+    patch: npt.NDArray[np.int32],
+    nucleus: npt.NDArray[np.int32],
+    grey: npt.NDArray[np.float32],
+    area: npt.NDArray[np.int64],
+    sum: npt.NDArray[np.float64],
+    patch_of: npt.NDArray[np.int64],
+    rim_area: npt.NDArray[np.int64],
+    rim_sum: npt.NDArray[np.float64],
+    /,
+) -> None: ...
+def _histograms(
+    values: npt.NDArray[np.float64],
+    number: npt.NDArray[np.int64],
+    low: npt.NDArray[np.float64],
+    high: npt.NDArray[np.float64],
+    counts: npt.NDArray[np.int64],
+    /,
+) -> None: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

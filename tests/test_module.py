@@ -211,6 +211,9 @@ def test_type_stub_lists_the_functions(seg):
         "_gaussian",
         "_window_max",
         "_boxes",
+        "_distance",
+        "_blob_sums",
+        "_histograms",
     }
 
 

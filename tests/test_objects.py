@@ -456,6 +456,24 @@ def test_regions_filled_window_by_window_as_the_whole_frame(mask):
             (np.ones((2, 2), np.uint16), np.zeros((3, 2), np.float32), np.ones(3)),
             ValueError,
         ),
+        ("_distance", (np.ones((2, 2), bool), np.zeros((2, 2), np.float32)), TypeError),
+        # Numbers past the bins given would be written out of bounds.
+        (
+            "_blob_sums",
+            (np.array([3], np.int32), *[np.array([0], np.int32)] * 3, np.zeros(1, np.float32))
+            + (np.zeros(2, np.int64), np.zeros(2), *[np.zeros(2, np.int64)] * 2, np.zeros(2)),
+            ValueError,
+        ),
+        (
+            "_histograms",
+            (np.zeros(1), np.array([5]), np.zeros(2), np.zeros(2), np.zeros(512, np.int64)),
+            ValueError,
+        ),
+        (
+            "_histograms",
+            (np.zeros(1), np.array([1]), np.zeros(2), np.zeros(2), np.zeros(500, np.int64)),
+            TypeError,
+        ),
     ],
 )
 def test_native_passes_refuse_what_they_cannot_take(seg, name, arguments, error):

@@ -868,17 +868,17 @@ def _otsu_per_label(values: np.ndarray, number: np.ndarray, least: float) -> np.
     threshold = np.full(count + 1, np.inf)
     if count == 0:
         return threshold
-    number = number.astype(np.int64, copy=False)
-    values = values.astype(np.float64, copy=False)
-    low = np.full(count + 1, np.inf)
-    high = np.full(count + 1, -np.inf)
-    np.minimum.at(low, number, values)
-    np.maximum.at(high, number, values)
-    low[~np.isfinite(low)] = 0.0
-    high[~np.isfinite(high)] = 0.0
+    from ..segmentation import _histograms
+
+    number = np.ascontiguousarray(number, np.int64)
+    values = np.ascontiguousarray(values, np.float64)
+    # Each label's least and largest value, and its 256 bins between them
+    # ((value - least) / span * 256, truncated), in one pass.
+    low, high = np.empty(count + 1), np.empty(count + 1)
+    counts = np.empty((count + 1) * 256, np.int64)
+    _histograms(values, number, low, high, counts)
+    counts = counts.reshape(-1, 256)
     span = np.where(high > low, high - low, 1.0)
-    level = np.minimum(((values - low[number]) / span[number] * 256).astype(np.int64), 255)
-    counts = np.bincount(number * 256 + level, minlength=(count + 1) * 256).reshape(-1, 256)
     centres = low[:, None] + (np.arange(256) + 0.5)[None, :] * span[:, None] / 256
     # Otsu: the cut between bins that maximises the between-class variance.
     weight1 = np.cumsum(counts, axis=1)
@@ -948,21 +948,34 @@ def _rim_contrast(
     of highest number.
     """
 
+    from ..segmentation import _blob_sums
+
     count = int(parts.max())
-    # Only the pixels near a blob matter: they are taken once, flat. (The
-    # maxima of 16-bit numbers run several times faster.)
+    # Only the pixels near a blob matter: they are taken once, flat, and
+    # summed in one pass. (The maxima of 16-bit numbers run several times
+    # faster.)
     narrow = parts.astype(np.int16) if count <= np.iinfo(np.int16).max else parts
     near = max_filter(narrow, 2 * _BLOB_RIM + 1).ravel()
     where = np.flatnonzero(near)
-    near, own = near[where], parts.ravel()[where]
-    patch, grey = patches.ravel()[where], smooth.ravel()[where]
-    area = np.bincount(own, minlength=count + 1)
-    patch_of = np.zeros(count + 1, np.int64)
-    patch_of[own] = patch
-    height = np.bincount(own, grey, minlength=count + 1) / np.maximum(area, 1) - base
-    rim = (near != own) & (nuclei.ravel()[where] == 0) & (patch_of[near] == patch) & (patch > 0)
-    rim_sum = np.bincount(near[rim], grey[rim], minlength=count + 1)
-    rim_area = np.bincount(near[rim], minlength=count + 1)
+
+    def flat(values, dtype):
+        return np.ascontiguousarray(values.ravel()[where], dtype)
+
+    area, patch_of, rim_area = (np.empty(count + 1, np.int64) for _ in range(3))
+    total, rim_sum = np.empty(count + 1), np.empty(count + 1)
+    _blob_sums(
+        near[where],
+        flat(parts, np.int32),
+        flat(patches, np.int32),
+        flat(nuclei, np.int32),
+        flat(smooth, np.float32),
+        area,
+        total,
+        patch_of,
+        rim_area,
+        rim_sum,
+    )
+    height = total / np.maximum(area, 1) - base
     rim_height = rim_sum / np.maximum(rim_area, 1) - base
     # A rim as dark as the background is outshone by any blob above it.
     dark = rim_height <= 0
