@@ -38,6 +38,7 @@
 #include "flood.hpp"
 #include "fmath.hpp"
 #include "handles.hpp"
+#include "rays.hpp"
 #include "reach.hpp"
 #include "reconstruct.hpp"
 #include "regions.hpp"
@@ -1115,6 +1116,64 @@ PyObject *histograms_private(PyObject *module, PyObject *args, PyObject *kwargs)
     return guarded<histograms_impl>(module, args, kwargs);
 }
 
+// `_ray_tops(inside, grey, centre_rows, centre_columns, step_rows,
+// step_columns, counted, top)`: the highest `grey` (float32) along rays out
+// of each centre (int64) until they leave `inside` (bool) or the frame, at
+// the steps `counted` (bool), into `top` (float32, centres x rays); the
+// rays' steps are int64 rays x steps.
+PyObject *ray_tops_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *inside = nullptr, *grey = nullptr, *centre_rows = nullptr, *centre_columns = nullptr,
+             *step_rows = nullptr, *step_columns = nullptr, *counted = nullptr, *top = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOO:_ray_tops", &inside, &grey, &centre_rows, &centre_columns,
+                          &step_rows, &step_columns, &counted, &top))
+        return nullptr;
+    BufferView v_inside, v_grey, v_rows, v_columns, v_step_rows, v_step_columns, v_counted, v_top;
+    if (!open_plane(v_inside, inside, PyBUF_RECORDS_RO, "?B", 1, "inside") ||
+        !open_plane(v_grey, grey, PyBUF_RECORDS_RO, "f", 4, "grey") ||
+        !open_line(v_rows, centre_rows, PyBUF_RECORDS_RO, "lq", 8, -1, "centre_rows"))
+        return nullptr;
+    const Py_ssize_t n = v_rows->shape[0];
+    if (!open_line(v_columns, centre_columns, PyBUF_RECORDS_RO, "lq", 8, n, "centre_columns") ||
+        !open_plane(v_step_rows, step_rows, PyBUF_RECORDS_RO, "lq", 8, "step_rows") ||
+        !open_plane(v_step_columns, step_columns, PyBUF_RECORDS_RO, "lq", 8, "step_columns") ||
+        !open_line(v_counted, counted, PyBUF_RECORDS_RO, "?B", 1, v_step_rows->shape[1],
+                   "counted") ||
+        !open_plane(v_top, top, PyBUF_WRITABLE, "f", 4, "top"))
+        return nullptr;
+    if (v_grey->shape[0] != v_inside->shape[0] || v_grey->shape[1] != v_inside->shape[1] ||
+        v_step_columns->shape[0] != v_step_rows->shape[0] ||
+        v_step_columns->shape[1] != v_step_rows->shape[1] || v_top->shape[0] != n ||
+        v_top->shape[1] != v_step_rows->shape[0]) {
+        PyErr_SetString(PyExc_ValueError,
+                        "inside and grey, the steps, and top (centres x rays) must agree in shape");
+        return nullptr;
+    }
+    bool fits = false;
+    {
+        GilRelease unlocked;
+        fits = rays::tops(
+            static_cast<const std::uint8_t *>(v_inside->buf),
+            static_cast<const float *>(v_grey->buf), static_cast<std::size_t>(v_inside->shape[0]),
+            static_cast<std::size_t>(v_inside->shape[1]),
+            static_cast<const std::int64_t *>(v_rows->buf),
+            static_cast<const std::int64_t *>(v_columns->buf), static_cast<std::size_t>(n),
+            static_cast<const std::int64_t *>(v_step_rows->buf),
+            static_cast<const std::int64_t *>(v_step_columns->buf),
+            static_cast<const std::uint8_t *>(v_counted->buf),
+            static_cast<std::size_t>(v_step_rows->shape[0]),
+            static_cast<std::size_t>(v_step_rows->shape[1]), static_cast<float *>(v_top->buf));
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "the centres must lie in the frame");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *ray_tops_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<ray_tops_impl>(module, args, kwargs);
+}
+
 // ---------------------------------------------------------------------------
 // Module start-up
 
@@ -1204,6 +1263,12 @@ PyMethodDef histograms_def = {
     METH_VARARGS | METH_KEYWORDS,
     "_histograms(values, number, low, high, counts) -> None\n\nPer label, the least and "
     "largest value and 256 bins between them."};
+PyMethodDef ray_tops_def = {
+    "_ray_tops", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ray_tops_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_ray_tops(inside, grey, centre_rows, centre_columns, step_rows, step_columns, counted, "
+    "top) -> None\n\nThe highest grey level along rays out of each centre until they leave "
+    "inside or the frame."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1342,6 +1407,7 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &distance_def, module_name.get()) < 0 ||
         add_function(module, &blob_sums_def, module_name.get()) < 0 ||
         add_function(module, &histograms_def, module_name.get()) < 0 ||
+        add_function(module, &ray_tops_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

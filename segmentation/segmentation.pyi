@@ -92,6 +92,17 @@ def _histograms(
     counts: npt.NDArray[np.int64],
     /,
 ) -> None: ...
+def _ray_tops(
+    inside: npt.NDArray[np.bool_],
+    grey: npt.NDArray[np.float32],
+    centre_rows: npt.NDArray[np.int64],
+    centre_columns: npt.NDArray[np.int64],
+    step_rows: npt.NDArray[np.int64],
+    step_columns: npt.NDArray[np.int64],
+    counted: npt.NDArray[np.bool_],
+    top: npt.NDArray[np.float32],
+    /,
+) -> None: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

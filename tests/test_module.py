@@ -214,6 +214,7 @@ def test_type_stub_lists_the_functions(seg):
         "_distance",
         "_blob_sums",
         "_histograms",
+        "_ray_tops",
     }
 
 

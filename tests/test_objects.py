@@ -474,6 +474,13 @@ def test_regions_filled_window_by_window_as_the_whole_frame(mask):
             (np.zeros(1), np.array([1]), np.zeros(2), np.zeros(2), np.zeros(500, np.int64)),
             TypeError,
         ),
+        (
+            "_ray_tops",
+            (np.ones((2, 2), bool), np.ones((2, 2), np.float32), np.array([2]), np.array([0]))
+            + (np.zeros((1, 2), np.int64),) * 2
+            + (np.ones(2, bool), np.zeros((1, 1), np.float32)),
+            ValueError,
+        ),
     ],
 )
 def test_native_passes_refuse_what_they_cannot_take(seg, name, arguments, error):

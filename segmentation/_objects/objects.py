@@ -1148,6 +1148,8 @@ def _dark_nuclei(
     """`nuclei` and, numbered after them, the nuclei darker than the
     cytoplasm around them (see `_DARK_SMOOTH`); and the height of each new
     one's ring (the median of its rays' highest points)."""
+    from ..segmentation import _ray_tops
+
     count = int(nuclei.max())
     none = np.zeros(0)
     if not radius:
@@ -1165,24 +1167,25 @@ def _dark_nuclei(
     centre_rows, centre_columns = centre_rows[free], centre_columns[free]
     if not centre_rows.size:
         return nuclei, none
-    rows, columns = labels.shape
     reach = int(np.ceil(_DARK_REACH * radius))
     steps = np.arange(reach + 1, dtype=np.float64)
     angles = np.linspace(0.0, 2.0 * np.pi, _DARK_RAYS, endpoint=False)
-    # The rays of every centre at once (centres x rays x steps), on the
-    # frame padded with background as far as they reach, as flat indices.
-    ray_rows = np.rint(np.sin(angles)[:, None] * steps).astype(np.intp)
-    ray_columns = np.rint(np.cos(angles)[:, None] * steps).astype(np.intp)
-    wide = columns + 2 * reach
-    starts = (centre_rows + reach) * wide + centre_columns + reach
-    along = starts[:, None, None] + (ray_rows * wide + ray_columns)
-    padded = np.pad(foreground, reach).ravel()
-    # A ray ends where it leaves the foreground (or the frame).
-    on = np.logical_and.accumulate(padded[along], axis=2)
-    on &= steps >= _BLOB_MARGIN * radius
-    grey = np.pad(smooth, reach).ravel()[along]
-    top = np.where(on, grey, -np.inf).max(axis=2)
-    del along, on, grey
+    # The rays of every centre (rays x steps of offsets), walked in one
+    # native pass: each ends where it leaves the foreground (or the frame),
+    # and its top is the highest light from half a radius out.
+    ray_rows = np.rint(np.sin(angles)[:, None] * steps).astype(np.int64)
+    ray_columns = np.rint(np.cos(angles)[:, None] * steps).astype(np.int64)
+    top = np.empty((centre_rows.size, _DARK_RAYS), np.float32)
+    _ray_tops(
+        np.ascontiguousarray(foreground),
+        np.ascontiguousarray(smooth, np.float32),
+        centre_rows.astype(np.int64),
+        centre_columns.astype(np.int64),
+        ray_rows,
+        ray_columns,
+        steps >= _BLOB_MARGIN * radius,
+        top,
+    )
     ends = np.isfinite(top)
     level = smooth[centre_rows, centre_columns].astype(np.float64)
     # The median of each centre's rays that end, from one sort: the rays
