@@ -1174,6 +1174,46 @@ PyObject *ray_tops_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<ray_tops_impl>(module, args, kwargs);
 }
 
+// `_renumber(numbers, table, out)`: `out` (int32) = `table` (int32, 1-D)
+// at each of `numbers` (int32, any shape, C-contiguous, as many as `out`).
+PyObject *renumber_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
+    PyObject *numbers = nullptr, *table = nullptr, *output = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:_renumber", &numbers, &table, &output)) return nullptr;
+    BufferView in, entries, out;
+    if (!in.acquire(numbers, PyBUF_RECORDS_RO | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+        !out.acquire(output, PyBUF_RECORDS | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+        !open_line(entries, table, PyBUF_RECORDS_RO, "il", 4, -1, "table"))
+        return nullptr;
+    for (const BufferView *v : {&in, &out}) {
+        const char *format = native_type((*v)->format ? (*v)->format : "B");
+        if ((*v)->itemsize != 4 || !(format[0] == 'i' || format[0] == 'l') || format[1]) {
+            PyErr_SetString(PyExc_TypeError, "numbers and out must be C-contiguous int32 arrays");
+            return nullptr;
+        }
+    }
+    if (in->len != out->len) {
+        PyErr_SetString(PyExc_ValueError, "numbers and out must have one size");
+        return nullptr;
+    }
+    bool fits = false;
+    {
+        GilRelease unlocked;
+        fits = regions::renumber(
+            static_cast<const std::int32_t *>(in->buf), static_cast<std::size_t>(in->len / 4),
+            static_cast<const std::int32_t *>(entries->buf),
+            static_cast<std::size_t>(entries->shape[0]), static_cast<std::int32_t *>(out->buf));
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "numbers must index the table");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *renumber_private(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return guarded<renumber_impl>(module, args, kwargs);
+}
+
 // ---------------------------------------------------------------------------
 // Module start-up
 
@@ -1269,6 +1309,11 @@ PyMethodDef ray_tops_def = {
     "_ray_tops(inside, grey, centre_rows, centre_columns, step_rows, step_columns, counted, "
     "top) -> None\n\nThe highest grey level along rays out of each centre until they leave "
     "inside or the frame."};
+PyMethodDef renumber_def = {
+    "_renumber", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(renumber_private)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_renumber(numbers, table, out) -> None\n\nout (int32) = table (int32) at each of numbers "
+    "(int32)."};
 PyMethodDef blur_channel_def = {"blur_channel", blur_channel, METH_O, nullptr};
 PyMethodDef mixture_model_def = {
     "mixture_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mixture_model)),
@@ -1408,6 +1453,7 @@ int segmentation_exec(PyObject *module) {
         add_function(module, &blob_sums_def, module_name.get()) < 0 ||
         add_function(module, &histograms_def, module_name.get()) < 0 ||
         add_function(module, &ray_tops_def, module_name.get()) < 0 ||
+        add_function(module, &renumber_def, module_name.get()) < 0 ||
         add_counting_functions(module, module_name.get()) < 0 ||
         add_reach_functions(module, module_name.get()) < 0 || add_workspace_type(module) < 0 ||
         add_spare_cores_type(module) < 0)

@@ -103,6 +103,9 @@ def _ray_tops(
     top: npt.NDArray[np.float32],
     /,
 ) -> None: ...
+def _renumber(
+    numbers: npt.NDArray[np.int32], table: npt.NDArray[np.int32], out: npt.NDArray[np.int32], /
+) -> None: ...
 
 class _Workspace:
     """Working memory one worker keeps from frame to frame (see `_segment`)."""

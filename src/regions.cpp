@@ -161,4 +161,12 @@ void boxes(const std::int32_t *labels, std::size_t rows, std::size_t cols, std::
     }
 }
 
+bool renumber(const std::int32_t *numbers, std::size_t size, const std::int32_t *table,
+              std::size_t entries, std::int32_t *out) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (numbers[i] < 0 || static_cast<std::size_t>(numbers[i]) >= entries) return false;
+    for (std::size_t i = 0; i < size; ++i) out[i] = table[numbers[i]];
+    return true;
+}
+
 }  // namespace regions

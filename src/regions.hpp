@@ -27,4 +27,9 @@ void fill_holes(const std::uint8_t *mask, std::uint8_t *filled, std::size_t rows
 void boxes(const std::int32_t *labels, std::size_t rows, std::size_t cols, std::int64_t *boxes,
            std::size_t n);
 
+// `out[i] = table[numbers[i]]` for the `size` numbers given; false, with
+// nothing written, if a number lies outside 0 to `entries` - 1.
+bool renumber(const std::int32_t *numbers, std::size_t size, const std::int32_t *table,
+              std::size_t entries, std::int32_t *out);
+
 }  // namespace regions

@@ -215,6 +215,7 @@ def test_type_stub_lists_the_functions(seg):
         "_blob_sums",
         "_histograms",
         "_ray_tops",
+        "_renumber",
     }
 
 

@@ -481,6 +481,11 @@ def test_regions_filled_window_by_window_as_the_whole_frame(mask):
             + (np.ones(2, bool), np.zeros((1, 1), np.float32)),
             ValueError,
         ),
+        (
+            "_renumber",
+            (np.array([[0, 3]], np.int32), np.arange(3, dtype=np.int32), np.zeros(2, np.int32)),
+            ValueError,
+        ),
     ],
 )
 def test_native_passes_refuse_what_they_cannot_take(seg, name, arguments, error):

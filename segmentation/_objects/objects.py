@@ -10,8 +10,9 @@ import numpy.typing as npt
 
 from .flood import flood
 from .hull import square_hull_areas
+from .pixels import bincount, fill_holes, find_objects, gaussian, inner, label, max_filter, median
 from .pixels import distance as distance_map
-from .pixels import fill_holes, find_objects, gaussian, inner, label, max_filter, median
+from .pixels import renumber as take
 
 __all__ = [
     "MIN_NUCLEUS_AREA",
@@ -617,7 +618,7 @@ def _merge_pieces(
     where = np.flatnonzero(grown)
     peak = np.zeros(n + 1)
     np.maximum.at(peak, grown.ravel()[where], smooth.ravel()[where])
-    area = np.bincount(grown.ravel(), minlength=n + 1).astype(np.float64)
+    area = bincount(grown, minlength=n + 1).astype(np.float64)
     now = np.arange(n + 1)  # what each piece number has become
     while True:
         na, nb = now[a], now[b]
@@ -928,11 +929,11 @@ def _blob_candidates(
     # for nuclei whole (not, say, the inside of a patch brighter than its
     # blurred edge).
     if not radius:
-        alike = keep & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
+        alike = keep & (area <= _BLOB_SHARE * bincount(patches)[patch_of])
         if alike.any():
             radius = _typical_radius(_inscribed_radii(parts)[alike[1:]])
     keep &= area >= _PIECE * np.pi * radius**2
-    return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts], patches, radius
+    return take(np.where(keep, np.cumsum(keep), 0), parts), patches, radius
 
 
 def _rim_contrast(
@@ -1007,7 +1008,7 @@ def _keep_blobs(
     area, patch_of, contrast = _rim_contrast(parts, patches, nuclei, smooth, base)
     plausible = (
         (area >= least)
-        & (area <= _BLOB_SHARE * np.bincount(patches.ravel())[patch_of])
+        & (area <= _BLOB_SHARE * bincount(patches)[patch_of])
         & (contrast >= _BLOB_CONTRAST)
     )
     plausible[0] = False
@@ -1034,7 +1035,7 @@ def _keep_blobs(
     rows, columns = np.nonzero(thick[sheet])
     number = sheet[rows, columns]
     keep = thick & (_solidities(number, rows, columns, count + 1) >= _BLOB_SOLIDITY)
-    return np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
+    return take(np.where(keep, np.cumsum(keep), 0), parts)
 
 
 def _nuclei(
@@ -1061,10 +1062,10 @@ def _nuclei(
     else:
         regions, count = label(mask, 2)
     if min_area > 0 and count:
-        keep = np.bincount(regions.ravel()) >= min_area
+        keep = bincount(regions) >= min_area
         keep[0] = False
         # Renumber the regions kept 1, 2, ... and the others 0.
-        regions = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[regions]
+        regions = take(np.where(keep, np.cumsum(keep), 0), regions)
         if boxes is not None:
             boxes = [box for box, kept in zip(boxes, keep[1:]) if kept]
     by_intensity = image is not None and split_nuclei and declump == "intensity"
@@ -1118,8 +1119,8 @@ def _nuclei(
             from_blob = source > known
             blob_number = np.where(from_blob, np.cumsum(from_blob), 0).astype(np.int32)
             nucleus_number = np.where(from_blob, 0, np.cumsum(~from_blob) - 1).astype(np.int32)
-            blobs = blob_number[pieces]
-            pieces = nucleus_number[pieces]
+            blobs = take(blob_number, pieces)
+            pieces = take(nucleus_number, pieces)
     if blobs is not None:
         blobs = _keep_blobs(blobs, patches, pieces, smooth, base, radius, least)
         pieces = np.where(blobs > 0, blobs + pieces.max(), pieces)
@@ -1322,7 +1323,7 @@ def _faint_nuclei(
         if not keep[number]:
             continue
         keep[number] = _thick_and_convex(parts[box] == number, radius, _BLOB_SOLIDITY)
-    parts = np.where(keep, np.cumsum(keep), 0).astype(np.int32)[parts]
+    parts = take(np.where(keep, np.cumsum(keep), 0), parts)
     # The blob reaches down to the noise; the nucleus, as every other, to
     # half its height (a bright one the classes missed has a wide blurred
     # rim above the noise).
@@ -1458,7 +1459,7 @@ def grow_cells(
     single = held[patch_of] == 1
     owner = np.zeros(count + 1, np.int32)
     owner[patch_of[single]] = nucleus_of[single]
-    cells[:] = owner[patches]
+    cells = take(owner, patches)
     boxes = find_objects(patches)
     for number in np.flatnonzero(held > 1):
         box = boxes[number - 1]

@@ -166,3 +166,29 @@ def distance(mask: np.ndarray) -> np.ndarray:
     out = np.empty(mask.shape)
     _distance(mask, out)
     return out
+
+
+def renumber(table: np.ndarray, numbers: np.ndarray) -> np.ndarray:
+    """``table[numbers]`` for a table and numbers that fit in int32 (else
+    NumPy's indexing): the engine's pass, several times faster over a frame,
+    as int32."""
+    from ..segmentation import _renumber
+
+    if numbers.dtype != np.int32 or table.ndim != 1 or table.dtype.kind not in "iu":
+        return table[numbers].astype(np.int32)
+    wide = np.iinfo(np.int32)
+    if table.size and (table.min() < wide.min or table.max() > wide.max):
+        return table[numbers].astype(np.int32)
+    out = np.empty(numbers.shape, np.int32)
+    _renumber(np.ascontiguousarray(numbers), np.ascontiguousarray(table, np.int32), out)
+    return out
+
+
+def bincount(values: np.ndarray, minlength: int = 0) -> np.ndarray:
+    """``np.bincount(values.ravel(), minlength=minlength)``, counted by the
+    engine for the integer types it takes."""
+    from ..segmentation import _bincount
+
+    if values.dtype not in (np.uint8, np.uint16, np.int32, np.int64):
+        return np.bincount(values.ravel(), minlength=minlength)
+    return _bincount(np.ascontiguousarray(values), minlength)
