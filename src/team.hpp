@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -85,8 +86,11 @@ private:
     void work(unsigned member, unsigned long seen);
     // Takes what `spare_` has for the members the team may still gain.
     void grow();
-    // Takes and runs tasks until none is left or a stop is asked for.
-    void take_tasks(unsigned member, const Watch *watch);
+    // Takes and runs tasks of the pass `pass` until none is left, the pass
+    // has been closed or a stop is asked for.
+    void take_tasks(unsigned member, const Watch *watch, std::uint32_t pass);
+    // Runs task `t` of the pass; a failure stops the pass and is kept.
+    void run_task(std::size_t t, unsigned member, const Watch *watch, bool look);
 
     std::vector<std::thread> workers_;
     SpareCores *spare_ = nullptr;
@@ -94,14 +98,21 @@ private:
     unsigned taken_ = 0;  // cores taken from `spare_`
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    // The pass being run, set under the mutex before `generation_` moves on.
+    // The pass being run, set before its first task can be claimed and kept
+    // until every claimed task has finished.
     Erased call_ = nullptr;
     void *task_ = nullptr;
-    std::size_t tasks_ = 0;
-    unsigned long generation_ = 0;
-    unsigned busy_ = 0;  // workers still in the pass
+    std::atomic<std::size_t> tasks_{0};
+    unsigned long generation_ = 0;  // passes started, under the mutex
+    // The pass (high 32 bits) and its next task (low 32 bits; `kClosed` once
+    // the caller takes no more). A member claims a task by moving it on, so a
+    // member that wakes late, after its pass has ended, claims nothing: the
+    // caller waits only for the tasks claimed, never for members the system
+    // has not scheduled yet.
+    std::atomic<std::uint64_t> claim_{0};
+    static constexpr std::uint32_t kClosed = 0xFFFFFFFFu;
+    std::size_t finished_ = 0;  // claimed tasks of the pass that ended, under the mutex
     bool closing_ = false;
-    std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::exception_ptr failure_;
     // The floating-point control of the calling thread, which the workers

@@ -221,6 +221,20 @@ TEST(Threads, TeamRunsEveryTaskOnce) {
     EXPECT_EQ(count.load(), 20);
 }
 
+// Many short passes in a row, where members wake late or not at all before
+// a pass ends: each pass's tasks run once each, all of them by the pass's
+// own callable, and a pass ends only once the tasks taken have.
+TEST(Threads, ShortPassesKeepToTheirOwnTasks) {
+    fastmm::Team team(6);
+    for (std::size_t pass = 0; pass < 3000; ++pass) {
+        const std::size_t tasks = 2 + pass % 5;
+        std::vector<std::atomic<std::size_t>> done(tasks);
+        auto task = [&, pass](std::size_t t, unsigned) { done[t].fetch_add(pass + 1); };
+        team.run(tasks, fastmm::Watch(), task);
+        for (auto &d : done) ASSERT_EQ(d.load(), pass + 1) << "pass " << pass;
+    }
+}
+
 // A team grows between passes onto the spare cores there are, up to its
 // most, each new member taking tasks from the next pass on; it gives the
 // cores back at its end, a failed pass included.
