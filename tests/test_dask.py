@@ -356,13 +356,15 @@ def test_command_line_batch_on_workers_equals_the_serial_batch(tmp_path, frames,
     assert "0 done, 4 skipped" in out and "1 failed, of 5 files" in out
 
 
-def test_command_line_names_an_unreachable_scheduler(tmp_path, frames, capsys):
+# Nothing listens there; the others are no address dask can connect to at all.
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:1", "garbage", "http://h:1", "tls://h:1"])
+def test_command_line_names_an_unreachable_scheduler(tmp_path, frames, capsys, address):
     from segmentation import cli
 
     tifffile.imwrite(tmp_path / "one.tif", frames[0])
     arguments = [str(tmp_path / "one.tif"), "-o", str(tmp_path / "out")]
     with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
-        status = cli.main([*arguments, "--scheduler", "tcp://127.0.0.1:1"])
+        status = cli.main([*arguments, "--scheduler", address])
     err = capsys.readouterr().err
     assert status == 1 and err.count("\n") == 1 and "cannot reach the dask scheduler" in err
     assert not os.listdir(tmp_path / "out")

@@ -71,8 +71,13 @@ def run_tasks(
             # Waits as long as dask's setting distributed.comm.timeouts.connect.
             timeout = dask.config.get("distributed.comm.timeouts.connect")
             client = distributed.Client(scheduler, timeout=timeout)
-        except (OSError, TimeoutError) as error:
-            raise OSError(f"cannot reach the dask scheduler at {scheduler}: {error}") from None
+        except Exception as error:
+            # Also an address dask cannot parse or has no transport for
+            # (``host``, ``http://...``, ``tls://`` without certificates):
+            # dask raises ValueError or TypeError from deep inside for those.
+            raise OSError(
+                f"cannot reach the dask scheduler at {scheduler}: {one_line(error)}"
+            ) from None
     try:
         _register_allocator(client)
         futures = {}
