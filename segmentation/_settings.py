@@ -37,7 +37,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
-import numpy as np
+from ._shared.switches import plain_switch
 
 __all__ = [
     "BY_NAME",
@@ -171,13 +171,11 @@ class Setting:
 
     def _convert(self, value: Any) -> Value:
         if self.kind is bool:
-            # Only what plainly says yes or no: bool("no") is True, which
-            # would turn a setting on that the caller meant to turn off.
-            if isinstance(value, (bool, np.bool_)):
-                return bool(value)
-            if isinstance(value, numbers.Integral) and value in (0, 1):
-                return bool(value)
-            raise _Refused(TypeError, f"must be True or False, got {value!r}")
+            # Only what plainly says yes or no (see `plain_switch`).
+            switch = plain_switch(value)
+            if switch is None:
+                raise _Refused(TypeError, f"must be True or False, got {value!r}")
+            return switch
         if self.kind is str:
             rule = f"must be {self.rule}, got {value!r}"
             if not isinstance(value, str):

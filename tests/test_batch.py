@@ -76,6 +76,17 @@ def test_settings_of_every_layer_are_checked_first(tmp_path, field):
     assert not (tmp_path / "l.tif").exists()
 
 
+@pytest.mark.parametrize("keywords", [{"force": "no"}, {"measurements": "yes"}])
+def test_a_switch_that_is_not_plainly_on_or_off_touches_nothing(tmp_path, field, keywords):
+    # bool("no") is True: taken as it is, force="no" would overwrite.
+    labels = tmp_path / "l.tif"
+    labels.write_bytes(b"kept")
+    with pytest.raises(TypeError, match="must be True or False"):
+        run_batch([(field, labels)], settings=SETTINGS, **keywords)
+    assert labels.read_bytes() == b"kept"
+    assert sorted(os.listdir(tmp_path)) == ["field.tif", "l.tif"]
+
+
 def test_old_path_warns_and_still_works(tmp_path, field):
     import segmentation._cluster as old
 

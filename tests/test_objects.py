@@ -284,6 +284,9 @@ OBJECT_ERRORS = [
     (dict(labels=GOOD, min_nucleus_area=float("nan")), ValueError, "min_nucleus_area"),
     (dict(labels=GOOD, min_nucleus_area="30"), TypeError, "min_nucleus_area"),
     (dict(labels=GOOD, min_nucleus_area=True), TypeError, "min_nucleus_area"),
+    # bool("no") is True: the holes would be filled after all.
+    (dict(labels=GOOD, fill_holes="no"), TypeError, "fill_holes must be True or False"),
+    (dict(labels=GOOD, dark_nuclei=2), TypeError, "dark_nuclei must be True or False"),
 ]
 
 

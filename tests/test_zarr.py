@@ -240,3 +240,30 @@ def test_other_channels_of_a_zarr_input_are_read_a_frame_at_a_time(tmp_path, fra
     for got, want in zip(lazy[0], eager[0]):
         np.testing.assert_array_equal(got, want)
     assert lazy[1] == eager[1] and {"ch2_nucleus_mean"} <= set(lazy[1][0])
+
+
+# A name is one entry of the labels group: anything else would replace
+# another part of the container (``../0`` is the image itself) or land
+# outside it. ``force="no"`` would overwrite what the caller meant to keep.
+@pytest.mark.parametrize(
+    ("keywords", "error"),
+    [
+        ({"name": "../0"}, ValueError),
+        ({"name": "../../elsewhere"}, ValueError),
+        ({"name": ".."}, ValueError),
+        ({"name": ""}, ValueError),
+        ({"name": "a/b"}, ValueError),
+        ({"name": None}, TypeError),
+        ({"force": "no"}, TypeError),
+    ],
+)
+def test_a_bad_label_name_or_switch_touches_nothing(tmp_path, frames, keywords, error):
+    path = _write_image(tmp_path / "one.zarr", frames[:1, None, :64, :64], "tcyx")
+    segment_zarr(path)
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    stamps = [p.stat().st_mtime_ns for p in sorted(tmp_path.rglob("*"))]
+    with pytest.raises(error, match="name|force"):
+        segment_zarr(path, **{"force": True, **keywords})
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    assert [p.stat().st_mtime_ns for p in sorted(tmp_path.rglob("*"))] == stamps
+    np.testing.assert_array_equal(read_zarr(path)[0], frames[:1, :64, :64])

@@ -10,6 +10,7 @@ from typing import Any, Callable, Union
 
 from .._io.formats import OUTPUTS, output_for
 from .._settings import RunSettings
+from .._shared.switches import check_switch
 from .files import FileResult, Job, Messages, _warm_up, process_file
 
 __all__ = ["file_task", "run_batch", "schedule"]
@@ -248,7 +249,8 @@ def run_batch(
         of range, or more than one of `client`, `scheduler` and `workers`
         is given.
     TypeError
-        Before anything runs: a setting of the wrong type.
+        Before anything runs: a setting of the wrong type, or `force` or
+        `measurements` not True or False.
     ImportError
         A cluster is asked for and distributed is not installed.
     OSError
@@ -283,6 +285,8 @@ def run_batch(
     ['done', 'done']
     """
     run = RunSettings.checked(settings, caller="run_batch")
+    force = check_switch("force", force)
+    measurements = check_switch("measurements", measurements)
     given = [(os.path.abspath(os.fspath(i)), o) for i, o in files]
     jobs = [Job(source, _roles(outputs)) for source, outputs in given]
     _check_batch(jobs)

@@ -7,6 +7,7 @@ from typing import Any
 
 from .._io.zarr import LABEL_NAME, ZarrFrames, finish_in_container, image_label_pyramid
 from .._settings import RunSettings, takes_settings
+from .._shared.switches import check_switch
 
 __all__ = ["segment_zarr"]
 
@@ -37,7 +38,8 @@ def segment_zarr(
     path : str or path-like
         The OME-Zarr container (NGFF 0.4 or 0.5).
     name : str, optional
-        The name of the label image, ``"segmentation"`` by default.
+        The name of the label image, ``"segmentation"`` by default: one
+        entry of the labels group, no path.
     force : bool, optional
         Replace a label image of that name.
     return_report : bool, optional
@@ -60,7 +62,8 @@ def segment_zarr(
         Not even one frame fits in the memory available, before any frame
         starts.
     TypeError, ValueError
-        A setting is unknown, of the wrong type or out of range.
+        A setting is unknown, of the wrong type or out of range; `name` is
+        not one entry of the labels group; `force` is not True or False.
 
     Warns
     -----
@@ -73,6 +76,8 @@ def segment_zarr(
     from .._stack import iter_frames
 
     path = os.fspath(path)
+    _check_name(name)
+    force = check_switch("force", force)
     run = RunSettings.checked(settings, caller="segment_zarr")
     frames = ZarrFrames(path, run.channel, run.level)
     final = os.path.join(path, "labels", name)
@@ -104,3 +109,15 @@ def segment_zarr(
     pixels = frames.rows * frames.columns
     warn_about(reports, pixels)
     return (written, reports) if return_report else written
+
+
+def _check_name(name: Any) -> None:
+    """A label image's name must be one entry of the labels group.
+
+    A path would put the labels elsewhere in the container, or outside it;
+    with `force`, ``../0`` would replace the image itself.
+    """
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a string, got {name!r}")
+    if name in ("", ".", "..") or any(c in name for c in "/\\"):
+        raise ValueError(f"name must name one label image, with no folder in it, got {name!r}")

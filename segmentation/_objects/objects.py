@@ -8,6 +8,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .._shared.switches import check_switch
 from .flood import flood
 from .hull import square_hull_areas
 from .pixels import bincount, fill_holes, find_objects, gaussian, inner, label, max_filter, median
@@ -1607,8 +1608,8 @@ def objects(
         has another shape or non-finite values, if `min_nucleus_area` is
         negative, or if `declump` is not one of its choices.
     TypeError
-        If `labels` is not integer, `image` not real, or `min_nucleus_area`
-        not a number.
+        If `labels` is not integer, `image` not real, `min_nucleus_area`
+        not a number, or a switch not True or False.
 
     Examples
     --------
@@ -1621,7 +1622,17 @@ def objects(
     >>> int(nuclei.max()), int(cells.max()), int(np.count_nonzero(cells))
     (2, 2, 70)
     """
-    labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
+    labels, image, min_area = _checked(
+        labels,
+        image,
+        min_nucleus_area,
+        declump,
+        fill_holes=fill_holes,
+        split_nuclei=split_nuclei,
+        dim_nuclei=dim_nuclei,
+        dark_nuclei=dark_nuclei,
+        return_unassigned=return_unassigned,
+    )
     if labels.size == 0:
         nuclei = np.zeros(labels.shape, np.int32)
         cells = nuclei.copy()
@@ -1654,10 +1665,17 @@ def objects(
 
 
 def _checked(
-    labels: npt.ArrayLike, image: npt.ArrayLike | None, min_nucleus_area: Any, declump: Any
+    labels: npt.ArrayLike,
+    image: npt.ArrayLike | None,
+    min_nucleus_area: Any,
+    declump: Any,
+    **switches: Any,
 ) -> tuple[np.ndarray, np.ndarray | None, float]:
     """The arguments of `objects` and `nuclear_objects` checked: the labels,
-    the image (or None) and the smallest nucleus area."""
+    the image (or None) and the smallest nucleus area; each of `switches`
+    must be plainly on or off."""
+    for name, value in switches.items():
+        check_switch(name, value)
     labels = _check_labels(labels)
     if image is not None:
         image = check_image(image, labels.shape, "labels")
@@ -1726,7 +1744,17 @@ def nuclear_objects(
     changes nothing here, as no cytoplasm surrounds a nucleus to be darker
     than.
     """
-    labels, image, min_area = _checked(labels, image, min_nucleus_area, declump)
+    labels, image, min_area = _checked(
+        labels,
+        image,
+        min_nucleus_area,
+        declump,
+        fill_holes=fill_holes,
+        split_nuclei=split_nuclei,
+        dim_nuclei=dim_nuclei,
+        dark_nuclei=dark_nuclei,
+        return_unassigned=return_unassigned,
+    )
     if labels.size == 0:
         nuclei = np.zeros(labels.shape, np.int32)
         return _with_unassigned(labels, nuclei, nuclei.copy(), return_unassigned)
