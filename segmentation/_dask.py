@@ -431,7 +431,8 @@ def _lazy_channels(
     def lazy(what: str, name: str | None, image: bool, dtype: Any) -> Any:
         if not frames:
             block_shape = (*frame_shape, rows, columns) if image else frame_shape
-            return da.zeros(block_shape, dtype=dtype)
+            # One chunk: dask cannot size chunks of objects by itself.
+            return da.zeros(block_shape, dtype=dtype, chunks=block_shape)
         out = f"segment-{what}-{name or ''}-{token}"
         tail = (0, 0) if image else ()
         parts = {

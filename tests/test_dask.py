@@ -73,6 +73,10 @@ def test_segment_takes_a_lazy_frame(frames, serial):
 def test_empty_stack_and_constant_frame_warning():
     labels, reports = segment_stack(da.zeros((0, 8, 8), dtype=np.uint16), return_report=True)
     assert labels.compute().shape == (0, 8, 8) and reports.compute().shape == (0,)
+    fields = segment_stack(
+        da.zeros((0, 2, 8, 8), dtype=np.uint16), channel_axis=1, nuclei_channel=0
+    )
+    assert fields.cells.compute().shape == (0, 8, 8) and fields.table.compute().shape == (0,)
     constant = da.full((2, 16, 16), 7, dtype=np.uint16, chunks=(1, 16, 16))
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
