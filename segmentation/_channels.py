@@ -144,6 +144,11 @@ def segment_channels(
         frames["whole_cell"] = check_frame(whole_cell)
     shape = frames["nuclear"].shape
     frames = _check_channels(frames, shape, "channel")
+    if measure is not None and not isinstance(measure, Mapping):
+        raise TypeError(
+            "measure must be a dict of the images to measure, by name, "
+            f"got {type(measure).__name__}"
+        )
     measured = _check_channels(dict(measure or {}), shape, "measured channel")
     clash = sorted(set(measured) & set(frames))
     if clash:

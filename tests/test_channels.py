@@ -76,6 +76,7 @@ def test_a_nuclear_stain_said_so_gives_nuclei_and_keeps_the_classes(sample):
             "names",
         ),
         (lambda s: segment_channels(s.nuclear, measure={3: s.measured}), TypeError, "strings"),
+        (lambda s: segment_channels(s.nuclear, measure=[s.measured]), TypeError, "by name"),
         (lambda s: segment_channels(s.nuclear, stain="nuclear"), TypeError, "'stain'"),
         (lambda s: segment_channels(s.nuclear.astype(np.float32)), ValueError, "uint16"),
     ],
