@@ -372,3 +372,5 @@ def test_command_line_names_an_unreachable_scheduler(tmp_path, frames, capsys, a
     err = capsys.readouterr().err
     assert status == 1 and err.count("\n") == 1 and "cannot reach the dask scheduler" in err
     assert not os.listdir(tmp_path / "out")
+    # Nor is the client that never started left as dask's scheduler.
+    assert da.ones(2).sum().compute() == 2

@@ -357,6 +357,16 @@ def test_writer_writes_what_the_reader_reads(viewer, tmp_path):
     finally:
         notifications.show_error = original
     assert errors and "cells: this writer saves the classes" in errors[0]
+    # So is a write that fails (here a folder that is not there).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        notifications.show_error = errors.append
+        try:
+            classes = viewer.add_labels(labels, name="classes")
+            assert classes.save(str(tmp_path / "gone" / "x.tif"), plugin=PLUGIN) == []
+        finally:
+            notifications.show_error = original
+    assert len(errors) == 2 and "folder" in errors[1] and "does not exist" in errors[1]
     with pytest.raises(ValueError, match="classes 0 background"):
         write_labels(str(tmp_path / "cells.tif"), cells, {"name": "cells"})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["one.tif", "stack.ome.tif"]

@@ -69,8 +69,11 @@ def run_tasks(
             import dask
 
             # Waits as long as dask's setting distributed.comm.timeouts.connect.
+            # Not the process's default client: the tasks go to it by name,
+            # and one that fails to start (below) would stay the default,
+            # so that every later compute here waited for it for ever.
             timeout = dask.config.get("distributed.comm.timeouts.connect")
-            client = distributed.Client(scheduler, timeout=timeout)
+            client = distributed.Client(scheduler, timeout=timeout, set_as_default=False)
         except Exception as error:
             # Also an address dask cannot parse or has no transport for
             # (``host``, ``http://...``, ``tls://`` without certificates):

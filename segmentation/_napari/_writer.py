@@ -29,9 +29,13 @@ def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
         Nothing is written then, and a failed write leaves no partial file.
         The reason is also shown as a notification: napari, which calls the
         writer, keeps the exception to itself.
+    OSError, OutputError
+        If the file cannot be written (a read-only or full disk; no such
+        folder); shown as a notification too.
     """
-    from segmentation._io.atomic import OutputSet
+    from segmentation._io.atomic import OutputError, OutputSet
     from segmentation._io.tiff import write_labels as write_label_tiff
+    from segmentation._shared.messages import one_line
 
     labels = np.asarray(data)
     name = (meta or {}).get("name") or "layer"
@@ -48,14 +52,19 @@ def write_class_layer(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
         )
     found = ((meta or {}).get("metadata") or {}).get("segmentation") or {}
     provenance = found if isinstance(found, dict) else None
-    with OutputSet({"labels": path}, force=True) as outputs:
-        write_label_tiff(outputs.path(path), labels.astype(np.uint8), provenance=provenance)
+    try:
+        with OutputSet({"labels": path}, force=True) as outputs:
+            write_label_tiff(outputs.path(path), labels.astype(np.uint8), provenance=provenance)
+    except (OSError, OutputError) as error:  # no such folder, read-only, disk full
+        _refuse(f"{name}: {one_line(error)}", error)
     return [os.fspath(path)]
 
 
-def _refuse(message: str) -> None:
-    """Show why the layer cannot be saved, then raise it."""
+def _refuse(message: str, error: Exception | None = None) -> None:
+    """Show why the layer cannot be saved, then raise it (`error` itself, if given)."""
     from napari.utils.notifications import show_error
 
     show_error(f"Cannot save {message}")
+    if error is not None:
+        raise error
     raise ValueError(message)
