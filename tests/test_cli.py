@@ -288,6 +288,31 @@ def test_module_entry_point_help_and_errors(tmp_path):
     assert failed.stderr.count("\n") == 1
 
 
+# Ctrl-C in the first second, while the libraries load: as if it came then.
+_CTRL_C_WHILE_LOADING = """
+import runpy, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == "segmentation.cli":
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupt())
+sys.argv = ["segmentation", "in.tif", "out.tif"]
+runpy.run_module("segmentation", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_ctrl_c_while_the_libraries_load_is_one_line(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-c", _CTRL_C_WHILE_LOADING],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert run.returncode == 130 and run.stderr.count("\n") == 1, run.stderr
+    assert "interrupted" in run.stderr and not os.listdir(tmp_path)
+
+
 def test_stats_report_each_fit_and_stderr_names_the_frames_to_check(
     tmp_path, capsys, frames, monkeypatch
 ):
