@@ -234,7 +234,10 @@ def _demo(args: argparse.Namespace, settings: RunSettings, messages: Messages) -
     if _requested(args):
         flags = "/".join(o.flag for o in OUTPUTS if o.flag != "OUTPUT")
         raise UsageError(f"--demo writes its own outputs; drop {flags}")
-    os.makedirs(args.demo, exist_ok=True)
+    try:
+        os.makedirs(args.demo, exist_ok=True)
+    except OSError as error:  # a file of that name, a read-only disk
+        raise UsageError(f"--demo {args.demo}: cannot make the folder: {error.strerror}") from None
     join = os.path.join
     image, truth, true_nuclei, true_cells = synthetic_cells(return_objects=True)
 

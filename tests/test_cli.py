@@ -211,6 +211,7 @@ def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
         (["{frame}", "{dir}/o.tif", "--colour"], "unrecognized arguments"),
         (["{frame}", "--demo", "{dir}"], "--demo takes no INPUT"),
         (["--demo", "{dir}", "--stats", "{dir}/s.csv"], "--demo writes its own"),
+        (["--demo", "{frame}"], "cannot make the folder: File exists"),
     ],
 )
 def test_bad_usage_is_one_line_and_status_2(tmp_path, capsys, frame_tif, args, match):
