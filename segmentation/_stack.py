@@ -35,7 +35,7 @@ def check_stack(stack: npt.ArrayLike) -> npt.NDArray[np.uint16]:
     if stack.ndim != 3:
         raise ValueError(
             f"stack must be 3-D (frames, rows, columns), got a {stack.ndim}-D array of "
-            f"shape {stack.shape}; use mixture_model for a single frame"
+            f"shape {stack.shape}; use segment for a single frame"
         )
     check_uint16(stack.dtype, "stack", "stack")
     if stack.shape[0] and 0 in stack.shape[1:]:

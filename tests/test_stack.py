@@ -62,7 +62,7 @@ def test_no_frames_gives_no_labels(no_engine):
 @pytest.mark.parametrize(
     ("stack", "options", "error", "match"),
     [
-        (np.zeros((8, 8), np.uint16), {}, ValueError, "3-D.*got a 2-D"),
+        (np.zeros((8, 8), np.uint16), {}, ValueError, "2-D.*use segment for a single"),
         (np.zeros((1, 2, 8, 8), np.uint16), {}, ValueError, "3-D.*got a 4-D"),
         (np.zeros((2, 8, 8), np.uint8), {}, ValueError, "dtype uint8.*astype"),
         (np.zeros((2, 8, 8), np.float64), {}, ValueError, "dtype float64"),
