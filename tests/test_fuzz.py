@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-from hypothesis import assume, event, given
+from hypothesis import assume, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -769,3 +769,30 @@ def test_label_array_moved_during_the_fit_gets_the_labels(seg, monkeypatch):
     assert labels is made[0]
     np.testing.assert_array_equal(labels, expected)
     assert all((junk == 0x55).all() for junk in resizers[0].junk)
+
+
+# ---------------------------------------------------------------------------
+# The public functions
+
+
+@settings(max_examples=40, derandomize=True)
+@given(image=base_arrays(), other=base_arrays())
+def test_the_public_functions_segment_or_refuse(image, other):
+    """`segment`, `segment_stack`, `objects` and `measure` give a result or raise
+    TypeError or ValueError, and leave their arguments as they were."""
+    from segmentation import measure, objects, segment, segment_stack
+
+    labels = image % 3 if image.dtype.kind in "iu" else image
+    grey = np.resize(other, image.shape) if other.size else other
+    before = _snapshot(image), _snapshot(other)
+    for call in (
+        lambda: segment(image, max_iter=3, objects=True),
+        lambda: segment_stack(image[None], max_iter=3, objects=True),
+        lambda: objects(labels, grey),
+        lambda: measure(grey, labels, labels),
+    ):
+        try:
+            call_guarded(call)
+        except (TypeError, ValueError) as exc:
+            event(f"raised {type(exc).__name__}")
+    assert (_snapshot(image), _snapshot(other)) == before
