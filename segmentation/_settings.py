@@ -32,6 +32,7 @@ import inspect
 import math
 import numbers
 import operator
+import sys
 import textwrap
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -188,9 +189,9 @@ class Setting:
             if isinstance(value, (bool, str)) or not isinstance(value, numbers.Real):
                 raise _Refused(TypeError, f"must be a real number, got {value!r}")
             value = float(value)
-            # Compared as written, not with a tiny lower bound: once the engine
-            # is loaded, subnormal floats count as zero on its threads.
-            if not (math.isfinite(value) and value > 0):
+            # A subnormal is refused as not positive: the fit runs with
+            # subnormals counted as zero, so it would read the value as 0.
+            if not (math.isfinite(value) and value >= sys.float_info.min):
                 raise _Refused(ValueError, f"must be a positive finite number, got {value!r}")
             return value
         try:

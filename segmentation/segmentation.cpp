@@ -416,6 +416,9 @@ bool run(Frame &f, CmmReport &report) {
         f.threads,
         f.spare};
     const auto engine = [&](cbfunc callback, void *user_data) {
+        // The fit runs with subnormals flushed on whichever thread calls it,
+        // and the caller's thread gets its own mode back afterwards.
+        const fmath::FlushDenormals mode;
         cmm_run(pixels.data(), labels.data(), static_cast<std::uint32_t>(f.im.rows),
                 static_cast<std::uint32_t>(f.im.cols), f.nuc_num, f.conf, callback, user_data,
                 f.started ? &f.start : nullptr, &control, &report, kept ? &kept->engine : nullptr);
@@ -1488,11 +1491,8 @@ PyModuleDef segmentation_def = {
 }  // namespace
 
 // The import system calls this on the thread that has just loaded the
-// library, before the module object exists. Doing the process-wide numeric
-// set-up here rather than in a static initialiser keeps it on that thread
-// and out of any static-initialisation order, and repeating it on a later
-// import is harmless: the tables are built once and the mode is idempotent.
-PyMODINIT_FUNC PyInit_segmentation(void) {
-    fmath::set_flush_denormals();
-    return PyModuleDef_Init(&segmentation_def);
-}
+// library, before the module object exists. Loading switches no thread's
+// floating-point mode: each fit flushes subnormals for its own run only
+// (`segment_call`), so that a user's NumPy on the importing thread keeps its
+// subnormals and a fit gives the same numbers on every thread.
+PyMODINIT_FUNC PyInit_segmentation(void) { return PyModuleDef_Init(&segmentation_def); }

@@ -67,6 +67,32 @@ inline void set_flush_denormals() noexcept {
 #endif
 }
 
+// Subnormals flushed, as `set_flush_denormals`, for the life of the scope;
+// then the thread's own two bits come back, and nothing else is touched, so
+// that the status flags the work raised stay raised. A caller's thread is
+// often a user's interpreter thread: leaving the mode switched would flush
+// the subnormals of every later NumPy computation on it.
+class FlushDenormals {
+public:
+    FlushDenormals() noexcept {
+#ifdef FMATH_HAVE_MXCSR
+        saved_ = _mm_getcsr() & kBits;
+        _mm_setcsr(_mm_getcsr() | kBits);
+#endif
+    }
+    ~FlushDenormals() {
+#ifdef FMATH_HAVE_MXCSR
+        _mm_setcsr((_mm_getcsr() & ~kBits) | saved_);
+#endif
+    }
+    FlushDenormals(const FlushDenormals &) = delete;
+    FlushDenormals &operator=(const FlushDenormals &) = delete;
+
+private:
+    static constexpr unsigned kBits = 0x8040u;
+    [[maybe_unused]] unsigned saved_ = 0;
+};
+
 namespace detail {
 
 // e^x = p 2^q for x inside expd's range: q, plus a bias that keeps it

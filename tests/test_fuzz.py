@@ -113,9 +113,7 @@ def base_arrays(draw):
     if dtype.kind == "O":
         return draw(hnp.arrays(dtype, shape, elements=st.integers(-5, 5)))
     if dtype.kind in "fc":
-        # No subnormals: this thread flushes them to zero (see FLOATS).
-        elements = hnp.from_dtype(dtype, allow_subnormal=False)
-        return draw(hnp.arrays(dtype, shape, elements=elements))
+        return draw(hnp.arrays(dtype, shape))
     return draw(hnp.arrays(dtype, shape))
 
 
@@ -350,10 +348,8 @@ def _hostile_error(obj, kind):
     return None if conversion == "ok" else possible
 
 
-# NaN, infinities, tiny, huge and negative values. Not subnormals: loading
-# the module switches this thread to flush them to zero, so they cannot be
-# represented here.
-FLOATS = st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=False)
+# NaN, infinities, subnormal, tiny, huge and negative values.
+FLOATS = st.floats(allow_nan=True, allow_infinity=True)
 
 
 @st.composite

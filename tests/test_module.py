@@ -99,9 +99,11 @@ def test_import_again_gives_same_module(seg, monkeypatch):
     assert seg.mixture_model.__module__ == MODULE and seg.__test__ == {}
 
 
-def test_start_up_switches_loading_thread_to_flush_to_zero(run_python):
-    # A subnormal operand counts as zero under DAZ. Only the importing
-    # thread's mode changes: a thread started before the import keeps its own.
+def test_no_thread_is_left_flushing_subnormals(run_python):
+    # A subnormal operand counts as zero under DAZ. The fit flushes them for
+    # its own run only: neither the import nor a fit, on the importing thread
+    # or another, leaves a thread's NumPy flushing them. Subnormals still
+    # count as zero inside a fit on every thread, so the labels agree.
     out = run_python(
         """
         import threading
@@ -109,18 +111,23 @@ def test_start_up_switches_loading_thread_to_flush_to_zero(run_python):
         x = np.array([1e-310])
         def survives():  # read on the bits: comparisons flush too
             return bool((x * 1.0).view(np.int64)[0] != 0)
-        go, other = threading.Event(), []
-        t = threading.Thread(target=lambda: (go.wait(), other.append(survives())))
-        t.start()
-        before = survives()
-        import segmentation.segmentation
-        after = survives()
-        go.set(); t.join()
-        print(before, after, other[0])
+        import segmentation.segmentation as seg
+        from segmentation.data import synthetic_cells
+        image = synthetic_cells((96, 96), seed=1)[0]
+        states = [survives()]
+        here = seg.mixture_model(image)[0]
+        states.append(survives())
+        other = []
+        def fit():
+            other.append(seg.mixture_model(image)[0])
+            other.append(survives())
+        t = threading.Thread(target=fit)
+        t.start(); t.join()
+        print(*states, other[1], bool((other[0] == here).all()))
         """
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["True", "False", "True"]
+    assert out.stdout.split() == ["True", "True", "True", "True"]
 
 
 def test_missing_scikit_image_fails_import_and_a_retry_works(run_python):
