@@ -360,6 +360,19 @@ def test_options_anywhere_and_version(tmp_path, capsys, frame_tif):
     assert capsys.readouterr().out.startswith("segment-cells 0.")
 
 
+@pytest.mark.parametrize("force", [[], ["--force"]])
+def test_a_batch_never_writes_over_one_of_its_inputs(tmp_path, capsys, frames, force):
+    # An image of the user's that is named as a.tif's labels would be.
+    for name, (image, _) in zip(("a", "a_labels"), frames):
+        tifffile.imwrite(tmp_path / f"{name}.tif", image)
+    kept = (tmp_path / "a_labels.tif").read_bytes()
+    status, out, err = run(capsys, tmp_path, "-o", tmp_path, *force, *FAST, "-q")
+    assert status == 1 and err.count("\n") == 1
+    assert "a.tif: its output" in err and "is an input of the batch" in err
+    assert (tmp_path / "a_labels.tif").read_bytes() == kept
+    assert (tmp_path / "a_labels_labels.tif").exists()
+
+
 def test_batch_goes_on_after_a_bad_file_and_resumes(tmp_path, capsys, frames):
     plate = tmp_path / "plate"
     plate.mkdir()

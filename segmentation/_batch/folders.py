@@ -310,6 +310,9 @@ def run_folder_batch(
     failed: list[str] = []
     work: list[Job] = []
     claimed: dict[str, str] = {}
+    # An image of the user's may be named as another's output would be
+    # (a.tif and a_labels.tif in the output folder): never written over.
+    sources = {os.path.realpath(source) for source, problem in inputs if problem is None}
     for source, problem in inputs:
         if problem is not None:
             _error(messages, problem)
@@ -320,6 +323,15 @@ def run_folder_batch(
         if first != source:
             _error(
                 messages, f"{source}: its outputs would be those of {first}; rename one of them"
+            )
+            failed.append(source)
+            continue
+        taken = [p for p in outputs.values() if os.path.realpath(p) in sources]
+        if taken:
+            _error(
+                messages,
+                f"{source}: its output {taken[0]} is an input of the batch; "
+                "rename one of them or write to another folder",
             )
             failed.append(source)
             continue
