@@ -333,7 +333,7 @@ def test_unwritable_folder_found_before_any_work(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "failure", [RuntimeError("drawing failed"), KeyboardInterrupt(), "disk full"]
+    "failure", [RuntimeError("drawing failed"), KeyboardInterrupt(), "disk full", "disk full here"]
 )
 def test_failure_mid_write_leaves_nothing(tmp_path, failure):
     old = tmp_path / "labels.tif"
@@ -345,10 +345,12 @@ def test_failure_mid_write_leaves_nothing(tmp_path, failure):
             temporary = outputs.path(stats)
             if failure == "disk full":
                 raise OSError(28, "No space left on device", temporary)
+            if failure == "disk full here":  # a write to an open file names none
+                raise OSError(28, "No space left on device")
             raise failure
     assert sorted(os.listdir(tmp_path)) == ["labels.tif"]
     assert old.read_bytes() == b"old labels"
-    if failure == "disk full":
+    if "disk full" in str(failure):
         assert str(caught.value) == f"{stats}: cannot write it: No space left on device"
 
 

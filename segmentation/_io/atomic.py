@@ -380,6 +380,16 @@ class OutputSet:
                 if absolute in (final, temporary):
                     reason = error.strerror or type(error).__name__
                     return WriteError(f"{self._shown[final]}: cannot write it: {reason}")
+        if (
+            isinstance(error, OSError)
+            and error.filename is None
+            and error.strerror
+            and self._issued
+        ):
+            # A write to an open file (a full disk) names no file: the
+            # output being written is the last one handed out.
+            final = list(self._issued)[-1]
+            return WriteError(f"{self._shown[final]}: cannot write it: {error.strerror}")
         text = " ".join(str(error).split()) or type(error).__name__
         found = False
         for final, temporary in self._issued.items():
