@@ -39,11 +39,11 @@ struct Figures {
 
 // One exact pass of the fit of B's gradient, from its prepared terms, and
 // one pass sampling it at 17 points.
-std::pair<double, double> gradient_pass_seconds(const fastmm::Model &mdl) {
+std::pair<double, double> gradient_pass_seconds(fastmm::Model &mdl) {
     const fastmm::Kernels &k = fastmm::kernels();
     std::vector<double> scratch(3 * mdl.N), out(17);
     const fastmm::Pixels all{0, mdl.N};
-    const double C = k.fit_prepare(mdl, scratch.data(), all);
+    const double C = k.fit_prepare(mdl, scratch.data(), {0, mdl.dim1, mdl.scratch(0)}, 0.0);
     std::vector<double> exact, sampled;
     volatile double sink = 0.0;
     for (int r = 0; r < 5; ++r) {
@@ -70,7 +70,7 @@ Figures run(const testing_support::Frame &f, int later) {
     fastmm::estep(mdl, &sums);
     fastmm::reestimate(mdl, sums);
     fastmm::order_components(mdl);
-    fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
+    fastmm::mixing_and_loglike(mdl);
     std::tie(out.pass, out.sampling) = gradient_pass_seconds(mdl);
     auto t0 = clock_type::now();
     out.steps = fastmm::fit_interaction(mdl, config.learning_rate, fastmm::Watch(), &out.passes,
@@ -83,7 +83,7 @@ Figures run(const testing_support::Frame &f, int later) {
         auto b = clock_type::now();
         fastmm::reestimate(mdl, sums);
         fastmm::order_components(mdl);
-        fastmm::mixing_and_loglike(mdl, fastmm::fit_pending(mdl));
+        fastmm::mixing_and_loglike(mdl);
         auto c = clock_type::now();
         out.estep += seconds(a, b);
         out.mixing += seconds(b, c);

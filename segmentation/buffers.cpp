@@ -186,7 +186,7 @@ bool row_major_dense(const Geometry &im) {
 // frees it even while its buffer is exported, and Python code runs during
 // the call (a progress callable) and beside it (other threads while the
 // lock is released), and the engine reads the pixels throughout its run.
-// The copy costs 2 bytes a pixel against the engine's 96.
+// The copy costs 2 bytes a pixel against the engine's 72.
 void dense_pixels(const Geometry &im, std::vector<std::uint16_t> &pixels) {
     constexpr Py_ssize_t item = sizeof(std::uint16_t);
     pixels.resize(static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols));

@@ -4,7 +4,7 @@
 // An outer iteration makes two passes over the image when nothing watches
 // the posteriors: the E-step, which also gathers every sum the
 // re-estimation needs, and the window pass, which makes the next mixing
-// proportions and the log-likelihood. Working memory is 12 doubles a
+// proportions and the log-likelihood. Working memory is 9 doubles a
 // pixel; the image is read where the caller holds it.
 //
 // No division is guarded and no value is checked: NaN and infinity flow
@@ -121,13 +121,12 @@ Model::Model(std::uint32_t rows, std::uint32_t cols, CmmWorkspace *workspace, un
       density_cauchy{},
       // Five float planes fit in three double ones.
       StudPDFVal(take_plane(workspace, 0, checked_count(N, 3))),
-      AveLocZ(take_plane(workspace, 1, checked_count(N, 3))),
-      MP(take_plane(workspace, 2, checked_count(N, 3))),
-      Z(take_plane(workspace, 3, checked_count(N, 3))),
-      row_scratch(take_plane(workspace, 4,
+      MP(take_plane(workspace, 1, checked_count(N, 3))),
+      Z(take_plane(workspace, 2, checked_count(N, 3))),
+      row_scratch(take_plane(workspace, 3,
                              N ? checked_count(row_scratch_doubles(cols), this->members) : 0)),
       block_sums(N ? blocks : 0),
-      block_parts(take_plane(workspace, 5, N ? checked_count(blocks, block_values) : 0)) {}
+      block_parts(take_plane(workspace, 4, N ? checked_count(blocks, block_values) : 0)) {}
 
 void set_initial_parameters(Model &mdl, double var) {
     const double U0[3][2] = {{0, 500}, {17500, 22500}, {50000, 0}};
@@ -415,14 +414,22 @@ void order_components(Model &mdl) {
     }
 }
 
-double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch, Team *team) {
+double mixing_and_loglike(Model &mdl, const Watch &watch, Team *team) {
     const Kernels &k = kernels();
     row_pass(mdl, watch, team, [&](std::size_t block, Rows rows) {
         double &part = mdl.block_parts[block * block_values];
         const bool first = rows.begin % mdl.block_rows == 0;
-        part = k.mixing(mdl, keep_averages, rows, first ? 0.0 : part);
+        part = k.mixing(mdl, rows, first ? 0.0 : part);
     });
     return block_total(mdl);
+}
+
+std::vector<double> window_averages(Model &mdl) {
+    std::vector<double> A(3 * mdl.N);
+    const Kernels &k = kernels();
+    row_pass(mdl, Watch(), nullptr,
+             [&](std::size_t, Rows rows) { k.averages(mdl, A.data(), rows); });
+    return A;
 }
 
 bool fit_pending(const Model &mdl) { return std::fabs(mdl.B - mdl.Bold) > fit_tolerance; }
@@ -443,13 +450,20 @@ double exact_gradient(void *context, double B) {
     const ExactGradient &g = *static_cast<const ExactGradient *>(context);
     (*g.watch)();  // each exact evaluation is a pass over the image
     Model &mdl = *g.mdl;
-    const bool shifted = std::fabs(B) < shifted_fit_limit;
+    if (std::fabs(B) >= shifted_fit_limit) {
+        // The plain form reads the window averages, made again from Z.
+        row_pass(mdl, *g.watch, g.team, [&](std::size_t block, Rows rows) {
+            double &part = mdl.block_parts[block * block_values];
+            const bool first = rows.begin % mdl.block_rows == 0;
+            part = g.kernels->gradient(mdl, B, rows, first ? 0.0 : part);
+        });
+        return block_total(mdl);
+    }
     pixel_pass(mdl, *g.watch, g.team, [&](std::size_t block, Pixels pixels) {
         mdl.block_parts[block * block_values] =
-            shifted ? g.kernels->shifted_gradient(mdl, g.scratch, B, pixels)
-                    : g.kernels->gradient(mdl, B, pixels);
+            g.kernels->shifted_gradient(mdl, g.scratch, B, pixels);
     });
-    return shifted ? g.C - block_total(mdl) : block_total(mdl);
+    return g.C - block_total(mdl);
 }
 
 bool sampled_gradient(void *context, double first, double h, unsigned count, double *out) {
@@ -480,9 +494,10 @@ unsigned fit_with(Model &mdl, double learning_rate, const Watch &watch, unsigned
     // The densities have served the log-likelihood and are rewritten by the
     // next E-step, so their first three planes hold the fit's per-pixel terms.
     ExactGradient g{&kernels(), &mdl, mdl.StudPDFVal.data(), 0.0, &watch, team};
-    pixel_pass(mdl, watch, team, [&](std::size_t block, Pixels pixels) {
-        mdl.block_parts[block * block_values] =
-            g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data(), pixels);
+    row_pass(mdl, watch, team, [&](std::size_t block, Rows rows) {
+        double &part = mdl.block_parts[block * block_values];
+        const bool first = rows.begin % mdl.block_rows == 0;
+        part = g.kernels->fit_prepare(mdl, mdl.StudPDFVal.data(), rows, first ? 0.0 : part);
     });
     g.C = block_total(mdl);
     const Gradient D{exact_gradient, &g, sampled_gradient};
@@ -665,7 +680,7 @@ void cmm_run(const std::uint16_t *im, std::uint8_t *segmented, std::uint32_t dim
         // the fit then moves it for the next iteration.
         const bool fit = fit_pending(mdl);
         watch();
-        LogLike[iter] = mixing_and_loglike(mdl, fit, watch, t);
+        LogLike[iter] = mixing_and_loglike(mdl, watch, t);
         if (fit) fit_interaction(mdl, config.learning_rate, watch, nullptr, nullptr, t);
         r.iterations = iter + 1;
         if (control && control->iterations) {
@@ -714,7 +729,7 @@ std::size_t cmm_working_bytes(std::uint32_t dim1, std::uint32_t dim2, unsigned t
     using namespace fastmm;
     // Mirrors `cmm_run`'s choice of threads, `Model::Model` and the record
     // at the top of `cmm`.
-    constexpr std::size_t per_pixel = (3 + 3 * components) * sizeof(double);
+    constexpr std::size_t per_pixel = 3 * components * sizeof(double);
     constexpr std::size_t loglike = std::numeric_limits<signed char>::max();
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     const std::size_t N = static_cast<std::size_t>(dim1) * dim2;

@@ -171,7 +171,6 @@ struct Model {
     // storage holds the three double planes of the fit of the interaction
     // strength.
     Plane StudPDFVal;  // 3N doubles: 5N floats, or the fit's 3N doubles
-    Plane AveLocZ;     // 3N: 7x7 window average of Z
     Plane MP;          // 3N: mixing proportion of each component
     Plane Z;           // 3N: posterior of each component
     float *bases() noexcept { return reinterpret_cast<float *>(StudPDFVal.data()); }
@@ -192,7 +191,6 @@ struct Model {
     template <class F>
     void for_each_plane(F f) {
         f(StudPDFVal);
-        f(AveLocZ);
         f(MP);
         f(Z);
         f(row_scratch);
@@ -276,11 +274,13 @@ void reestimate(Model &mdl, const Sums &sums);
 double squared_deviations(const Model &mdl, const Sums &sums, unsigned k, unsigned m,
                           double centre);
 void order_components(Model &mdl);
-// Window averages (kept in AveLocZ when `keep_averages`), the mixing
-// proportions for the next E-step with the current B, and the
-// log-likelihood of the new E and MP with this iteration's densities.
-double mixing_and_loglike(Model &mdl, bool keep_averages, const Watch &watch = Watch(),
-                          Team *team = nullptr);
+// Window averages, the mixing proportions for the next E-step with the
+// current B, and the log-likelihood of the new E and MP with this
+// iteration's densities. The averages are not kept: the fit of B makes
+// them again from Z (see `Kernels::fit_prepare`).
+double mixing_and_loglike(Model &mdl, const Watch &watch = Watch(), Team *team = nullptr);
+// The window averages of Z (3N doubles), as the window pass forms them.
+std::vector<double> window_averages(Model &mdl);
 // Whether the interaction fit will run: |B - Bold| above the tolerance.
 bool fit_pending(const Model &mdl);
 // The fit of B in the first iteration; returns the steps taken, and the

@@ -829,7 +829,7 @@ FASTMM_KERNEL double shifted_exp(double x, double &range) {
 // freedom and the others 100, as in every fit; otherwise each plane says.
 // kWithin (shifted only): see `shifted_exp`; the largest |argument| goes to
 // `range`.
-template <bool kKeepAverages, bool kShifted, bool kFitted, bool kWithin>
+template <bool kShifted, bool kFitted, bool kWithin>
 FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, double &range) {
     const std::size_t n = mdl.dim2, N = mdl.N;
     const double *__restrict c0 = column_sums(mdl, scratch, 0, i) - window_radius;
@@ -847,7 +847,6 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, doub
     const double *__restrict out1 = leaving_row(mdl, scratch, 1, i + 1);
     const double *__restrict out2 = leaving_row(mdl, scratch, 2, i + 1);
     const std::size_t row = i * n;
-    double *__restrict A = mdl.AveLocZ.data() + row;
     double *__restrict MP = mdl.MP.data() + row;
     const float *__restrict f = mdl.bases() + row;
     const bool *cauchy = mdl.density_cauchy;
@@ -887,11 +886,6 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, doub
             n0[j] = (c0[j + 3] + in0[j]) - out0[j];
             n1[j] = (c1[j + 3] + in1[j]) - out1[j];
             n2[j] = (c2[j + 3] + in2[j]) - out2[j];
-            if (kKeepAverages) {
-                A[j] = A0;
-                A[N + j] = A1;
-                A[2 * N + j] = A2;
-            }
             double M0, M1, M2;
             if (kShifted) {
                 // softmax(B A) = softmax(B (A - A0)): two exponentials, one division.
@@ -947,18 +941,18 @@ FASTMM_KERNEL double mixing_row(Model &mdl, double *scratch, std::size_t i, doub
 // exponentials are first taken by `expd_within`; a row that goes beyond its
 // limit is made again with `expd` (the row rewrites what it wrote, from what
 // it read). Both give the same bits.
-template <bool kKeepAverages, bool kFitted, bool kWithin>
+template <bool kFitted, bool kWithin>
 FASTMM_KERNEL double mixing_row_of(Model &mdl, double *scratch, std::size_t i, bool shifted) {
     double range = 0.0;
-    if (!shifted) return mixing_row<kKeepAverages, false, kFitted, false>(mdl, scratch, i, range);
-    if (!kWithin) return mixing_row<kKeepAverages, true, kFitted, false>(mdl, scratch, i, range);
-    const double part = mixing_row<kKeepAverages, true, kFitted, true>(mdl, scratch, i, range);
+    if (!shifted) return mixing_row<false, kFitted, false>(mdl, scratch, i, range);
+    if (!kWithin) return mixing_row<true, kFitted, false>(mdl, scratch, i, range);
+    const double part = mixing_row<true, kFitted, true>(mdl, scratch, i, range);
     if (range <= fmath::expd_within_limit) return part;
-    return mixing_row<kKeepAverages, true, kFitted, false>(mdl, scratch, i, range);
+    return mixing_row<true, kFitted, false>(mdl, scratch, i, range);
 }
 
 template <bool kWithin>
-FASTMM_KERNEL double mixing_rows(Model &mdl, bool keep_averages, Rows rows, double log_like) {
+FASTMM_KERNEL double mixing_rows(Model &mdl, Rows rows, double log_like) {
     double LogLike = log_like;
     if (mdl.N == 0) return LogLike;  // rows without columns: nothing to sum
     if (rows.begin % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, rows.begin);
@@ -968,14 +962,8 @@ FASTMM_KERNEL double mixing_rows(Model &mdl, bool keep_averages, Rows rows, doub
     const bool *c = mdl.density_cauchy;
     const bool fitted = c[0] && c[1] && !c[2] && !c[3] && !c[4];
     for (std::size_t i = rows.begin; i < rows.end; ++i) {
-        if (fitted)
-            LogLike += keep_averages
-                           ? mixing_row_of<true, true, kWithin>(mdl, rows.scratch, i, shifted)
-                           : mixing_row_of<false, true, kWithin>(mdl, rows.scratch, i, shifted);
-        else
-            LogLike += keep_averages
-                           ? mixing_row_of<true, false, kWithin>(mdl, rows.scratch, i, shifted)
-                           : mixing_row_of<false, false, kWithin>(mdl, rows.scratch, i, shifted);
+        LogLike += fitted ? mixing_row_of<true, kWithin>(mdl, rows.scratch, i, shifted)
+                          : mixing_row_of<false, kWithin>(mdl, rows.scratch, i, shifted);
     }
     return LogLike;
 }
@@ -983,11 +971,11 @@ FASTMM_KERNEL double mixing_rows(Model &mdl, bool keep_averages, Rows rows, doub
 // The window pass's forms; each path's table names the one it takes. The
 // baseline path keeps `expd`: there the compiler leaves the pass's loop with
 // `expd_within` and its gathered range scalar, which made it slower.
-FASTMM_KERNEL double mixing_within(Model &mdl, bool keep_averages, Rows rows, double log_like) {
-    return mixing_rows<true>(mdl, keep_averages, rows, log_like);
+FASTMM_KERNEL double mixing_within(Model &mdl, Rows rows, double log_like) {
+    return mixing_rows<true>(mdl, rows, log_like);
 }
-FASTMM_KERNEL double mixing_plain(Model &mdl, bool keep_averages, Rows rows, double log_like) {
-    return mixing_rows<false>(mdl, keep_averages, rows, log_like);
+FASTMM_KERNEL double mixing_plain(Model &mdl, Rows rows, double log_like) {
+    return mixing_rows<false>(mdl, rows, log_like);
 }
 
 // The fit of B evaluates, pass after pass, the derivative of the expected
@@ -1000,25 +988,86 @@ FASTMM_KERNEL double mixing_plain(Model &mdl, bool keep_averages, Rows rows, dou
 // exponentials a pixel instead of three, and three numbers read instead
 // of six (see `shifted_fit_limit`).
 
-// d_1, d_2 and s of `pixels` into `scratch` (three planes); returns their
-// part of C.
-FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict scratch, Pixels pixels) {
-    const std::size_t N = mdl.N;
-    const double *__restrict A0 = mdl.AveLocZ.data(), *__restrict A1 = A0 + N,
-                             *__restrict A2 = A1 + N;
-    const double *__restrict Z0 = mdl.Z.data(), *__restrict Z1 = Z0 + N, *__restrict Z2 = Z1 + N;
-    double *__restrict d1 = scratch;
-    double *__restrict d2 = scratch + N;
-    double *__restrict sz = scratch + 2 * N;
-    double C = 0.0;
-#pragma omp simd reduction(+ : C)
-    for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
-        d1[imn] = A1[imn] - A0[imn];
-        d2[imn] = A2[imn] - A0[imn];
-        sz[imn] = Z0[imn] + Z1[imn] + Z2[imn];
-        C += Z1[imn] * d1[imn] + Z2[imn] * d2[imn];
+// The window averages of row i into A0, A1 and A2 (a row each), as the
+// window pass forms them from row i's column sums, and row i + 1's column
+// sums from them, as the window pass makes them. The rows of a block must
+// come in order, the first after `start_column_sums`. No pass keeps the
+// averages: only the first fit of B reads them, and it makes them again
+// from Z, which spares a plane of three doubles a pixel.
+FASTMM_KERNEL void window_average_row(const Model &mdl, double *scratch, std::size_t i,
+                                      double *__restrict A0, double *__restrict A1,
+                                      double *__restrict A2) {
+    const std::size_t n = mdl.dim2;
+    const double *__restrict c0 = column_sums(mdl, scratch, 0, i) - window_radius;
+    const double *__restrict c1 = column_sums(mdl, scratch, 1, i) - window_radius;
+    const double *__restrict c2 = column_sums(mdl, scratch, 2, i) - window_radius;
+    double *__restrict n0 = column_sums(mdl, scratch, 0, i + 1);
+    double *__restrict n1 = column_sums(mdl, scratch, 1, i + 1);
+    double *__restrict n2 = column_sums(mdl, scratch, 2, i + 1);
+    const double *__restrict in0 = entering_row(mdl, scratch, 0, i + 1);
+    const double *__restrict in1 = entering_row(mdl, scratch, 1, i + 1);
+    const double *__restrict in2 = entering_row(mdl, scratch, 2, i + 1);
+    const double *__restrict out0 = leaving_row(mdl, scratch, 0, i + 1);
+    const double *__restrict out1 = leaving_row(mdl, scratch, 1, i + 1);
+    const double *__restrict out2 = leaving_row(mdl, scratch, 2, i + 1);
+#pragma omp simd
+    for (std::size_t j = 0; j < n; ++j) {
+        A0[j] = (c0[j] + c0[j + 1] + c0[j + 2] + c0[j + 3] + c0[j + 4] + c0[j + 5] + c0[j + 6]) *
+                window_divisor;
+        A1[j] = (c1[j] + c1[j + 1] + c1[j + 2] + c1[j + 3] + c1[j + 4] + c1[j + 5] + c1[j + 6]) *
+                window_divisor;
+        A2[j] = (c2[j] + c2[j + 1] + c2[j + 2] + c2[j + 3] + c2[j + 4] + c2[j + 5] + c2[j + 6]) *
+                window_divisor;
+        n0[j] = (c0[j + 3] + in0[j]) - out0[j];
+        n1[j] = (c1[j + 3] + in1[j]) - out1[j];
+        n2[j] = (c2[j + 3] + in2[j]) - out2[j];
     }
-    return C;
+}
+
+// Three rows of `row_scratch` past the column sums' buffers and their zero
+// row, for a row of averages each.
+FASTMM_KERNEL double *average_rows(const Model &mdl, double *scratch) {
+    return scratch + (2 * components + 1) * (mdl.dim2 + 2 * window_radius);
+}
+
+FASTMM_KERNEL void averages_impl(const Model &mdl, double *out, Rows rows) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    if (N == 0) return;
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
+        if (i % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, i);
+        window_average_row(mdl, rows.scratch, i, out + i * n, out + N + i * n, out + 2 * N + i * n);
+    }
+}
+
+// d_1, d_2 and s of `rows` into `terms` (three planes); returns their part
+// of C, each row's added in row order to `part`.
+FASTMM_KERNEL double fit_prepare_impl(const Model &mdl, double *__restrict terms, Rows rows,
+                                      double part) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    if (N == 0) return part;
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
+        if (i % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, i);
+        const std::size_t row = i * n;
+        double *__restrict d1 = terms + row;
+        double *__restrict d2 = terms + N + row;
+        double *__restrict sz = terms + 2 * N + row;
+        // The averages go through the terms' rows first: the differences are
+        // then of the rounded averages, as when the averages were kept.
+        window_average_row(mdl, rows.scratch, i, sz, d1, d2);
+        const double *__restrict Z0 = mdl.Z.data() + row, *__restrict Z1 = Z0 + N,
+                                 *__restrict Z2 = Z1 + N;
+        double C = 0.0;
+#pragma omp simd reduction(+ : C)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double A0 = sz[j];
+            d1[j] = d1[j] - A0;
+            d2[j] = d2[j] - A0;
+            sz[j] = Z0[j] + Z1[j] + Z2[j];
+            C += Z1[j] * d1[j] + Z2[j] * d2[j];
+        }
+        part += C;
+    }
+    return part;
 }
 
 // The part of `pixels` in the sum that D = C - sum; kWithin: see
@@ -1134,30 +1183,37 @@ FASTMM_KERNEL void shifted_gradient_samples_impl(const Model &mdl, const double 
     for (unsigned i = 0; i < count; ++i) out[i] = sums[i];
 }
 
-FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Pixels pixels) {
-    const std::size_t N = mdl.N;
-    const double *__restrict A0 = mdl.AveLocZ.data(), *__restrict A1 = A0 + N,
-                             *__restrict A2 = A1 + N;
-    const double *__restrict Z0 = mdl.Z.data(), *__restrict Z1 = Z0 + N, *__restrict Z2 = Z1 + N;
-    double D = 0.0;
+FASTMM_KERNEL double gradient_impl(const Model &mdl, double B, Rows rows, double part) {
+    const std::size_t n = mdl.dim2, N = mdl.N;
+    if (N == 0) return part;
+    double *__restrict A0 = average_rows(mdl, rows.scratch), *__restrict A1 = A0 + n,
+                       *__restrict A2 = A1 + n;
+    for (std::size_t i = rows.begin; i < rows.end; ++i) {
+        if (i % mdl.block_rows == 0) start_column_sums(mdl, rows.scratch, i);
+        window_average_row(mdl, rows.scratch, i, A0, A1, A2);
+        const double *__restrict Z0 = mdl.Z.data() + i * n, *__restrict Z1 = Z0 + N,
+                                 *__restrict Z2 = Z1 + N;
+        double D = 0.0;
 #pragma omp simd reduction(+ : D)
-    for (std::size_t imn = pixels.begin; imn < pixels.end; ++imn) {
-        const double e0 = fmath::expd(B * A0[imn]);
-        const double e1 = fmath::expd(B * A1[imn]);
-        const double e2 = fmath::expd(B * A2[imn]);
-        const double Abar = (A0[imn] * e0 + A1[imn] * e1 + A2[imn] * e2) / (e0 + e1 + e2);
-        D += Z0[imn] * (A0[imn] - Abar) + Z1[imn] * (A1[imn] - Abar) + Z2[imn] * (A2[imn] - Abar);
+        for (std::size_t j = 0; j < n; ++j) {
+            const double e0 = fmath::expd(B * A0[j]);
+            const double e1 = fmath::expd(B * A1[j]);
+            const double e2 = fmath::expd(B * A2[j]);
+            const double Abar = (A0[j] * e0 + A1[j] * e1 + A2[j] * e2) / (e0 + e1 + e2);
+            D += Z0[j] * (A0[j] - Abar) + Z1[j] * (A1[j] - Abar) + Z2[j] * (A2[j] - Abar);
+        }
+        part += D;
     }
-    return D;
+    return part;
 }
 
 // ---- dispatch -------------------------------------------------------------
 
 // Every entry of `Kernels` with the kernel that serves it.
-#define FASTMM_KERNEL_ENTRIES(entry)                                                         \
-    {                                                                                        \
-        entry(estep), entry(accumulate), entry(mixing), entry(gradient), entry(fit_prepare), \
-            entry(shifted_gradient), entry(shifted_gradient_samples)                         \
+#define FASTMM_KERNEL_ENTRIES(entry)                                                      \
+    {                                                                                     \
+        entry(estep), entry(accumulate), entry(mixing), entry(averages), entry(gradient), \
+            entry(fit_prepare), entry(shifted_gradient), entry(shifted_gradient_samples)  \
     }
 
 // The table of one path: an entry point per kernel compiled with `attr`, each

@@ -51,14 +51,19 @@ struct Kernels {
     // `rows`, added to `log_like` in row order and returned. The window's
     // column sums start afresh at the first row of a block and are carried
     // from row to row within it, through `rows.scratch`: the bands of a
-    // block must come in order, from the same member.
-    double (*mixing)(Model &, bool keep_averages, Rows rows, double log_like);
-    // The part of `pixels` in the derivative of the expected log prior at B,
-    // in the plain form.
-    double (*gradient)(const Model &, double B, Pixels pixels);
-    // The per-pixel terms of the shifted form of `pixels` into three scratch
-    // planes; returns their part of the constant C.
-    double (*fit_prepare)(const Model &, double *scratch, Pixels pixels);
+    // block must come in order, from the same member. So too for the two
+    // passes below that make the window averages again from Z.
+    double (*mixing)(Model &, Rows rows, double log_like);
+    // The window averages of `rows` into `out` (three planes of N doubles),
+    // to the bit as the window pass forms them.
+    void (*averages)(const Model &, double *out, Rows rows);
+    // The part of `rows` in the derivative of the expected log prior at B,
+    // in the plain form, added to `part` in row order and returned.
+    double (*gradient)(const Model &, double B, Rows rows, double part);
+    // The per-pixel terms of the shifted form of `rows` into three planes of
+    // N doubles; returns their part of the constant C, added to `part` in
+    // row order.
+    double (*fit_prepare)(const Model &, double *terms, Rows rows, double part);
     // The part of `pixels` in the sum that the derivative at B in the
     // shifted form takes from C, from `fit_prepare`'s terms.
     double (*shifted_gradient)(const Model &, const double *scratch, double B, Pixels pixels);

@@ -101,12 +101,12 @@ def test_progress_bar_names_the_memory_limit(monkeypatch, stack, capsys):
     [
         (
             1,
-            r"^a 2048x2048 frame needs 512 MB of working memory, but only 412 MB is available "
-            r"\(680 MB free, less a reserve\)$",
+            r"^a 2048x2048 frame needs 411 MB of working memory, but only 292 MB is available "
+            r"\(560 MB free, less a reserve\)$",
         ),
         (
             300,
-            r"^a 2048x2048 frame needs 512 MB of working memory beside 1.3 GB for the labels of "
+            r"^a 2048x2048 frame needs 411 MB of working memory beside 1.3 GB for the labels of "
             r"300 frames, but only 932 MB is available \(1.2 GB free, less a reserve\)$",
         ),
     ],
@@ -116,7 +116,7 @@ def test_a_frame_that_cannot_fit_is_refused_before_anything_runs(
 ):
     # Frames of zeros are never touched: no page of them is ever made resident.
     big = np.zeros((frames, 2048, 2048), np.uint16)
-    fake_memory(monkeypatch, int(680e6 if frames == 1 else 1.2e9))
+    fake_memory(monkeypatch, int(560e6 if frames == 1 else 1.2e9))
     with pytest.raises(MemoryError, match=message):
         segment_stack(big)
     assert concurrency["calls"] == 0
@@ -162,8 +162,8 @@ def test_plan_table(monkeypatch, jobs, frames, available, expected):
 def test_frame_figure_counts_the_engine_and_python_arrays():
     rows, cols = 1000, 700
     engine = native._working_bytes(rows, cols)
-    # 12 doubles a pixel, and a row's buffers and each block's sums besides.
-    assert 96 * rows * cols < engine < 96 * rows * cols + 128 * 1024
+    # 9 doubles a pixel, and a row's buffers and each block's sums besides.
+    assert 72 * rows * cols < engine < 72 * rows * cols + 128 * 1024
     # Each thread beyond the first has row buffers of its own, nothing more.
     threads = native._working_bytes(rows, cols, 4)
     assert 0 < threads - engine < 3 * 12 * (cols + 6) * 8

@@ -27,7 +27,7 @@ expected = seg.mixture_model(small)[0]
 expected_stack = segment_stack(np.stack([small, small]), jobs=2)
 expected_blur = seg.blur_frame(small)
 
-# The engine needs about 100 bytes a pixel: 650 MB for this frame, whose
+# The engine needs about 75 bytes a pixel: 490 MB for this frame, whose
 # other needs (mask, count, labels) stay under 70 MB.
 big = np.full((2560, 2560), 20, np.uint16)
 big[::40, ::40] = 200

@@ -51,7 +51,7 @@ def test_frames_through_one_workspace_give_fresh_runs_bits(frames, options):
         assert len(seen) == len(want_seen)
         for got, want in zip(seen, want_seen):
             assert got.tobytes() == want.tobytes()
-    assert workspace.nbytes >= 99 * 160 * 160
+    assert workspace.nbytes >= 75 * 160 * 160
     workspace.release()
     assert workspace.nbytes == 0
 

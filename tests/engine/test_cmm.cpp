@@ -333,7 +333,7 @@ TEST_F(Cmm, ControlStopsWithinAPass) {
         EXPECT_EQ(counter.looks, int(looks_per_pass));
         fastmm::accumulate(mdl, sums, watch);
         EXPECT_EQ(counter.looks, int(2 * looks_per_pass));
-        fastmm::mixing_and_loglike(mdl, true, watch);
+        fastmm::mixing_and_loglike(mdl, watch);
         EXPECT_EQ(counter.looks, int(3 * looks_per_pass));
     }
     for (int pass = 0; pass < 3; ++pass)
@@ -345,8 +345,7 @@ TEST_F(Cmm, ControlStopsWithinAPass) {
             fastmm::Sums sums;
             if (pass == 0) EXPECT_THROW(fastmm::estep(mdl, &sums, watch), CmmCancelled);
             if (pass == 1) EXPECT_THROW(fastmm::accumulate(mdl, sums, watch), CmmCancelled);
-            if (pass == 2)
-                EXPECT_THROW(fastmm::mixing_and_loglike(mdl, false, watch), CmmCancelled);
+            if (pass == 2) EXPECT_THROW(fastmm::mixing_and_loglike(mdl, watch), CmmCancelled);
             EXPECT_EQ(s.looks, stop_at) << pass;
         }
     // A whole run on a frame of two bands: the second look is the one
@@ -378,9 +377,9 @@ ON_EVERY_KERNEL_PATH(Bands);
 TEST_P(Bands, GiveWhatOnePassGives) {
     const Frame f = cell_frame(61, 83);
     struct Result {
-        std::vector<double> Z, StudPDFVal, MP, AveLocZ;
+        std::vector<double> Z, StudPDFVal, MP, terms;
         fastmm::Sums fused, separate;
-        double log_like;
+        double log_like, B;
     };
     const auto run_stages = [&](std::size_t band_rows) {
         auto mdl = testing_support::setup_model(f, default_config());
@@ -388,11 +387,14 @@ TEST_P(Bands, GiveWhatOnePassGives) {
         Result r;
         fastmm::estep(mdl, &r.fused, watch);
         fastmm::accumulate(mdl, r.separate, watch);
-        r.log_like = fastmm::mixing_and_loglike(mdl, true, watch);
+        r.log_like = fastmm::mixing_and_loglike(mdl, watch);
         r.Z.assign(mdl.Z.begin(), mdl.Z.end());
         r.StudPDFVal.assign(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end());
         r.MP.assign(mdl.MP.begin(), mdl.MP.end());
-        r.AveLocZ.assign(mdl.AveLocZ.begin(), mdl.AveLocZ.end());
+        // The fit's terms, made from Z band by band, replace the densities.
+        fastmm::fit_interaction(mdl, default_config().learning_rate, watch);
+        r.terms.assign(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end());
+        r.B = mdl.B;
         return r;
     };
     const Result whole = run_stages(f.rows);
@@ -403,8 +405,9 @@ TEST_P(Bands, GiveWhatOnePassGives) {
         EXPECT_EQ(r.Z, whole.Z);
         EXPECT_EQ(r.StudPDFVal, whole.StudPDFVal);
         EXPECT_EQ(r.MP, whole.MP);
-        EXPECT_EQ(r.AveLocZ, whole.AveLocZ);
+        EXPECT_EQ(r.terms, whole.terms);
         EXPECT_EQ(r.log_like, whole.log_like);
+        EXPECT_EQ(r.B, whole.B);
         for (const auto *sums : {&r.fused, &r.separate})
             EXPECT_EQ(std::memcmp(sums, &whole.fused, sizeof(fastmm::Sums)), 0);
     }

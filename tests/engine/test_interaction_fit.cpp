@@ -21,7 +21,7 @@ Model first_iteration(std::uint32_t rows, std::uint32_t cols, unsigned seed) {
     fastmm::estep(mdl, &sums);
     fastmm::reestimate(mdl, sums);
     fastmm::order_components(mdl);
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
     return mdl;
 }
 

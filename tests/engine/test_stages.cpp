@@ -221,7 +221,7 @@ TEST_P(EStep, EmptyImageWritesNothing) {
     EXPECT_TRUE(mdl.Z.empty());
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
-    EXPECT_EQ(fastmm::mixing_and_loglike(mdl, true), 0.0);
+    EXPECT_EQ(fastmm::mixing_and_loglike(mdl), 0.0);
     fastmm::write_labels(mdl, nullptr);
 }
 
@@ -235,13 +235,17 @@ Model window_model(std::uint32_t rows, std::uint32_t cols, double z1) {
         mdl.Z[p] = mdl.Z[2 * N + p] = (1.0 - z1) / 2;
         mdl.Z[N + p] = z1;
     }
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
     return mdl;
 }
 
+// Every row of `mdl` at once, for the passes over rows.
+fastmm::Rows all_rows(Model &mdl) { return {0, mdl.dim1, mdl.scratch(0)}; }
+
 TEST_P(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
-    const Model mdl = window_model(10, 10, 1.0);
-    const double *A = mdl.AveLocZ.data() + mdl.N;  // component 1
+    Model mdl = window_model(10, 10, 1.0);
+    const std::vector<double> averages = fastmm::window_averages(mdl);
+    const double *A = averages.data() + mdl.N;  // component 1
     auto at = [&](std::size_t i, std::size_t j) { return A[i * 10 + j]; };
     const double w = fastmm::window_divisor;
     struct Case {
@@ -258,19 +262,22 @@ TEST_P(WindowAverage, CountsOfTheCutWindowOverFortyNine) {
 
 TEST_P(WindowAverage, TinyAndThinImages) {
     {
-        const Model mdl = window_model(1, 1, 0.6);
-        EXPECT_NEAR(mdl.AveLocZ[1], 0.6 / 49, 1e-16);
-        EXPECT_NEAR(mdl.AveLocZ[0], 0.2 / 49, 1e-16);
+        Model mdl = window_model(1, 1, 0.6);
+        const std::vector<double> A = fastmm::window_averages(mdl);
+        EXPECT_NEAR(A[1], 0.6 / 49, 1e-16);
+        EXPECT_NEAR(A[0], 0.2 / 49, 1e-16);
     }
     {
-        const Model mdl = window_model(12, 1, 1.0);  // one column: windows of up to 7 rows
-        const double *A = mdl.AveLocZ.data() + mdl.N;
+        Model mdl = window_model(12, 1, 1.0);  // one column: windows of up to 7 rows
+        const std::vector<double> averages = fastmm::window_averages(mdl);
+        const double *A = averages.data() + mdl.N;
         const double cells[12] = {4, 5, 6, 7, 7, 7, 7, 7, 7, 6, 5, 4};
         for (int i = 0; i < 12; ++i) EXPECT_NEAR(A[i], cells[i] / 49, 1e-15) << i;
     }
     {
-        const Model mdl = window_model(1, 9, 1.0);  // one row
-        const double *A = mdl.AveLocZ.data() + mdl.N;
+        Model mdl = window_model(1, 9, 1.0);  // one row
+        const std::vector<double> averages = fastmm::window_averages(mdl);
+        const double *A = averages.data() + mdl.N;
         const double cells[9] = {4, 5, 6, 7, 7, 7, 6, 5, 4};
         for (int j = 0; j < 9; ++j) EXPECT_NEAR(A[j], cells[j] / 49, 1e-15) << j;
     }
@@ -283,7 +290,8 @@ TEST_P(WindowAverage, MatchesDirectSumsAfterAnEStep) {
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::Sums sums;
     fastmm::estep(mdl, &sums);
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
+    const std::vector<double> A = fastmm::window_averages(mdl);
     const long rows = 23, cols = 31;
     for (unsigned k = 0; k < 3; ++k)
         for (long i = 0; i < rows; ++i)
@@ -292,7 +300,7 @@ TEST_P(WindowAverage, MatchesDirectSumsAfterAnEStep) {
                 for (long a = std::max(0L, i - 3); a <= std::min(rows - 1, i + 3); ++a)
                     for (long c = std::max(0L, j - 3); c <= std::min(cols - 1, j + 3); ++c)
                         R += mdl.Z[k * mdl.N + a * cols + c];
-                ASSERT_NEAR(mdl.AveLocZ[k * mdl.N + i * cols + j], R / 49, 1e-15)
+                ASSERT_NEAR(A[k * mdl.N + i * cols + j], R / 49, 1e-15)
                     << k << " " << i << " " << j;
             }
 }
@@ -304,15 +312,16 @@ TEST_P(WindowAverage, MixingProportionsAreASoftmax) {
 
     Model mdl = window_model(9, 11, 0.8);
     const std::size_t N = mdl.N;
+    const std::vector<double> A = fastmm::window_averages(mdl);
     for (std::size_t p = 0; p < N; ++p) {
         EXPECT_NEAR(mdl.MP[p] + mdl.MP[N + p] + mdl.MP[2 * N + p], 1.0, 1e-15);
-        const double e0 = std::exp(12.0 * mdl.AveLocZ[p]), e1 = std::exp(12.0 * mdl.AveLocZ[N + p]);
-        const double e2 = std::exp(12.0 * mdl.AveLocZ[2 * N + p]);
+        const double e0 = std::exp(12.0 * A[p]), e1 = std::exp(12.0 * A[N + p]);
+        const double e2 = std::exp(12.0 * A[2 * N + p]);
         EXPECT_NEAR(mdl.MP[N + p], e1 / (e0 + e1 + e2), 1e-13);
     }
     // B = 0 gives a third everywhere.
     mdl.B = 0.0;
-    fastmm::mixing_and_loglike(mdl, false);
+    fastmm::mixing_and_loglike(mdl);
     for (double v : mdl.MP) EXPECT_NEAR(v, 1.0 / 3, 1e-15);
 }
 
@@ -326,9 +335,10 @@ TEST_P(WindowAverage, ExponentialsBeyondTheFastRangeKeepTheirInfinities) {
         mdl.Z[p] = mdl.Z[2 * N + p] = 0.0;
         mdl.Z[N + p] = p / 9 == 5 ? 1e5 : 0.5;  // one row far out
     }
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
+    const std::vector<double> A = fastmm::window_averages(mdl);
     for (std::size_t p = 0; p < N; ++p) {
-        const double x = mdl.B * mdl.AveLocZ[N + p];
+        const double x = mdl.B * A[N + p];
         if (x < fmath::expd_max_arg) {
             EXPECT_NEAR(mdl.MP[N + p], fmath::expd(x) / (2.0 + fmath::expd(x)), 1e-13) << p;
         } else {
@@ -341,7 +351,7 @@ TEST_P(WindowAverage, ExponentialsBeyondTheFastRangeKeepTheirInfinities) {
     std::vector<double> scratch(3 * N), out(4);
     const fastmm::Kernels &k = fastmm::kernels();
     const fastmm::Pixels all{0, N};
-    k.fit_prepare(mdl, scratch.data(), all);
+    k.fit_prepare(mdl, scratch.data(), all_rows(mdl), 0.0);
     EXPECT_TRUE(std::isnan(k.shifted_gradient(mdl, scratch.data(), 12.0, all)));
     k.shifted_gradient_samples(mdl, scratch.data(), 12.0, 0.5, 4, all, out.data());
     for (double v : out) EXPECT_TRUE(std::isnan(v));
@@ -516,7 +526,7 @@ TEST_P(InteractionFit, StepsUntilTheToleranceAndThenHolds) {
     const auto f = testing_support::cell_frame(80, 80);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::estep(mdl, nullptr);
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
     Model copy = mdl;
     const unsigned passes = fastmm::fit_interaction(mdl, 1e-3);
     EXPECT_GE(passes, 1u);
@@ -561,11 +571,6 @@ TEST_P(InteractionFit, EndsOnANonFiniteStepOrAfterTheCap) {
         // saturated values, every step stays finite and above the
         // tolerance, and only the cap ends the fit.
         Model mdl = window_model(8, 8, 0.5);
-        for (std::size_t p = 0; p < mdl.N; ++p) {
-            mdl.Z[p] = 0.5;
-            mdl.Z[mdl.N + p] = 0.5;
-            mdl.Z[2 * mdl.N + p] = 0.0;
-        }
         EXPECT_EQ(fastmm::fit_interaction(mdl, 100.0), fastmm::max_fit_passes);
         EXPECT_TRUE(std::isfinite(mdl.B));
         EXPECT_GT(std::fabs(mdl.B - mdl.Bold), fastmm::fit_tolerance);
@@ -577,11 +582,11 @@ TEST_P(InteractionFit, SamplingPassMatchesExactPasses) {
     const auto f = testing_support::cell_frame(64, 70);
     auto mdl = testing_support::setup_model(f, testing_support::default_config());
     fastmm::estep(mdl, nullptr);
-    fastmm::mixing_and_loglike(mdl, true);
+    fastmm::mixing_and_loglike(mdl);
     const fastmm::Kernels &k = fastmm::kernels();
     std::vector<double> scratch(3 * mdl.N);
     const fastmm::Pixels all{0, mdl.N};
-    const double C = k.fit_prepare(mdl, scratch.data(), all);
+    const double C = k.fit_prepare(mdl, scratch.data(), all_rows(mdl), 0.0);
     const auto exact_at = [&](double B) {
         return C - k.shifted_gradient(mdl, scratch.data(), B, all);
     };
@@ -620,7 +625,7 @@ TEST_P(LogLikelihood, UsesTheNewWeightsAndProportionsWithTheStoredDensities) {
     }
     const double E[3][2] = {{0.25, 0.75}, {0.5, 0.5}, {1.0, 0.0}};
     std::memcpy(mdl.E, E, sizeof E);
-    const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+    const double LogLike = fastmm::mixing_and_loglike(mdl);
     // MP now holds the proportions made in the same pass.
     double want = 0;
     for (std::size_t p = 0; p < N; ++p) {
@@ -648,7 +653,7 @@ TEST_P(LogLikelihood, WideRowsMatchAPlainSumOfLogs) {
             mdl.bases()[j * N + p] =
                 j == live ? static_cast<float>(std::pow(10.0, -double((p * 7919 / 5) % 38))) : 0.0f;
     }
-    const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+    const double LogLike = fastmm::mixing_and_loglike(mdl);
     double want = 0;
     for (std::size_t p = 0; p < N; ++p) {
         const auto f = [&](unsigned j) { return density(mdl, j, p); };
@@ -679,7 +684,7 @@ TEST_P(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
         for (unsigned j = 0; j < 5; ++j)
             mdl.bases()[j * mdl.N + 7] = static_cast<float>(c.density / scale);
         ASSERT_EQ(std::fpclassify(density(mdl, 0, 7)), std::fpclassify(c.density)) << c.density;
-        const double LogLike = fastmm::mixing_and_loglike(mdl, false);
+        const double LogLike = fastmm::mixing_and_loglike(mdl);
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(LogLike)) << c.density;
         else
@@ -694,7 +699,7 @@ TEST_P(LogLikelihood, SpecialDensitiesGiveWhatLogGives) {
         mdl.bases()[j * mdl.N + 3] = 0.0f;
         mdl.bases()[j * mdl.N + 11] = static_cast<float>(inf);
     }
-    EXPECT_TRUE(std::isnan(fastmm::mixing_and_loglike(mdl, false)));
+    EXPECT_TRUE(std::isnan(fastmm::mixing_and_loglike(mdl)));
 }
 
 TEST(StopRule, ToleranceIsStrict) {

@@ -25,7 +25,7 @@ ON_EVERY_KERNEL_PATH(Threads);
 // Everything one iteration's stages leave, made on a team of `threads` in
 // blocks of `block_rows` rows.
 struct Stages {
-    std::vector<double> Z, StudPDFVal, MP, AveLocZ;
+    std::vector<double> Z, StudPDFVal, MP, terms;
     fastmm::Sums fused, separate;
     double log_like, B, Bold;
     unsigned steps;
@@ -47,12 +47,13 @@ Stages run_stages(const Frame &f, unsigned threads, std::size_t block_rows) {
     fastmm::estep(mdl, &r.fused, watch, &team);
     fastmm::accumulate(mdl, r.separate, watch, &team);
     fastmm::reestimate(mdl, r.fused);
-    r.log_like = fastmm::mixing_and_loglike(mdl, true, watch, &team);
+    r.log_like = fastmm::mixing_and_loglike(mdl, watch, &team);
     r.Z.assign(mdl.Z.begin(), mdl.Z.end());
     r.MP.assign(mdl.MP.begin(), mdl.MP.end());
-    r.AveLocZ.assign(mdl.AveLocZ.begin(), mdl.AveLocZ.end());
     r.StudPDFVal.assign(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end());
     r.steps = fastmm::fit_interaction(mdl, config.learning_rate, watch, nullptr, nullptr, &team);
+    // The fit's terms, made from Z on the team, replace the densities.
+    r.terms.assign(mdl.StudPDFVal.begin(), mdl.StudPDFVal.end());
     r.B = mdl.B;
     r.Bold = mdl.Bold;
     return r;
@@ -74,7 +75,7 @@ TEST_P(Threads, StagesGiveTheBitsOfOneThread) {
             const Stages r = run_stages(f, threads, c.block_rows);
             EXPECT_EQ(r.Z, one.Z);
             EXPECT_EQ(r.MP, one.MP);
-            EXPECT_EQ(r.AveLocZ, one.AveLocZ);
+            EXPECT_EQ(r.terms, one.terms);
             EXPECT_EQ(r.StudPDFVal, one.StudPDFVal);
             EXPECT_EQ(std::memcmp(&r.fused, &one.fused, sizeof(fastmm::Sums)), 0);
             EXPECT_EQ(std::memcmp(&r.separate, &one.fused, sizeof(fastmm::Sums)), 0);

@@ -86,7 +86,7 @@ TEST(WorkingBytes, MatchesWhatARunAllocates) {
 }
 
 TEST(WorkingBytes, GrowsWithThePixelsAndSaturates) {
-    const std::size_t per_pixel = 12 * sizeof(double);
+    const std::size_t per_pixel = 9 * sizeof(double);
     // Rows of 1024 make blocks of 16 rows: 1000 more rows, 62.5 more blocks.
     ASSERT_EQ(fastmm::default_block_rows(1024), 16u);
     const std::size_t per_block = sizeof(fastmm::Sums) + fastmm::block_values * sizeof(double);
