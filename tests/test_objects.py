@@ -427,14 +427,14 @@ def _rings():
     [_rings(), np.random.default_rng(5).random((37, 23)) < 0.55, np.zeros((4, 6), bool)],
     ids=["rings", "noise", "empty"],
 )
-def test_regions_filled_window_by_window_as_the_whole_frame(mask):
+def test_regions_filled_and_numbered_as_scipy_and_skimage_do(mask):
     import importlib
 
     from scipy import ndimage
     from skimage.measure import label
 
     module = importlib.import_module("segmentation._objects.objects")
-    expected, count = label(module._fill_holes(mask), connectivity=2, return_num=True)
+    expected, count = label(ndimage.binary_fill_holes(mask), connectivity=2, return_num=True)
     regions, found, boxes = module._filled_regions(mask)
     assert boxes == ndimage.find_objects(expected)
     assert found == count

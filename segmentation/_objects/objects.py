@@ -253,65 +253,15 @@ def _fill_holes(mask: np.ndarray) -> np.ndarray:
 
 def _filled_regions(mask: np.ndarray) -> tuple[np.ndarray, int, list]:
     """The regions of `mask` (8-connected) with their holes filled, numbered
-    1 to n in the order of their first pixels: what labelling
-    ``_fill_holes(mask)`` gives, without labelling the complement of the
-    whole frame.
+    1 to n in the order of their first pixels, their count and their boxes.
 
-    Each region's holes are looked for in its own window, a pixel of
-    background all round (beyond the frame's edge too), the windows laid
-    side by side on one sheet: what no window's rim reaches is a hole. A hole
-    is enclosed by one region alone (see `_fill_holes`); a region inside
-    another's hole becomes part of it, as the filled mask joins them.
+    A hole is enclosed by one region alone (see `_fill_holes`); a region
+    inside another's hole becomes part of it, as the filled mask joins them.
+    (The engine's passes fill and number a frame faster than the regions
+    could be looked at one by one.)
     """
-
-    regions, count = label(mask, 2)
-    if count == 0:
-        return regions, count, []
-    boxes = find_objects(regions)
-    shapes = [(b[0].stop - b[0].start + 2, b[1].stop - b[1].start + 2) for b in boxes]
-    corners, sheet_shape = _tiles(shapes, max(mask.shape[1], 256))
-    sheet = np.zeros(sheet_shape, bool)
-    tile = np.zeros(sheet_shape, np.int32)
-    for number, (row, column), (rows, columns), box in zip(
-        range(1, count + 1), corners, shapes, boxes
-    ):
-        tile[row : row + rows, column : column + columns] = number
-        sheet[row + 1 : row + rows - 1, column + 1 : column + columns - 1] = regions[box] == number
-    # The rims: the pixels of a window with a side neighbour in another
-    # window, or none; with the sheet's unused pixels, all outside.
-    same = np.ones(sheet_shape, bool)
-    same[1:] &= tile[1:] == tile[:-1]
-    same[:-1] &= tile[:-1] == tile[1:]
-    same[:, 1:] &= tile[:, 1:] == tile[:, :-1]
-    same[:, :-1] &= tile[:, :-1] == tile[:, 1:]
-    same[0] = same[-1] = False
-    same[:, 0] = same[:, -1] = False
-    gaps, found = label(~sheet, 1)
-    outside = np.zeros(found + 1, bool)
-    outside[gaps[~same | (tile == 0)]] = True
-    outside[0] = True
-    hole_rows, hole_columns = np.nonzero(~outside[gaps])
-    if not hole_rows.size:
-        return regions, count, boxes
-    owner = tile[hole_rows, hole_columns]
-    top = np.array([0] + [b[0].start for b in boxes]) - np.array([0] + [c[0] for c in corners])
-    left = np.array([0] + [b[1].start for b in boxes]) - np.array([0] + [c[1] for c in corners])
-    rows, columns = hole_rows + top[owner] - 1, hole_columns + left[owner] - 1
-    inner_region = regions[rows, columns]
-    regions[rows, columns] = owner
-    nested = inner_region > 0
-    if nested.any():
-        # A region within another's hole takes the number of the outermost
-        # one holding it, which comes first; the numbers left close up.
-        into = np.arange(count + 1)
-        np.minimum.at(into, inner_region[nested], owner[nested])
-        kept = into == np.arange(count + 1)
-        renumber = (np.cumsum(kept) - 1).astype(regions.dtype)
-        regions = renumber[into][regions]
-        count = int(kept.sum()) - 1
-        # The outer region's box holds the inner ones'.
-        boxes = [box for box, alone in zip(boxes, kept[1:]) if alone]
-    return regions, count, boxes
+    regions, count = label(_fill_holes(mask), 2)
+    return regions, count, find_objects(regions)
 
 
 def _peaks(
