@@ -903,24 +903,22 @@ def _rim_contrast(
     from ..segmentation import _blob_sums
 
     count = int(parts.max())
-    # Only the pixels near a blob matter: they are taken once, flat, and
-    # summed in one pass. (The maxima of 16-bit numbers run several times
-    # faster.)
+    # Only the pixels near a blob matter: they are listed once and summed
+    # from the frames in one pass. (The maxima of 16-bit numbers run several
+    # times faster.)
     narrow = parts.astype(np.int16) if count <= np.iinfo(np.int16).max else parts
-    near = max_filter(narrow, 2 * _BLOB_RIM + 1).ravel()
-    where = np.flatnonzero(near)
-
-    def flat(values, dtype):
-        return np.ascontiguousarray(values.ravel()[where], dtype)
+    near = max_filter(narrow, 2 * _BLOB_RIM + 1)
+    frame = np.ascontiguousarray
 
     area, patch_of, rim_area = (np.empty(count + 1, np.int64) for _ in range(3))
     total, rim_sum = np.empty(count + 1), np.empty(count + 1)
     _blob_sums(
-        near[where],
-        flat(parts, np.int32),
-        flat(patches, np.int32),
-        flat(nuclei, np.int32),
-        flat(smooth, np.float32),
+        np.flatnonzero(near),
+        near,
+        frame(parts, np.int32),
+        frame(patches, np.int32),
+        frame(nuclei, np.int32),
+        frame(smooth, np.float32),
         area,
         total,
         patch_of,
