@@ -338,8 +338,9 @@ def measure(
     # Everything below works on the list of the cells' pixels only, which
     # spares passes over the whole frame; means, centroids and moments follow
     # exactly from sums per id over it.
-    rows, columns = np.nonzero(cells)
-    where = rows * cells.shape[1] + columns
+    where = np.flatnonzero(cells)
+    rows = where // max(cells.shape[1], 1)
+    columns = where - rows * cells.shape[1]
     number = cells.ravel()[where].astype(np.int64)
     nuclear = nuclei.ravel()[where] == number
     names = None
