@@ -25,8 +25,9 @@ It prints, for synthetic cell images of 256², 1024² and 2048² pixels:
   alternating runs;
 - with ``--large``: one 8000² frame with ``start="fixed"`` and with the
   image start on one thread, the image start again on all the usable cores
-  (its labels checked against the one-thread run's), and `segment_stack` of
-  32 frames of 1024² at 1, 2, 4 and all jobs.
+  (its labels checked against the one-thread run's), the image start's
+  set-up and first iteration alone, and `segment_stack` of 32 frames of
+  1024² at 1, 2, 4 and all jobs.
 
 At the end every figure stands beside its target.
 
@@ -376,8 +377,16 @@ def segment_against(python, im, rounds):
     return statistics.median(here), statistics.median(there)
 
 
-# The runs of one 8000² frame: (name, start, threads; None for all the cores).
-LARGE_CASES = (("fixed", "fixed", 1), ("image", "image", 1), ("cores", "image", None))
+# The runs of one 8000² frame: (name, start, threads, None for all the cores;
+# iterations, None for the default). "first" is the set-up and the first
+# iteration alone, where the working memory is first touched and B is fitted:
+# what a frame costs beyond its later iterations, in a quarter of a minute.
+LARGE_CASES = (
+    ("fixed", "fixed", 1, None),
+    ("image", "image", 1, None),
+    ("cores", "image", None, None),
+    ("first", "image", 1, 1),
+)
 
 
 def large_frame_times(cases=None):
@@ -389,12 +398,17 @@ def large_frame_times(cases=None):
     im = synthetic_cells((8000, 8000), seed=8000)[0]
     times, labels = {}, {}
     runs = [case for case in LARGE_CASES if cases is None or case[0] in cases]
-    for name, start, threads in runs:
+    for name, start, threads, iterations in runs:
         t = time.perf_counter()
-        labels[name], report = segment(im, start=start, threads=threads, return_report=True)
+        labels[name], report = segment(
+            im, start=start, threads=threads, max_iter=iterations, return_report=True
+        )
         times[name] = time.perf_counter() - t
+        times[name + "_engine"] = report.seconds
         print(
-            f"8000², start={start}, {threads or usable_cores()} thread(s): "
+            f"8000², start={start}, {threads or usable_cores()} thread(s)"
+            + (f", {iterations} iteration(s) at most" if iterations else "")
+            + ": "
             f"{times[name]:.1f} s ({report.seconds:.1f} s in the engine), "
             f"{report.iterations} iterations, B = {report.interaction_strength:.6f}",
             flush=True,
@@ -414,6 +428,11 @@ def print_large_targets(large):
     if "image" in large:
         image = large["image"]
         print(f"  one 8000² frame, image start, one thread    {image:8.1f} s  target <= 60 s")
+    if "first" in large:
+        print(
+            f"  one 8000² frame, set-up and first iteration {large['first_engine']:8.1f} s "
+            "in the engine  (for reference)"
+        )
     if "cores" in large:
         share = (
             f" = 1/{large['image'] / large['cores']:.1f} of one thread, labels "
@@ -579,7 +598,8 @@ def main(argv=None):
         choices=[case[0] for case in LARGE_CASES],
         action="append",
         help="with --large-only, only this run of the 8000² frame (may be given more than "
-        "once): fixed, image (one thread each) or cores (the image start on all cores)",
+        "once): fixed, image (one thread each), cores (the image start on all cores) or "
+        "first (the image start's set-up and first iteration, one thread)",
     )
     parser.add_argument(
         "--before",
