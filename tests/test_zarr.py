@@ -149,6 +149,19 @@ def test_zarr_output_for_a_tiff_input_is_all_or_nothing(tmp_path, frames):
     assert sorted(os.listdir(tmp_path)) == ["labels.zarr"]
 
 
+def test_a_full_disk_names_the_zarr_output_and_leaves_nothing(tmp_path, frames, monkeypatch):
+    import segmentation._io.zarr as zarr_io
+
+    def full(self, index, labels):
+        raise OSError(28, "No space left on device")  # as zarr's store says it: no file
+
+    monkeypatch.setattr(zarr_io.LabelPyramid, "write", full)
+    out = tmp_path / "labels.zarr"
+    with pytest.raises(OSError, match=r"labels\.zarr: cannot write it: No space left"):
+        write_labels_zarr(out, np.zeros((2, 8, 8), np.uint8))
+    assert os.listdir(tmp_path) == []
+
+
 def test_command_line_writes_and_reads_zarr(tmp_path, frames):
     tifffile = pytest.importorskip("tifffile")
     from segmentation.cli import main

@@ -5,7 +5,13 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from .._io.zarr import LABEL_NAME, ZarrFrames, finish_in_container, image_label_pyramid
+from .._io.zarr import (
+    LABEL_NAME,
+    ZarrFrames,
+    finish_in_container,
+    image_label_pyramid,
+    raise_named,
+)
 from .._settings import RunSettings, takes_settings
 from .._shared.switches import check_switch
 
@@ -102,8 +108,9 @@ def segment_zarr(
         for index, result in iter_frames(frames.count, frames.read, run, plan=plan):
             pyramid.write(index, result.labels)
             reports[index] = result.report
-    except BaseException:
+    except BaseException as error:
         pyramid.discard()
+        raise_named(error, final)
         raise
     written = finish_in_container(path, pyramid)
     pixels = frames.rows * frames.columns

@@ -715,20 +715,35 @@ def write_labels_zarr(
 
     path = os.fspath(path)
     labels = check_labels(labels, info)
-    if name is not None:
-        pyramid = image_label_pyramid(
-            path, name, info, level=0, chunks=chunks, provenance=provenance, force=force
-        )
-    else:
-        pyramid = _new_pyramid(path, labels.shape, info, chunks, levels, scale, provenance, force)
+    try:
+        if name is not None:
+            pyramid = image_label_pyramid(
+                path, name, info, level=0, chunks=chunks, provenance=provenance, force=force
+            )
+        else:
+            pyramid = _new_pyramid(
+                path, labels.shape, info, chunks, levels, scale, provenance, force
+            )
+    except OSError as error:  # the pyramid leaves nothing of itself behind
+        raise_named(error, path)
+        raise
     try:
         for index in range(labels.shape[0]):
             frame = labels[index]
             pyramid.write(index, frame.compute() if is_dask_array(frame) else frame)
-    except BaseException:
+    except BaseException as error:
         pyramid.discard()
+        raise_named(error, path)
         raise
     return finish_in_container(path, pyramid) if name is not None else pyramid.finish()
+
+
+def raise_named(error: BaseException, path: str) -> None:
+    """A write that failed for want of space (no file named) as a WriteError naming `path`."""
+    if isinstance(error, OSError) and error.filename is None and error.strerror:
+        from .atomic import WriteError
+
+        raise WriteError(f"{path}: cannot write it: {error.strerror}") from None
 
 
 def _new_pyramid(path, shape, info, chunks, levels, scale, provenance, force) -> LabelPyramid:
