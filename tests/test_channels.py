@@ -185,6 +185,15 @@ def test_the_command_line_reads_the_channels_of_one_file(tmp_path, capsys):
     arguments = [str(single), str(tmp_path / "x.tif"), "--nuclei-channel", "0"]
     assert main([*arguments, "--measure-channels", "all"]) == 1
     assert "single channel" in capsys.readouterr().err
+    # A channel that is not there is named by the option that asked for it.
+    for given, named in (
+        (["--nuclei-channel", "5"], "--nuclei-channel 5"),
+        (["--nuclei-channel", "0", "--cells-channel", "7"], "--cells-channel 7"),
+        (["--nuclei-channel", "0", "--measure-channels", "9"], "--measure-channels 9"),
+    ):
+        assert main([str(field), str(tmp_path / "x.tif"), *given, "--force", "-q"]) == 1
+        err = capsys.readouterr().err
+        assert f"{named} does not exist" in err and err.count("\n") == 1
 
 
 def test_a_batch_pairs_the_files_of_each_field_by_their_names(tmp_path, capsys):

@@ -11,7 +11,8 @@ from __future__ import annotations
 import os
 import sys
 import time
-from contextlib import nullcontext
+from collections.abc import Iterator
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -296,14 +297,30 @@ def _read(job: Job, settings: RunSettings) -> tuple[np.ndarray, ImageInfo | None
     if job.load is not None:
         return job.load()
     channel = settings.channel if settings.nuclei_channel is None else settings.nuclei_channel
-    if input_for(job.source).folder:
-        # An OME-Zarr image is read a frame at a time, as segment_zarr
-        # reads it, so that only the frames in flight are held.
-        from .._io.zarr import ZarrFrames
+    flag = "--channel" if settings.nuclei_channel is None else "--nuclei-channel"
+    with _named_by(flag):
+        if input_for(job.source).folder:
+            # An OME-Zarr image is read a frame at a time, as segment_zarr
+            # reads it, so that only the frames in flight are held.
+            from .._io.zarr import ZarrFrames
 
-        frames = ZarrFrames(job.source, channel, settings.level)
-        return frames, frames.info
-    return input_for(job.source).read(job.source, channel, settings.level)
+            frames = ZarrFrames(job.source, channel, settings.level)
+            return frames, frames.info
+        return input_for(job.source).read(job.source, channel, settings.level)
+
+
+@contextmanager
+def _named_by(flag: str) -> Iterator[None]:
+    """A channel that does not exist, named by the option that asked for it.
+
+    The readers know only the channel's number and say ``--channel N``.
+    """
+    try:
+        yield
+    except ReadError as error:
+        if flag == "--channel" or "--channel " not in str(error):
+            raise
+        raise ReadError(str(error).replace("--channel ", f"{flag} ", 1)) from None
 
 
 def _other_channels(
@@ -318,16 +335,18 @@ def _other_channels(
         return _channel_files(job, settings, shape)
     reader = input_for(job.source).read
 
-    def channel(index: int) -> np.ndarray:
-        if input_for(job.source).folder:
-            # An OME-Zarr image: a frame at a time, as its first channel.
-            from .._io.zarr import ZarrFrames
+    def channel(index: int, flag: str = "--measure-channels") -> np.ndarray:
+        with _named_by(flag):
+            if input_for(job.source).folder:
+                # An OME-Zarr image: a frame at a time, as its first channel.
+                from .._io.zarr import ZarrFrames
 
-            return ZarrFrames(job.source, index, settings.level)
-        frames, _ = reader(job.source, index, settings.level)
-        return frames
+                return ZarrFrames(job.source, index, settings.level)
+            frames, _ = reader(job.source, index, settings.level)
+            return frames
 
-    whole = None if settings.cells_channel is None else channel(settings.cells_channel)
+    cells = settings.cells_channel
+    whole = None if cells is None else channel(cells, "--cells-channel")
     wanted: list[int] = []
     if settings.measure_channels == "all":
         if info is None or info.channel_axis is None:
