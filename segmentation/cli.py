@@ -373,6 +373,9 @@ def _check_channels(args: argparse.Namespace, settings: RunSettings) -> None:
         raise UsageError("--nuclei-files pairs the files of a batch: give -o DIR")
     if settings.nuclei_files is not None and settings.nuclei_channel is not None:
         raise UsageError("give --nuclei-files or --nuclei-channel, not both")
+    if settings.channel is not None and settings.nuclei_channel is not None:
+        # --channel would be dropped without a word: the nuclei's channel is read.
+        raise UsageError("give --channel or --nuclei-channel, not both")
 
 
 def _run_mode(args: argparse.Namespace, prog: str) -> int:

@@ -212,6 +212,7 @@ def test_unusable_input_fails_the_run(tmp_path, capsys, write, match):
         (["{frame}", "--demo", "{dir}"], "--demo takes no INPUT"),
         (["--demo", "{dir}", "--stats", "{dir}/s.csv"], "--demo writes its own"),
         (["--demo", "{frame}"], "cannot make the folder: File exists"),
+        (["{frame}", "{dir}/o.tif", "--channel", "1", "--nuclei-channel", "0"], "not both"),
     ],
 )
 def test_bad_usage_is_one_line_and_status_2(tmp_path, capsys, frame_tif, args, match):
