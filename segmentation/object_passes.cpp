@@ -267,24 +267,22 @@ PyObject *distance_private(PyObject *module, PyObject *args, PyObject *kwargs) {
     return guarded<distance_impl>(module, args, kwargs);
 }
 
-// `_blob_sums(where, near, own, patch, nucleus, grey, area, sum, patch_of,
+// `_blob_sums(near, own, patch, nucleus, grey, area, sum, patch_of,
 // rim_area, rim_sum)`: the sums behind the blobs' contrast against their
-// rims (see rims.hpp), from the pixels at the flat places `where` (int64)
-// of frames of one shape (near int16 or int32; own, patch and nucleus
-// int32; grey float32) into bins 0 to n (area, patch_of and rim_area int64;
-// sum and rim_sum float64).
+// rims (see rims.hpp), from the pixels where `near` is not 0 in frames of
+// one shape (near int16 or int32; own, patch and nucleus int32; grey
+// float32) into bins 0 to n (area, patch_of and rim_area int64; sum and
+// rim_sum float64).
 PyObject *blob_sums_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwargs*/) {
-    PyObject *where = nullptr, *near = nullptr, *own = nullptr, *patch = nullptr,
-             *nucleus = nullptr, *grey = nullptr, *area = nullptr, *sum = nullptr,
-             *patch_of = nullptr, *rim_area = nullptr, *rim_sum = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOOOO:_blob_sums", &where, &near, &own, &patch, &nucleus,
-                          &grey, &area, &sum, &patch_of, &rim_area, &rim_sum))
+    PyObject *near = nullptr, *own = nullptr, *patch = nullptr, *nucleus = nullptr, *grey = nullptr,
+             *area = nullptr, *sum = nullptr, *patch_of = nullptr, *rim_area = nullptr,
+             *rim_sum = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOO:_blob_sums", &near, &own, &patch, &nucleus, &grey,
+                          &area, &sum, &patch_of, &rim_area, &rim_sum))
         return nullptr;
-    BufferView v_where, v_own, v_near, v_patch, v_nucleus, v_grey, v_area, v_sum, v_of, v_rim_area,
+    BufferView v_own, v_near, v_patch, v_nucleus, v_grey, v_area, v_sum, v_of, v_rim_area,
         v_rim_sum;
-    if (!open_line(v_where, where, PyBUF_RECORDS_RO, "lq", 8, -1, "where") ||
-        !open_plane(v_own, own, PyBUF_RECORDS_RO, "il", 4, "own"))
-        return nullptr;
+    if (!open_plane(v_own, own, PyBUF_RECORDS_RO, "il", 4, "own")) return nullptr;
     bool narrow = false;
     {
         // Its type first: the view of the right kind is taken below.
@@ -319,8 +317,6 @@ PyObject *blob_sums_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwa
     bool fits = false;
     {
         GilRelease unlocked;
-        const auto *w = static_cast<const std::int64_t *>(v_where->buf);
-        const auto n = static_cast<std::size_t>(v_where->shape[0]);
         const auto size =
             static_cast<std::size_t>(v_own->shape[0]) * static_cast<std::size_t>(v_own->shape[1]);
         const auto *o = static_cast<const std::int32_t *>(v_own->buf);
@@ -334,15 +330,14 @@ PyObject *blob_sums_impl(PyObject * /*module*/, PyObject *args, PyObject * /*kwa
         auto *ra = static_cast<std::int64_t *>(v_rim_area->buf);
         auto *rs = static_cast<double *>(v_rim_sum->buf);
         if (narrow)
-            fits = rims::blob_sums(w, n, size, static_cast<const std::int16_t *>(v_near->buf), o, p,
-                                   c, g, count, a, s, of, ra, rs);
+            fits = rims::blob_sums(size, static_cast<const std::int16_t *>(v_near->buf), o, p, c, g,
+                                   count, a, s, of, ra, rs);
         else
-            fits = rims::blob_sums(w, n, size, static_cast<const std::int32_t *>(v_near->buf), o, p,
-                                   c, g, count, a, s, of, ra, rs);
+            fits = rims::blob_sums(size, static_cast<const std::int32_t *>(v_near->buf), o, p, c, g,
+                                   count, a, s, of, ra, rs);
     }
     if (!fits) {
-        PyErr_SetString(PyExc_ValueError,
-                        "where must lie in the frames, own and near hold numbers from 0 to n");
+        PyErr_SetString(PyExc_ValueError, "own and near must hold numbers from 0 to n");
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -532,9 +527,9 @@ PyMethodDef blob_sums_def = {
     "_blob_sums",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(blob_sums_private)),
     METH_VARARGS | METH_KEYWORDS,
-    "_blob_sums(where, near, own, patch, nucleus, grey, area, sum, patch_of, rim_area, "
-    "rim_sum) -> None\n\nThe sums behind the contrast of blobs against their rims, from the "
-    "pixels at the places listed."};
+    "_blob_sums(near, own, patch, nucleus, grey, area, sum, patch_of, rim_area, rim_sum) -> "
+    "None\n\nThe sums behind the contrast of blobs against their rims, from the pixels where "
+    "near is not 0."};
 PyMethodDef histograms_def = {
     "_histograms",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(histograms_private)),

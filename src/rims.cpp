@@ -7,13 +7,12 @@
 namespace rims {
 
 template <class Near>
-bool blob_sums(const std::int64_t *where, std::size_t n, std::size_t size, const Near *near,
-               const std::int32_t *own, const std::int32_t *patch, const std::int32_t *nucleus,
-               const float *grey, std::size_t count, std::int64_t *area, double *sum,
-               std::int64_t *patch_of, std::int64_t *rim_area, double *rim_sum) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (where[i] < 0 || static_cast<std::size_t>(where[i]) >= size) return false;
-        const auto at = static_cast<std::size_t>(where[i]);
+bool blob_sums(std::size_t size, const Near *near, const std::int32_t *own,
+               const std::int32_t *patch, const std::int32_t *nucleus, const float *grey,
+               std::size_t count, std::int64_t *area, double *sum, std::int64_t *patch_of,
+               std::int64_t *rim_area, double *rim_sum) {
+    for (std::size_t at = 0; at < size; ++at) {
+        if (!near[at]) continue;
         if (own[at] < 0 || static_cast<std::size_t>(own[at]) > count || near[at] < 0 ||
             static_cast<std::size_t>(near[at]) > count)
             return false;
@@ -22,16 +21,16 @@ bool blob_sums(const std::int64_t *where, std::size_t n, std::size_t size, const
         area[k] = rim_area[k] = patch_of[k] = 0;
         sum[k] = rim_sum[k] = 0.0;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(where[i]);
+    for (std::size_t at = 0; at < size; ++at) {
+        if (!near[at]) continue;
         const auto o = static_cast<std::size_t>(own[at]);
         ++area[o];
         sum[o] += static_cast<double>(grey[at]);
         patch_of[o] = patch[at];
     }
     // The rims need every blob's patch first.
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(where[i]);
+    for (std::size_t at = 0; at < size; ++at) {
+        if (!near[at]) continue;
         const auto b = static_cast<std::size_t>(near[at]);
         if (b == static_cast<std::size_t>(own[at]) || nucleus[at] != 0 || patch[at] <= 0 ||
             patch_of[b] != patch[at])
@@ -42,13 +41,11 @@ bool blob_sums(const std::int64_t *where, std::size_t n, std::size_t size, const
     return true;
 }
 
-template bool blob_sums<std::int16_t>(const std::int64_t *, std::size_t, std::size_t,
-                                      const std::int16_t *, const std::int32_t *,
+template bool blob_sums<std::int16_t>(std::size_t, const std::int16_t *, const std::int32_t *,
                                       const std::int32_t *, const std::int32_t *, const float *,
                                       std::size_t, std::int64_t *, double *, std::int64_t *,
                                       std::int64_t *, double *);
-template bool blob_sums<std::int32_t>(const std::int64_t *, std::size_t, std::size_t,
-                                      const std::int32_t *, const std::int32_t *,
+template bool blob_sums<std::int32_t>(std::size_t, const std::int32_t *, const std::int32_t *,
                                       const std::int32_t *, const std::int32_t *, const float *,
                                       std::size_t, std::int64_t *, double *, std::int64_t *,
                                       std::int64_t *, double *);

@@ -8,20 +8,19 @@
 
 namespace rims {
 
-// Sums over the `n` pixels listed (flat places `where` in frames of `size`
-// pixels), in their order, into arrays of `count` + 1 bins: `area` and
-// `sum` (of `grey`) by `own` blob number, `patch_of` the `patch` of the
-// last pixel of each number; then, over the pixels of a rim (near != own,
-// no nucleus, a patch, the near blob's patch), `rim_area` and `rim_sum` by
-// `near` blob number. The sums of doubles come in the order NumPy's
-// bincount takes them, so they agree to the bit. False, with nothing
-// summed, if a place lies outside the frame or a number outside 0 to
-// `count`.
+// Sums over the pixels of frames of `size` pixels where `near` is not 0, in
+// the frames' order, into arrays of `count` + 1 bins: `area` and `sum` (of
+// `grey`) by `own` blob number, `patch_of` the `patch` of the last pixel of
+// each number; then, over the pixels of a rim (near != own, no nucleus, a
+// patch, the near blob's patch), `rim_area` and `rim_sum` by `near` blob
+// number. The sums of doubles come in the order NumPy's bincount takes
+// them, so they agree to the bit. False, with nothing summed, if a number
+// lies outside 0 to `count`.
 template <class Near>
-bool blob_sums(const std::int64_t *where, std::size_t n, std::size_t size, const Near *near,
-               const std::int32_t *own, const std::int32_t *patch, const std::int32_t *nucleus,
-               const float *grey, std::size_t count, std::int64_t *area, double *sum,
-               std::int64_t *patch_of, std::int64_t *rim_area, double *rim_sum);
+bool blob_sums(std::size_t size, const Near *near, const std::int32_t *own,
+               const std::int32_t *patch, const std::int32_t *nucleus, const float *grey,
+               std::size_t count, std::int64_t *area, double *sum, std::int64_t *patch_of,
+               std::int64_t *rim_area, double *rim_sum);
 
 // For values of labels 0 to `count` (`number`), the least and largest of
 // each label (0 for a label without values), then the counts of 256 bins per

@@ -463,7 +463,7 @@ def test_regions_filled_and_numbered_as_scipy_and_skimage_do(mask):
         # Numbers past the bins given would be written out of bounds.
         (
             "_blob_sums",
-            (np.array([0]), np.array([[3]], np.int32), *[np.array([[0]], np.int32)] * 3)
+            (np.array([[3]], np.int32), *[np.array([[0]], np.int32)] * 3)
             + (np.zeros((1, 1), np.float32), np.zeros(2, np.int64), np.zeros(2))
             + (*[np.zeros(2, np.int64)] * 2, np.zeros(2)),
             ValueError,

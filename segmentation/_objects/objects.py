@@ -903,9 +903,8 @@ def _rim_contrast(
     from ..segmentation import _blob_sums
 
     count = int(parts.max())
-    # Only the pixels near a blob matter: they are listed once and summed
-    # from the frames in one pass. (The maxima of 16-bit numbers run several
-    # times faster.)
+    # Only the pixels near a blob matter: they are summed from the frames in
+    # one pass. (The maxima of 16-bit numbers run several times faster.)
     narrow = parts.astype(np.int16) if count <= np.iinfo(np.int16).max else parts
     near = max_filter(narrow, 2 * _BLOB_RIM + 1)
     frame = np.ascontiguousarray
@@ -913,7 +912,6 @@ def _rim_contrast(
     area, patch_of, rim_area = (np.empty(count + 1, np.int64) for _ in range(3))
     total, rim_sum = np.empty(count + 1), np.empty(count + 1)
     _blob_sums(
-        np.flatnonzero(near),
         near,
         frame(parts, np.int32),
         frame(patches, np.int32),
