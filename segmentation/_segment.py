@@ -10,6 +10,7 @@ import numpy as np
 from ._memory import plan_frames
 from ._pipeline import check_cancel, check_uint16, segment_frame, warn_about
 from ._settings import RunSettings, takes_settings
+from ._shared.switches import check_objects, check_switch
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -152,6 +153,10 @@ def segment(
     True
     """
     check_cancel(cancel)
+    # What is returned must be asked for plainly: objects="no" would give a
+    # tuple to a caller who unpacks labels alone.
+    objects = check_objects(objects)
+    return_report = check_switch("return_report", return_report)
     from ._dispatch import lazy_way_in
 
     lazy = lazy_way_in(image)

@@ -15,6 +15,7 @@ from ._memory import Plan, plan_frames
 from ._pipeline import FrameResult, check_cancel, check_uint16, segment_frame, warn_about
 from ._settings import RunSettings, takes_settings
 from ._shared.environment import usable_cores
+from ._shared.switches import check_objects, check_switch
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -371,6 +372,9 @@ def segment_stack(
     ((4, 256, 256), dtype('uint8'), dtype('int32'))
     """
     check_cancel(cancel)
+    objects = check_objects(objects)
+    return_report = check_switch("return_report", return_report)
+    progress = check_switch("progress", progress)
     from ._dispatch import lazy_way_in
 
     lazy = lazy_way_in(stack)

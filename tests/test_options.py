@@ -104,6 +104,8 @@ def test_functions_document_every_setting_they_take(function, caller):
         # bool("no") is True: a word would turn on what it means to turn off.
         ("refine_nuclei", "no", TypeError, "refine_nuclei must be True or False, got 'no'"),
         ("blur", 2, TypeError, "blur must be True or False, got 2"),
+        # The fit counts a subnormal as zero.
+        ("var", 1e-310, ValueError, "var must be a positive finite number"),
     ],
 )
 def test_one_checker_for_functions_and_command_line(name, value, error, match):
@@ -115,6 +117,25 @@ def test_one_checker_for_functions_and_command_line(name, value, error, match):
     if error is ValueError:  # the command line says the same, without the name
         with pytest.raises(ValueError, match=match.split(" ", 1)[1]):
             setting.parse(str(value))
+
+
+@pytest.mark.parametrize(
+    ("way_in", "keyword", "value", "match"),
+    [
+        ("segment", "objects", "no", "objects must be True, False or a dict"),
+        ("segment", "return_report", "yes", "return_report must be True or False"),
+        ("segment_stack", "objects", None, "objects must be True, False or a dict"),
+        ("segment_stack", "progress", "no", "progress must be True or False"),
+    ],
+)
+def test_what_is_returned_is_asked_for_plainly(way_in, keyword, value, match):
+    # bool("no") is True: a caller unpacking the labels alone would get a tuple.
+    import segmentation
+
+    frames = np.ones((2, 8, 8), np.uint16)
+    call = getattr(segmentation, way_in)
+    with pytest.raises(TypeError, match=match):
+        call(frames[0] if way_in == "segment" else frames, **{keyword: value})
 
 
 def test_defaults_and_none_are_left_to_the_engine():

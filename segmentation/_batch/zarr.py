@@ -84,6 +84,7 @@ def segment_zarr(
     path = os.fspath(path)
     _check_name(name)
     force = check_switch("force", force)
+    return_report = check_switch("return_report", return_report)
     run = RunSettings.checked(settings, caller="segment_zarr")
     frames = ZarrFrames(path, run.channel, run.level)
     final = os.path.join(path, "labels", name)

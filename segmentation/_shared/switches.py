@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import numbers
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
 
-__all__ = ["check_switch", "plain_switch"]
+__all__ = ["check_objects", "check_switch", "plain_switch"]
 
 
 def plain_switch(value: Any) -> bool | None:
@@ -29,4 +30,16 @@ def check_switch(name: str, value: Any) -> bool:
     switch = plain_switch(value)
     if switch is None:
         raise TypeError(f"{name} must be True or False, got {value!r}")
+    return switch
+
+
+def check_objects(value: Any) -> Any:
+    """`objects=` of the ways in: their options as a mapping, else a switch."""
+    if isinstance(value, Mapping):
+        return value
+    switch = plain_switch(value)
+    if switch is None:
+        raise TypeError(
+            f"objects must be True, False or a dict of the objects' options, got {value!r}"
+        )
     return switch
