@@ -181,9 +181,7 @@ PyMethodDef bincount_def = {
 }  // namespace
 
 int add_counting_functions(PyObject *module, PyObject *module_name) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&bincount_def, module, module_name));
-    if (!fn) return -1;
-    return PyModule_AddObject(module, bincount_def.ml_name, fn.get()) < 0 ? -1 : (fn.release(), 0);
+    return add_function(module, &bincount_def, module_name);
 }
 
 }  // namespace binding

@@ -164,4 +164,11 @@ inline int add_type(PyObject *module, PyType_Spec &spec, PyTypeObject *&type, co
     return 0;
 }
 
+// Add the function `def` describes to `module`, as its attribute of that name.
+inline int add_function(PyObject *module, PyMethodDef *def, PyObject *module_name) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name));
+    if (!fn) return -1;
+    return PyModule_AddObject(module, def->ml_name, fn.get()) < 0 ? -1 : (fn.release(), 0);
+}
+
 }  // namespace binding

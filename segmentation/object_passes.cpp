@@ -555,11 +555,8 @@ PyMethodDef *const kObjectFunctions[] = {
 }  // namespace
 
 int add_object_functions(PyObject *module, PyObject *module_name) {
-    for (PyMethodDef *def : kObjectFunctions) {
-        Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name));
-        if (!fn || PyModule_AddObject(module, def->ml_name, fn.get()) < 0) return -1;
-        fn.release();
-    }
+    for (PyMethodDef *def : kObjectFunctions)
+        if (add_function(module, def, module_name) < 0) return -1;
     return 0;
 }
 

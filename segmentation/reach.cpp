@@ -149,10 +149,7 @@ PyMethodDef rim_reaches_def = {
 }  // namespace
 
 int add_reach_functions(PyObject *module, PyObject *module_name) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(&rim_reaches_def, module, module_name));
-    if (!fn) return -1;
-    return PyModule_AddObject(module, rim_reaches_def.ml_name, fn.get()) < 0 ? -1
-                                                                             : (fn.release(), 0);
+    return add_function(module, &rim_reaches_def, module_name);
 }
 
 }  // namespace binding

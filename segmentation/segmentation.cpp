@@ -801,12 +801,6 @@ bool import_numpy_api() {
     return false;
 }
 
-int add_function(PyObject *module, PyMethodDef *def, PyObject *module_name) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, module_name));
-    if (!fn) return -1;
-    return PyModule_AddObject(module, def->ml_name, fn.get()) < 0 ? -1 : (fn.release(), 0);
-}
-
 // Replace a module-lifetime static (a retried import after a failed one
 // creates it again).
 void keep(PyObject *&slot, Ref value) {
@@ -894,6 +888,6 @@ PyModuleDef segmentation_def = {
 // The import system calls this on the thread that has just loaded the
 // library, before the module object exists. Loading switches no thread's
 // floating-point mode: each fit flushes subnormals for its own run only
-// (`segment_call`), so that a user's NumPy on the importing thread keeps its
+// (`run`), so that a user's NumPy on the importing thread keeps its
 // subnormals and a fit gives the same numbers on every thread.
 PyMODINIT_FUNC PyInit_segmentation(void) { return PyModuleDef_Init(&segmentation_def); }
