@@ -8,12 +8,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .._counting import bincount
 from .._shared.switches import check_switch
 from .flood import flood
 from .hull import square_hull_areas
+from .pixels import bincount, fill_holes, find_objects, gaussian, inner, label, max_filter, median
 from .pixels import distance as distance_map
-from .pixels import fill_holes, find_objects, gaussian, inner, label, max_filter, median
 from .pixels import renumber as take
 
 __all__ = [

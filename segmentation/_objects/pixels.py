@@ -182,3 +182,13 @@ def renumber(table: np.ndarray, numbers: np.ndarray) -> np.ndarray:
     out = np.empty(numbers.shape, np.int32)
     _renumber(np.ascontiguousarray(numbers), np.ascontiguousarray(table, np.int32), out)
     return out
+
+
+def bincount(values: np.ndarray, minlength: int = 0) -> np.ndarray:
+    """``np.bincount(values.ravel(), minlength=minlength)``, counted by the
+    engine for the integer types it takes."""
+    from ..segmentation import _bincount
+
+    if values.dtype not in (np.uint8, np.uint16, np.int32, np.int64):
+        return np.bincount(values.ravel(), minlength=minlength)
+    return _bincount(np.ascontiguousarray(values), minlength)
